@@ -1,0 +1,313 @@
+#include <cstdio>
+#include <cstring>
+
+#include "link/Sockets.h"
+#include "log/Log.h"
+#include "platform/clock.h"
+
+const char* PDVLinkStateName(int state) {
+  switch (state) {
+    case DISCONNECTED: return "DISCONNECTED";
+    case SYNC_WAIT: return "SYNC_WAIT";
+    case SACK_WAIT: return "SACK_WAIT";
+    case DACK_WAIT: return "DACK_WAIT";
+    case SYNCHRONIZED: return "SYNCHRONIZED";
+    default: return "Unknown";
+  }
+}
+
+MPDVSocket::MPDVSocket(MPDVSocketOwner* owner, int port)
+    : MUDPListenerSocket(port), frame(rxBuffer), owner(owner) {
+  StartReceiving();
+}
+
+MPDVSocket::~MPDVSocket() { Close(); }
+
+int MPDVSocket::FindPeer(int station) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (peers[i]->station == station) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void MPDVSocket::AddPeer(int station, const platform::Ipv4Address& address) {
+  auto peer = std::make_unique<MPDVPeer>();
+  peer->station = station;
+  peer->address = address;
+  peers.push_back(std::move(peer));
+}
+
+void MPDVSocket::GetPeerInfo(std::vector<MPDVPeerInfo>& rows) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  for (const auto& p : peers) {
+    MPDVPeerInfo row;
+    std::snprintf(row.stationText, sizeof row.stationText, "SN%d", p->station);
+    std::snprintf(row.description, sizeof row.description, "%s, ip=%s",
+                  PDVLinkStateName(p->state), platform::DottedQuad(p->address.ip).c_str());
+    rows.push_back(row);
+  }
+}
+
+int MPDVSocket::GetPeerCount() {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  return static_cast<int>(peers.size());
+}
+
+bool MPDVSocket::GetPeerState(int index, MPDVPeerState* state) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  if (index < 0 || index >= static_cast<int>(peers.size())) return false;
+  const MPDVPeer& p = *peers[index];
+  *state = MPDVPeerState{p.station,     p.rxSeq,        p.txSeq,       p.txAckedSeq,
+                         p.state,       p.address,      p.retriesLeft, p.lastSendTime,
+                         p.jobs.size(), p.messages.size()};
+  return true;
+}
+
+void MPDVSocket::ProcessDatagram(const uint8_t* data, int length,
+                                 const platform::Ipv4Address& from) {
+  if (length < 0) length = 0;
+  if (length > kReceiveBufferSize - 1) length = kReceiveBufferSize - 1;
+  std::memset(rxBuffer, 0, sizeof rxBuffer);
+  std::memcpy(rxBuffer, data, static_cast<size_t>(length));
+  rxLength = length;
+  fromAddress = from;
+  ProcessFrame();
+}
+
+bool MPDVSocket::AcceptDestination(int dest) {
+  int own = ownStation.load(std::memory_order_relaxed);
+  if (own < 0) {
+    // Learning: the first frame with the magic names us. A negative number
+    // (a byte of 128 or more) keeps learning going with the next frame.
+    ownStation.store(dest, std::memory_order_relaxed);
+    return true;
+  }
+  return dest == own;
+}
+
+void MPDVSocket::ProcessFrame() {
+  TraceFrame(frame, rxLength, fromAddress, false);
+  if (!HasPdvMagic(frame)) {
+    LogLine("[PDVSocket] Non-RTOS-data received on socket, ignored");
+    return;
+  }
+  if (!AcceptDestination(DecodePdvNode(frame[PDV_DEST_OFFSET]))) {
+    LogLine("[PDVSocket] PDV-message for other node received, ignored");
+    return;
+  }
+  const uint32_t n = DecodePdvSequence(frame);
+  const int source = DecodePdvNode(frame[PDV_SOURCE_OFFSET]);
+
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  int index = FindPeer(source);
+  if (index < 0) {
+    AddPeer(source, fromAddress);
+    index = FindPeer(source);
+  }
+  MPDVPeer& p = *peers[static_cast<size_t>(index)];
+  switch (ClassifyFrame(frame)) {
+    case PDV_SYNC: OnSync(p, index, source, n); break;
+    case PDV_SACK: OnSack(p, n); break;
+    case PDV_SREQ: OnSreq(p, index, source, n); break;
+    case PDV_DATA:
+    case PDV_REPT: OnData(p, index, source, n); break;
+    case PDV_DACK: OnDack(p, n); break;
+    case PDV_NACK: OnNack(p); break;
+    default:
+      LogLine("[PDVSocket] Unknown sublayer code, neither sync nor data, packet ignored");
+      break;
+  }
+  if (owner && waitingMessages_ > 0) owner->WakeUp();
+  ServiceTransmit();
+}
+
+// --- Received frames: one handler per row group of the state table. ---
+
+void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
+  p.rxSeq = n;
+  p.state = DISCONNECTED;
+  if (!SendFrame(PDV_SACK, source, index, nullptr, n)) {
+    LogLine("[PDVSocket] cant send SYNC message");
+  }
+}
+
+void MPDVSocket::OnSack(MPDVPeer& p, uint32_t n) {
+  if (p.state != SACK_WAIT) return;
+  p.txAckedSeq = n;
+  p.state = SYNCHRONIZED;
+}
+
+void MPDVSocket::OnSreq(MPDVPeer& p, int index, int source, uint32_t) {
+  p.state = SACK_WAIT;
+  p.txSeq = p.txAckedSeq;
+  p.retriesLeft = RETRY_LIMIT;
+  p.lastSendTime = platform::CalendarSeconds();
+  if (!SendFrame(PDV_SYNC, source, index, nullptr, 0)) {
+    LogLine("[PDVSocket] cant send SREQ message");
+  }
+}
+
+void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
+  if (p.rxSeq == 0) {
+    if (!SendFrame(PDV_SREQ, source, index, nullptr, n)) {
+      LogLine("[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message");
+    }
+    return;
+  }
+  const uint32_t expected = nextSeq(p.rxSeq);
+  if (n == expected) {
+    p.rxSeq = n;
+    p.messages.emplace_back();
+    std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);
+    ++waitingMessages_;
+    if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
+      LogLine("[PDVSocket] cant send DACK msg");
+    }
+  } else if (n < expected) {
+    // A repetition: acknowledged again, delivered once.
+    if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
+      LogLine("[PDVSocket] cant send DACK reply for old DATA msg");
+    }
+  } else {
+    if (!SendFrame(PDV_NACK, source, index, nullptr, n)) {
+      LogLine("[PDVSocket] cant send NACK msg");
+    }
+  }
+}
+
+void MPDVSocket::OnDack(MPDVPeer& p, uint32_t n) {
+  if (p.state != DACK_WAIT) return;
+  if (n != nextSeq(p.txAckedSeq)) {
+    LogLine("[PDVSocket] DACK with unexpected seq num received");
+    return;
+  }
+  p.txAckedSeq = n;
+  if (!p.jobs.empty()) p.jobs.pop_front();
+  p.state = SYNCHRONIZED;
+}
+
+void MPDVSocket::OnNack(MPDVPeer& p) {
+  p.state = DISCONNECTED;
+  p.rxSeq = 0;
+}
+
+// --- Sending. ---
+
+bool MPDVSocket::SendFrame(int type, int station, int peerIndex, uint8_t* buffer,
+                           uint32_t sequence) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  if (peerIndex < 0) {
+    peerIndex = FindPeer(station);
+    if (peerIndex < 0) {
+      LogLine("[PDVSocket] Response to unknown node (have no ip/net table)");
+      return false;
+    }
+  }
+  uint8_t* out = buffer ? buffer : scratch_;
+  const int length = EncodePdvHeader(out, type, sequence, station, GetOwnStation());
+  if (length == 0) {
+    LogLine("[PDVSocket] unknown type, internal error");
+    return false;
+  }
+  const platform::Ipv4Address& to = peers[static_cast<size_t>(peerIndex)]->address;
+  TraceFrame(out, length, to, true);
+  if (SendDatagram(out, length, to) != length) {
+    LogLine("[PDVSocket] sendto() failed");
+    return false;
+  }
+  return true;
+}
+
+MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  if (waitingMessages_ == 0) return nullptr;
+  for (auto& p : peers) {
+    if (p->messages.empty()) continue;
+    if (destination) std::memcpy(destination, p->messages.front().frame, PDV_DATA_FRAME_LENGTH);
+    p->messages.pop_front();
+    --waitingMessages_;
+    return p.get();
+  }
+  return nullptr;
+}
+
+void MPDVSocket::QueueReply(const uint8_t* record) {
+  // The record names its station with two digit characters ("07" is 7).
+  const int station = record[0] * 10 + record[1] - 528;
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  const int index = FindPeer(station);
+  if (index < 0) {
+    LogLine("[PDVSocket] Response to unknown node (have no ip/net table)");
+    return;
+  }
+  auto& jobs = peers[static_cast<size_t>(index)]->jobs;
+  jobs.emplace_back();
+  std::memcpy(jobs.back().frame + PDV_RECORD_OFFSET, record, PDV_RECORD_LENGTH);
+}
+
+bool MPDVSocket::ServiceTransmit() {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ServicePeer(*peers[i], static_cast<int>(i), platform::CalendarSeconds());
+  }
+  for (const auto& p : peers) {
+    if (p->state >= SYNCHRONIZED && !p->jobs.empty()) return true;
+  }
+  return false;
+}
+
+void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
+  const uint32_t elapsed = now - p.lastSendTime;
+  switch (p.state) {
+    case SACK_WAIT:
+      if (elapsed < RETRY_INTERVAL) return;
+      if (--p.retriesLeft > 0) {
+        p.lastSendTime = now;
+        SendFrame(PDV_SYNC, p.station, index, nullptr, 0);  // a repeated SYNC carries 0
+      } else {
+        ResetPeer(index);
+      }
+      return;
+    case DACK_WAIT:
+      if (elapsed < RETRY_INTERVAL) return;
+      if (--p.retriesLeft > 0) {
+        p.lastSendTime = now;
+        SendFrame(PDV_REPT, p.station, index, p.jobs.front().frame, p.txSeq);
+      } else {
+        ResetPeer(index);
+      }
+      return;
+    case SYNC_WAIT:
+      return;  // never entered
+    default:  // DISCONNECTED, SYNCHRONIZED and anything above
+      if (p.jobs.empty()) return;
+      p.lastSendTime = now;
+      p.retriesLeft = RETRY_LIMIT;
+      if (p.txSeq == 0) {
+        SendFrame(PDV_SYNC, p.station, index, nullptr, 1);
+        p.txSeq = 1;
+        p.state = SACK_WAIT;
+      } else {
+        p.txSeq = nextSeq(p.txSeq);
+        p.state = DACK_WAIT;
+        SendFrame(PDV_DATA, p.station, index, p.jobs.front().frame, p.txSeq);
+      }
+      return;
+  }
+}
+
+void MPDVSocket::ResetPeer(int index) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  if (index < 0 || index >= static_cast<int>(peers.size())) return;
+  MPDVPeer& p = *peers[static_cast<size_t>(index)];
+  p.state = DISCONNECTED;
+  p.jobs.clear();
+  waitingMessages_ -= p.messages.size();
+  p.messages.clear();
+}
+
+void MPDVSocket::OnIdle() {
+  while (ServiceTransmit()) {
+  }
+}

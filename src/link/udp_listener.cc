@@ -1,0 +1,103 @@
+#include <chrono>
+#include <cstring>
+
+#include "link/Sockets.h"
+#include "log/Log.h"
+
+MUDPListenerSocket::MUDPListenerSocket(int port) : port(port) {
+  if (port < 0) return;  // no endpoint: frames are fed by hand
+  if (!sock.Create()) return;
+  if (!sock.Bind(static_cast<uint16_t>(port))) {
+    sock.Close();
+    LogLine("[Socket] Cant bind socket, fatal error !!!");
+    return;
+  }
+  boundPort_ = sock.LocalPort();
+  open_ = true;
+  LogPrintf("[Socket] Listening on UDP port %d.", boundPort_);
+}
+
+MUDPListenerSocket::~MUDPListenerSocket() { Close(); }
+
+void MUDPListenerSocket::StartReceiving() {
+  if (!open_ || threadStarted_) return;
+  {
+    std::lock_guard<std::mutex> lock(countLock);
+    packetCount = 0;
+  }
+  stopRequested = false;
+  threadStarted_ = true;
+  thread = std::thread([this] {
+    ReceiveLoop();
+    std::lock_guard<std::mutex> lock(exitLock_);
+    threadEnded_ = true;
+    exitSignal_.notify_all();
+  });
+}
+
+int MUDPListenerSocket::GetPacketCount() {
+  std::lock_guard<std::mutex> lock(countLock);
+  return packetCount;
+}
+
+int MUDPListenerSocket::SendDatagram(const uint8_t* data, int length,
+                                     const platform::Ipv4Address& to) {
+  if (!sock.IsOpen()) return -1;
+  return sock.SendTo(data, length, to);
+}
+
+void MUDPListenerSocket::ReceiveLoop() {
+  using platform::UdpEndpoint;
+  LogLine("[Socket] Thread started. UDP-Rx.");
+  int waitFailures = 0;
+  while (!stopRequested.load()) {
+    switch (sock.WaitReadable(1000)) {
+      case UdpEndpoint::WaitResult::kTimeout:
+        OnIdle();
+        break;
+      case UdpEndpoint::WaitResult::kWoken:
+        break;  // Close wants the loop to look at stopRequested
+      case UdpEndpoint::WaitResult::kReadable: {
+        // Bytes of an earlier (longer) datagram must never show through a
+        // short one, so the used part of the buffer is cleared first.
+        std::memset(rxBuffer, 0, static_cast<size_t>(previousLength_));
+        bool fromIpv4 = false;
+        rxLength = sock.ReceiveFrom(rxBuffer, kReceiveBufferSize - 1, &fromAddress, &fromIpv4);
+        previousLength_ = rxLength > 0 ? rxLength : 0;
+        if (rxLength == 0) break;  // an empty datagram carries no frame
+        {
+          std::lock_guard<std::mutex> lock(countLock);
+          ++packetCount;
+        }
+        if (rxLength < 0) {
+          if (UdpEndpoint::IsTransientError(sock.LastError())) break;
+          stopRequested = true;  // fatal: the thread ends, the socket stays open
+          return;
+        }
+        if (rxLength <= kMaxDatagram && fromIpv4) OnDatagram();
+        break;
+      }
+      case UdpEndpoint::WaitResult::kError:
+        if (++waitFailures >= 5) {
+          stopRequested = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        break;
+    }
+  }
+}
+
+void MUDPListenerSocket::Close() {
+  if (!stopRequested.exchange(true)) {
+    sock.Wake();
+    std::unique_lock<std::mutex> lock(exitLock_);
+    exitSignal_.wait_for(lock, std::chrono::milliseconds(500), [this] { return threadEnded_; });
+    lock.unlock();
+    LogLine("[Socket] Thread terminated.");
+  }
+  // The thread holds no lock at its exit point; joining makes sure it no
+  // longer touches this object before the socket and buffers go away.
+  if (thread.joinable()) thread.join();
+  if (open_.exchange(false)) sock.Close();
+}

@@ -1,0 +1,100 @@
+// The process-wide log: every thread queues lines, the user-interface thread
+// drains them to the console pane and the optional log file.
+//
+// Producers never do I/O: LogLine/LogPrintf copy the text into the queue under
+// LogLock and return. LogFlushQueue, LogOpenFile, LogCloseFile and every change
+// of LogConsole belong to the user-interface thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+// Category bits of LogMask. Callers test their bit before formatting anything.
+inline constexpr uint32_t LOG_USER_MESSAGES = 1;
+inline constexpr uint32_t LOG_TRANSACTIONS = 2;
+inline constexpr uint32_t LOG_PACKETS = 4;
+
+// The category mask; initially LOG_USER_MESSAGES. Written by the user-interface
+// thread, read by every producer.
+extern std::atomic<uint32_t> LogMask;
+
+inline bool LogCategoryOn(uint32_t bit) {
+  return (LogMask.load(std::memory_order_relaxed) & bit) != 0;
+}
+
+// Guards the line queue only; a leaf lock (nothing else is taken under it).
+extern std::mutex LogLock;
+
+// The console destination. The window implements it; it receives one line
+// (already trimmed, no line end) at a time, on the user-interface thread.
+class LogConsoleSink {
+ public:
+  virtual void AppendLogLine(const std::string& line) = 0;
+
+ protected:
+  ~LogConsoleSink() = default;
+};
+
+// The current console destination, or null for none.
+extern std::atomic<LogConsoleSink*> LogConsole;
+
+// Queues a copy of text. Any thread.
+void LogLine(const char* text);
+void LogLine(const std::string& text);
+
+// Formats into at most 4095 characters, then queues like LogLine. Any thread.
+void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes out and removes every queued line, including lines queued while the
+// drain runs. Trailing characters up to 0x20 are trimmed from each line.
+// User-interface thread only.
+void LogFlushQueue();
+
+// Opens path with "w+" (emptied), closing an earlier log file first. A failed
+// open leaves file logging off. User-interface thread only.
+void LogOpenFile(const std::string& path);
+void LogCloseFile();
+bool LogFileIsOpen();
+
+// Stream front end over LogLine: LF ends a line, CR is dropped, and a line is
+// submitted when it reaches 4095 characters.
+class MLogStreamBuffer : public std::stringbuf {
+ public:
+  MLogStreamBuffer();
+  ~MLogStreamBuffer() override;
+  MLogStreamBuffer(const MLogStreamBuffer&) = delete;
+  MLogStreamBuffer& operator=(const MLogStreamBuffer&) = delete;
+
+ protected:
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  static constexpr int kLineCapacity = 4096;
+  static constexpr int kMaxLine = kLineCapacity - 1;
+  static constexpr int kPutArea = 256;
+
+  void Append(char c);
+  void Submit();
+
+  char putArea_[kPutArea];
+  char line_[kLineCapacity];
+  int lineLength_ = 0;
+};
+
+class MLogStream : public std::ostream {
+ public:
+  MLogStream();
+  ~MLogStream() override;
+
+ private:
+  MLogStreamBuffer buffer_;
+};
+
+// The one process-wide stream, for code that prefers stream output. Its buffer
+// is not locked: use it from one thread at a time.
+extern MLogStream LogStream;

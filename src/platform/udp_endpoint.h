@@ -1,0 +1,73 @@
+// An IPv4 UDP endpoint over BSD sockets: the only place that calls the socket API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// An IPv4 address and port, both in host byte order.
+struct Ipv4Address {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+
+  static Ipv4Address Loopback(uint16_t port) { return Ipv4Address{0x7F000001u, port}; }
+  bool operator==(const Ipv4Address&) const = default;
+};
+
+// "a.b.c.d" for ip (host byte order).
+std::string DottedQuad(uint32_t ip);
+
+// Parses "a.b.c.d" or a host name (IPv4 only). False when it cannot be resolved.
+bool ResolveIpv4(const std::string& host, uint32_t* ip);
+
+// One datagram socket, bound to the wildcard address. Receive operations belong
+// to one thread; Wake may be called from any thread while that thread waits.
+// Not copyable.
+class UdpEndpoint {
+ public:
+  enum class WaitResult { kReadable, kTimeout, kWoken, kError };
+
+  UdpEndpoint() = default;
+  ~UdpEndpoint();
+  UdpEndpoint(const UdpEndpoint&) = delete;
+  UdpEndpoint& operator=(const UdpEndpoint&) = delete;
+
+  // Creates the socket (blocking, no options). False on failure; see LastError.
+  bool Create();
+  // Binds to INADDR_ANY:port; port 0 picks a free port. False on failure.
+  bool Bind(uint16_t port);
+  // The port the socket is bound to, or 0.
+  uint16_t LocalPort() const;
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Waits until a datagram can be read, the time-out passes, or Wake is called.
+  WaitResult WaitReadable(int timeoutMs);
+
+  // Receives one datagram into buffer (at most capacity bytes). Returns its
+  // length (longer datagrams are cut), 0 for an empty one, -1 on error.
+  // *fromIpv4 is false when the sender was not an IPv4 peer.
+  int ReceiveFrom(uint8_t* buffer, int capacity, Ipv4Address* from, bool* fromIpv4);
+
+  // Sends one datagram; returns the number of bytes sent or -1.
+  int SendTo(const uint8_t* data, int length, const Ipv4Address& to);
+
+  // Ends a current or the next WaitReadable with kWoken. Any thread.
+  void Wake();
+
+  // Closes the socket. Only after the receiving thread has stopped.
+  void Close();
+
+  // errno of the last failed call on this endpoint.
+  int LastError() const { return lastError_.load(std::memory_order_relaxed); }
+  // True when error means "nothing arrived in time" or "interrupted": not fatal.
+  static bool IsTransientError(int error);
+
+ private:
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<int> lastError_{0};
+};
+
+}  // namespace platform

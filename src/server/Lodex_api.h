@@ -1,0 +1,43 @@
+// The one way in which the file-manager engine reaches the outside world:
+// sending records, the log, the own station number and the path map.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// One path map entry: a node path prefix and the host path prefix it maps to.
+// Entries form a list through next; the first one is built in (used 0, never
+// matches).
+struct PathMapEntry {
+  uint32_t used = 0;
+  char rtos_prefix[512] = {};
+  char server_prefix[512] = {};
+  const PathMapEntry* next = nullptr;
+};
+
+class Lodex_MessageInterface {
+ public:
+  // Hands a 256-byte record to the link layer for the station in bytes 0..1.
+  virtual void SendRecord(const uint8_t* record) = 0;
+  // Always logged, as "[Lodex] Error/Warning: <text>".
+  virtual void ErrorMessage(const char* text) = 0;
+  // Logged as "[Lodex] <text>" when LOG_TRANSACTIONS is set.
+  virtual void TransactionMessage(const char* text) = 0;
+  virtual void FQuittung() = 0;
+  // Logged as it is when LOG_USER_MESSAGES is set.
+  virtual void UserMessage(const char* text) = 0;
+  virtual void SetOwnStation(int station) = 0;
+  virtual int GetOwnStation() = 0;
+  virtual void Notify() = 0;
+  // The first entry of an immutable snapshot of the path map; the snapshot
+  // stays valid while the returned pointer is held, whatever the window does.
+  virtual std::shared_ptr<const PathMapEntry> GetPathMap() = 0;
+
+ protected:
+  ~Lodex_MessageInterface() = default;
+};
+
+// The current interface (the server), or null: while null the engine sends
+// and logs nothing. Set by the server's constructor, cleared by its destructor.
+Lodex_MessageInterface* CurrentLodexInterface();
+void SetCurrentLodexInterface(Lodex_MessageInterface* iface);

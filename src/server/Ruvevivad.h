@@ -1,0 +1,70 @@
+// The file-manager server: owns the PDV socket, the worker thread that runs the
+// whole engine, and the path map. The window creates exactly one.
+//
+// Threads: construction, Shutdown, destruction, AddPath/ClearPaths,
+// Get/SetOwnStation and GetPacketCount come from the window's thread; the
+// receive thread only wakes the worker; the worker runs every engine operation.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/Sockets.h"
+#include "server/Lodex_api.h"
+
+class MRUVEvivad : public Lodex_MessageInterface, private MPDVSocketOwner {
+ public:
+  // Opens the UDP endpoint on port (0: a free port, for tests), starts the
+  // receive and worker threads and becomes the current interface.
+  explicit MRUVEvivad(int port = PDV_UDP_PORT);
+  ~MRUVEvivad();
+  MRUVEvivad(const MRUVEvivad&) = delete;
+  MRUVEvivad& operator=(const MRUVEvivad&) = delete;
+
+  // Stops the worker (after its current operation) and closes the socket,
+  // which ends the receive thread. Idempotent.
+  void Shutdown();
+
+  // Path map edits; a translation running meanwhile sees the old or the new
+  // map, never a mixture.
+  void AddPath(const char* rtosPrefix, const char* serverPrefix);
+  void ClearPaths();
+
+  int GetPacketCount() { return socket.GetPacketCount(); }
+  int GetPort() const { return socket.GetPort(); }
+  MPDVSocket& Socket() { return socket; }
+
+  // Lodex_MessageInterface
+  void SendRecord(const uint8_t* record) override;
+  void ErrorMessage(const char* text) override;
+  void TransactionMessage(const char* text) override;
+  void FQuittung() override;
+  void UserMessage(const char* text) override;
+  void SetOwnStation(int station) override;
+  int GetOwnStation() override;
+  void Notify() override;
+  std::shared_ptr<const PathMapEntry> GetPathMap() override;
+
+ private:
+  void WakeUp() override;  // MPDVSocketOwner: receive thread, peerLock held
+  void WorkerLoop();
+  void PublishPathMap();  // REQUIRES: pathLock held
+
+  std::thread worker;
+  std::atomic<int> workerThreadId{0};
+  std::atomic<bool> stopRequested{false};
+  MPDVSocket socket;
+  std::counting_semaphore<1> wake{0};
+
+  std::mutex pathLock;                               // guards the two fields below
+  std::vector<PathMapEntry> addedPaths;              // rows added by AddPath, in order
+  std::shared_ptr<const std::vector<PathMapEntry>> pathSnapshot;  // built-in first
+
+  std::mutex shutdownLock;
+  bool shutDown = false;
+};
