@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/Sockets.h"
@@ -30,10 +32,13 @@ class MRUVEvivad : public Lodex_MessageInterface, private MPDVSocketOwner {
   // which ends the receive thread. Idempotent.
   void Shutdown();
 
-  // Path map edits; a translation running meanwhile sees the old or the new
-  // map, never a mixture.
+  // Path map edits; each publishes a new map at once. A pair with an empty
+  // side is skipped.
   void AddPath(const char* rtosPrefix, const char* serverPrefix);
   void ClearPaths();
+  // Replaces every added pair by rows in one step, so a translation running
+  // meanwhile sees the old or the new map, never one half rebuilt.
+  void SetPaths(const std::vector<std::pair<std::string, std::string>>& rows);
 
   int GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
@@ -53,18 +58,29 @@ class MRUVEvivad : public Lodex_MessageInterface, private MPDVSocketOwner {
  private:
   void WakeUp() override;  // MPDVSocketOwner: receive thread, peerLock held
   void WorkerLoop();
-  void PublishPathMap();  // REQUIRES: pathLock held
+  bool AppendPath(const char* rtosPrefix, const char* serverPrefix);  // REQUIRES: pathLock
+  void PublishPathMap();                                              // REQUIRES: pathLock
 
   std::thread worker;
   std::atomic<int> workerThreadId{0};
   std::atomic<bool> stopRequested{false};
-  MPDVSocket socket;
-  std::counting_semaphore<1> wake{0};
+  std::mutex workerExitLock;
+  std::condition_variable workerExit;
+  bool workerEnded = false;  // guarded by workerExitLock
 
-  std::mutex pathLock;                               // guards the two fields below
-  std::vector<PathMapEntry> addedPaths;              // rows added by AddPath, in order
-  std::shared_ptr<const std::vector<PathMapEntry>> pathSnapshot;  // built-in first
+  // Received records wake the worker. Wake-ups that come while one is pending
+  // fold into it, as with a semaphore of maximum count 1.
+  std::counting_semaphore<> wake{0};
+  std::atomic<bool> wakePending{false};
+
+  std::mutex pathLock;                   // guards the two fields below
+  std::vector<PathMapEntry> addedPaths;  // rows added by AddPath, in order
+  std::shared_ptr<const std::vector<PathMapEntry>> pathSnapshot;  // built-in entry first
 
   std::mutex shutdownLock;
-  bool shutDown = false;
+  bool shutDown = false;  // guarded by shutdownLock
+
+  // Last member: its receive thread may call WakeUp as soon as it exists, and
+  // it is destroyed (the thread ended) before everything above.
+  MPDVSocket socket;
 };

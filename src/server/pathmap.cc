@@ -1,0 +1,122 @@
+#include "server/pathmap.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Lodex_api.h"
+#include "server/jobs.h"
+
+namespace {
+
+constexpr size_t kMaxPart = 258;  // a part of 259 characters fails
+constexpr size_t kMaxHostPathLength = 1021;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// True when some part of a '\\' or '/' separated path is "." or "..".
+bool HasDotPart(const char* path) {
+  const char* part = path;
+  for (const char* p = path;; ++p) {
+    if (*p == '\0' || IsSeparator(*p)) {
+      const size_t n = static_cast<size_t>(p - part);
+      if ((n == 1 && part[0] == '.') || (n == 2 && part[0] == '.' && part[1] == '.')) return true;
+      if (*p == '\0') return false;
+      part = p + 1;
+    }
+  }
+}
+
+}  // namespace
+
+int NormalisePath(const char* src, char* buffer) {
+  buffer[0] = '\0';
+  std::vector<std::string> parts;
+  const char* start = src;
+  for (const char* p = src;; ++p) {
+    if (*p == '\0' || IsSeparator(*p)) {
+      const size_t n = static_cast<size_t>(p - start);
+      if (n > kMaxPart) return -1;
+      parts.emplace_back(start, n);
+      if (*p == '\0') break;
+      start = p + 1;
+    }
+  }
+
+  size_t i = 0;
+  while (i < parts.size() && parts[i] == ".") ++i;
+  if (i == parts.size()) return -1;
+  if (parts[i] == "..") return -1;
+  const std::string& first = parts[i];
+
+  std::vector<const std::string*> kept;
+  for (++i; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (kept.empty()) return -1;  // would climb above the first part
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(&part);
+  }
+
+  std::string joined = first;
+  for (const std::string* part : kept) {
+    joined += '/';
+    joined += *part;
+  }
+  if (joined.empty() || joined.size() >= NORMALISED_PATH_SIZE) return -1;
+  std::memcpy(buffer, joined.c_str(), joined.size() + 1);
+  return 0;
+}
+
+int TranslatePath(Auftrag* job) {
+  char tmp[NORMALISED_PATH_SIZE];
+  if (NormalisePath(job->node_path, tmp) != 0) return 0;
+  std::strncpy(job->node_path, tmp, NODE_PATH_KEPT);
+  job->node_path[NODE_PATH_KEPT] = '\0';
+
+  Lodex_MessageInterface* iface = CurrentLodexInterface();
+  if (!iface) return 0;
+  const std::shared_ptr<const PathMapEntry> map = iface->GetPathMap();
+  if (!map) return 0;
+
+  for (const PathMapEntry* entry = map.get(); entry; entry = entry->next) {
+    if (entry->used == 0 || entry->rtos_prefix[0] == '\0') continue;
+    const size_t L = std::strlen(entry->rtos_prefix);
+    // First match wins; the character after the prefix need not be a separator.
+    if (strncasecmp(tmp, entry->rtos_prefix, L) != 0) continue;
+
+    for (char* p = tmp; *p; ++p) {
+      if (*p == '/') *p = '\\';
+    }
+    const size_t N = std::strlen(tmp);
+    const size_t S = std::strlen(entry->server_prefix);
+    if (N - L + S > kMaxHostPathLength || S == 0) return 0;
+    const char* rest = tmp + L;
+    // A prefix that ends inside a part ("/ED" against "/ED..") would otherwise
+    // leave a climbing part at the start of the rest.
+    if (HasDotPart(rest)) return 0;
+
+    std::strcpy(job->host_path, entry->server_prefix);
+    size_t length = S;
+    if (rest[0] != '\0' && std::strcmp(rest, "\\") != 0) {
+      if (job->host_path[length - 1] != '\\' && rest[0] != '\\') job->host_path[length++] = '\\';
+      std::strcpy(job->host_path + length, rest);
+      return 1;
+    }
+    // The node path names the prefix itself.
+    while (length > 0 && job->host_path[length - 1] == '\\') job->host_path[--length] = '\0';
+    if (length < 2) return 0;
+    if (job->host_path[length - 1] == ':' && !std::strchr(job->host_path, '\\')) {
+      job->host_path[length++] = '\\';
+      job->host_path[length] = '\0';
+    }
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,22 @@
+// Path translation: node paths reach the host only through the path map of
+// (node path prefix, host path prefix) pairs. Worker thread.
+#pragma once
+
+#include <cstddef>
+
+struct Auftrag;
+
+inline constexpr size_t NORMALISED_PATH_SIZE = 260;
+
+// Resolves "." and "..", drops empty parts. '/' and '\\' both separate parts,
+// so no part of a node path can smuggle a separator past the checks. Fails
+// (-1) on a path that climbs above its first part, has a part of 259
+// characters or more, or normalises to nothing or to more than 259.
+// buffer holds NORMALISED_PATH_SIZE bytes.
+int NormalisePath(const char* src, char* buffer);
+
+// Translates job->node_path into job->host_path (host separator '\\') through
+// the current path map; node_path becomes the normalised path cut to 77
+// characters. 1 on success, 0 when the path cannot be translated. A
+// translated path never names anything outside its host prefix.
+int TranslatePath(Auftrag* job);
