@@ -1,0 +1,422 @@
+#include "platform/host_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+constexpr FileTime kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
+constexpr int64_t kFileTimeUnitsPerSecond = 10'000'000;
+
+// A fresh directory under /tmp holding:
+//   file.txt  "hello world"
+//   ro.txt    "keep me", no write bits
+//   sub/      empty directory
+class HostFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/host_files_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+    root_ = pattern;
+    WriteFile(Path("file.txt"), "hello world");
+    WriteFile(Path("ro.txt"), "keep me");
+    ASSERT_EQ(chmod(Path("ro.txt").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  static void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  static void WriteAll(int fd, const std::string& data) {
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  std::string root_;
+};
+
+const char* AccessName(OpenAccess access) {
+  switch (access) {
+    case OpenAccess::kReadExisting:
+      return "read";
+    case OpenAccess::kWriteTruncate:
+      return "truncate";
+    case OpenAccess::kAppend:
+      return "append";
+  }
+  return "?";
+}
+
+TEST(ToNativePathTest, TurnsEveryBackslashIntoSlash) {
+  const struct {
+    const char* host;
+    const char* native;
+  } kCases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\\", "/"},
+      {"C:\\DATA\\X.TXT", "C:/DATA/X.TXT"},
+      {"\\\\double\\\\", "//double//"},
+      {"/already/native", "/already/native"},
+      {"mixed\\a/b\\c", "mixed/a/b/c"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ToNativePath(c.host), c.native) << c.host;
+  }
+}
+
+TEST_F(HostFilesTest, OpenMapsEveryRefusal) {
+  constexpr auto kRead = OpenAccess::kReadExisting;
+  constexpr auto kTruncate = OpenAccess::kWriteTruncate;
+  constexpr auto kAppend = OpenAccess::kAppend;
+  const struct {
+    std::string path;
+    OpenAccess access;
+    OpenFailure failure;
+    int error;
+  } kCases[] = {
+      {"missing.txt", kRead, OpenFailure::kNotFound, ENOENT},
+      {"sub/missing.txt", kRead, OpenFailure::kNotFound, ENOENT},
+      {"sub\\missing.txt", kRead, OpenFailure::kNotFound, ENOENT},
+      {"nodir/x.txt", kRead, OpenFailure::kDirectoryMissing, ENOENT},
+      {"nodir/x.txt", kTruncate, OpenFailure::kDirectoryMissing, ENOENT},
+      {"nodir/x.txt", kAppend, OpenFailure::kDirectoryMissing, ENOENT},
+      {"nodir\\deeper\\x.txt", kAppend, OpenFailure::kDirectoryMissing, ENOENT},
+      {"file.txt/x.txt", kRead, OpenFailure::kDirectoryMissing, ENOTDIR},
+      {"file.txt/x.txt", kTruncate, OpenFailure::kDirectoryMissing, ENOTDIR},
+      {"file.txt/x.txt", kAppend, OpenFailure::kDirectoryMissing, ENOTDIR},
+      {"sub", kRead, OpenFailure::kRefused, EISDIR},
+      {"sub", kTruncate, OpenFailure::kRefused, EISDIR},
+      {"sub", kAppend, OpenFailure::kRefused, EISDIR},
+      {"sub\\", kRead, OpenFailure::kRefused, EISDIR},
+      {"ro.txt", kTruncate, OpenFailure::kRefused, EACCES},
+      {"ro.txt", kAppend, OpenFailure::kRefused, EACCES},
+      {"ro.txt", kRead, OpenFailure::kNone, 0},
+      {"file.txt", kRead, OpenFailure::kNone, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path + " " + AccessName(c.access));
+    const OpenResult result = OpenHostFile(Path(c.path), c.access);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
+    EXPECT_EQ(result.fd >= 0, c.failure == OpenFailure::kNone);
+    CloseFd(result.fd);
+  }
+  // The refused writes left the read-only file alone, whoever runs the test.
+  EXPECT_EQ(ReadFile(Path("ro.txt")), "keep me");
+  EXPECT_FALSE(PathExists(Path("missing.txt")));
+}
+
+TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
+  // Read never creates.
+  EXPECT_EQ(OpenHostFile(Path("new.txt"), OpenAccess::kReadExisting).failure,
+            OpenFailure::kNotFound);
+  EXPECT_FALSE(PathExists(Path("new.txt")));
+
+  OpenResult truncated = OpenHostFile(Path("file.txt"), OpenAccess::kWriteTruncate);
+  ASSERT_EQ(truncated.failure, OpenFailure::kNone);
+  EXPECT_EQ(ReadFile(Path("file.txt")), "");
+  WriteAll(truncated.fd, "abc");
+  CloseFd(truncated.fd);
+  EXPECT_EQ(ReadFile(Path("file.txt")), "abc");
+
+  OpenResult appended = OpenHostFile(Path("file.txt"), OpenAccess::kAppend);
+  ASSERT_EQ(appended.failure, OpenFailure::kNone);
+  ASSERT_EQ(lseek(appended.fd, 0, SEEK_SET), 0);  // append writes at the end regardless
+  WriteAll(appended.fd, "def");
+  CloseFd(appended.fd);
+  EXPECT_EQ(ReadFile(Path("file.txt")), "abcdef");
+
+  // A device is written as it is, not emptied.
+  OpenResult device = OpenHostFile("\\dev\\null", OpenAccess::kWriteTruncate);
+  EXPECT_EQ(device.failure, OpenFailure::kNone) << std::strerror(device.error);
+  CloseFd(device.fd);
+
+  const struct {
+    const char* name;
+    OpenAccess access;
+  } kCreators[] = {{"created_by_truncate.txt", OpenAccess::kWriteTruncate},
+                   {"created_by_append.txt", OpenAccess::kAppend}};
+  for (const auto& c : kCreators) {
+    OpenResult created = OpenHostFile(Path("sub\\") + c.name, c.access);
+    ASSERT_EQ(created.failure, OpenFailure::kNone) << c.name;
+    WriteAll(created.fd, "xyz");
+    CloseFd(created.fd);
+    EXPECT_EQ(ReadFile(Path("sub/") + c.name), "xyz") << c.name;
+  }
+}
+
+TEST_F(HostFilesTest, OpenedDescriptorsCloseOnExecAndHaveTheAskedAccess) {
+  const struct {
+    OpenAccess access;
+    int accessMode;
+    bool append;
+  } kCases[] = {{OpenAccess::kReadExisting, O_RDONLY, false},
+                {OpenAccess::kWriteTruncate, O_WRONLY, false},
+                {OpenAccess::kAppend, O_WRONLY, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(AccessName(c.access));
+    OpenResult result = OpenHostFile(Path("file.txt"), c.access);
+    ASSERT_EQ(result.failure, OpenFailure::kNone);
+    EXPECT_NE(fcntl(result.fd, F_GETFD) & FD_CLOEXEC, 0);
+    const int flags = fcntl(result.fd, F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, c.accessMode);
+    EXPECT_EQ((flags & O_APPEND) != 0, c.append);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    CloseFd(result.fd);
+  }
+}
+
+TEST_F(HostFilesTest, FifoWithoutPeerNeverBlocksTheOpen) {
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0666), 0);
+  // Nobody reads: writing opens are refused at once instead of waiting.
+  for (OpenAccess access : {OpenAccess::kWriteTruncate, OpenAccess::kAppend}) {
+    const OpenResult result = OpenHostFile(Path("pipe"), access);
+    EXPECT_EQ(result.failure, OpenFailure::kRefused) << AccessName(access);
+    EXPECT_EQ(result.error, ENXIO) << AccessName(access);
+  }
+  FileTimeHandle handle;
+  EXPECT_EQ(handle.Open(Path("pipe")), ENXIO);
+
+  // Nobody writes: reading opens, and reads end of file.
+  const OpenResult reader = OpenHostFile(Path("pipe"), OpenAccess::kReadExisting);
+  ASSERT_EQ(reader.failure, OpenFailure::kNone);
+  EXPECT_EQ(fcntl(reader.fd, F_GETFL) & O_NONBLOCK, 0);
+  char byte;
+  EXPECT_EQ(read(reader.fd, &byte, 1), 0);
+  CloseFd(reader.fd);
+}
+
+TEST_F(HostFilesTest, AttachStreamOverEachOneWayDescriptor) {
+  // "r+b": reading what is there.
+  {
+    OpenResult opened = OpenHostFile(Path("file.txt"), OpenAccess::kReadExisting);
+    ASSERT_EQ(opened.failure, OpenFailure::kNone);
+    FILE* stream = AttachStream(opened.fd, "r+b");
+    ASSERT_NE(stream, nullptr) << std::strerror(errno);
+    char buffer[32] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, stream), 11u);
+    EXPECT_STREQ(buffer, "hello world");
+    EXPECT_EQ(std::fclose(stream), 0);
+  }
+  // "w+b" and "ab": written data is on disk once the stream is closed.
+  const struct {
+    const char* mode;
+    OpenAccess access;
+    const char* expected;
+  } kWriters[] = {{"w+b", OpenAccess::kWriteTruncate, "written"},
+                  {"ab", OpenAccess::kAppend, "writtenwritten"}};
+  for (const auto& c : kWriters) {
+    SCOPED_TRACE(c.mode);
+    OpenResult opened = OpenHostFile(Path("out.txt"), c.access);
+    ASSERT_EQ(opened.failure, OpenFailure::kNone);
+    FILE* stream = AttachStream(opened.fd, c.mode);
+    ASSERT_NE(stream, nullptr) << std::strerror(errno);
+    EXPECT_GE(std::fputs("written", stream), 0);
+    EXPECT_EQ(std::fclose(stream), 0);
+    EXPECT_EQ(ReadFile(Path("out.txt")), c.expected);
+  }
+}
+
+TEST_F(HostFilesTest, AttachStreamFailsWithErrnoAndLeavesDescriptorOpen) {
+  errno = 0;
+  EXPECT_EQ(AttachStream(-1, "r+b"), nullptr);
+  EXPECT_EQ(errno, EBADF);
+
+  // A read-only descriptor cannot carry an appending stream.
+  OpenResult opened = OpenHostFile(Path("file.txt"), OpenAccess::kReadExisting);
+  ASSERT_EQ(opened.failure, OpenFailure::kNone);
+  errno = 0;
+  EXPECT_EQ(AttachStream(opened.fd, "ab"), nullptr);
+  EXPECT_NE(errno, 0);
+  EXPECT_NE(fcntl(opened.fd, F_GETFD), -1) << "descriptor was closed";
+  CloseFd(opened.fd);
+}
+
+TEST_F(HostFilesTest, ReadDirectoryListsEveryEntryWithDotAndDotDot) {
+  WriteFile(Path("sub/a"), "");
+  WriteFile(Path("sub/b"), "");
+  ASSERT_EQ(mkdir(Path("sub/inner").c_str(), 0755), 0);
+
+  std::vector<std::string> names = {"stale"};
+  ASSERT_TRUE(ReadDirectory(Path("sub"), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "inner"}));
+
+  ASSERT_TRUE(ReadDirectory(Path("sub\\inner\\"), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
+
+  const struct {
+    const char* path;
+    int error;
+  } kFailures[] = {{"nodir", ENOENT}, {"file.txt", ENOTDIR}};
+  for (const auto& c : kFailures) {
+    errno = 0;
+    EXPECT_FALSE(ReadDirectory(Path(c.path), &names)) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+}
+
+TEST_F(HostFilesTest, StatPathGivesKindSizeAndWriteTime) {
+  // 2023-11-14 22:13:20.1234567 UTC, with nanoseconds below the 100 ns unit.
+  const timespec kMtime = {1'700'000'000, 123'456'789};
+  const timespec kTimes[2] = {kMtime, kMtime};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("file.txt").c_str(), kTimes, 0), 0);
+
+  FileStatus status;
+  ASSERT_TRUE(StatPath(Path("file.txt"), &status));
+  EXPECT_FALSE(status.isDirectory);
+  EXPECT_EQ(status.size, 11);
+  EXPECT_EQ(status.lastWriteTime, kUnixEpochAsFileTime + 1'700'000'000 * kFileTimeUnitsPerSecond +
+                                      1'234'567);
+
+  FileStatus dirStatus;
+  ASSERT_TRUE(StatPath(root_ + "\\sub", &dirStatus));
+  EXPECT_TRUE(dirStatus.isDirectory);
+  EXPECT_TRUE(PathExists(root_ + "\\sub"));
+
+  for (const char* missing : {"missing.txt", "nodir/x", "file.txt/x"}) {
+    EXPECT_FALSE(StatPath(Path(missing), &status)) << missing;
+    EXPECT_FALSE(PathExists(Path(missing))) << missing;
+  }
+}
+
+TEST_F(HostFilesTest, MakeAndRemoveDirectoryReportErrno) {
+  EXPECT_EQ(MakeDirectory(Path("made")), 0);
+  FileStatus status;
+  ASSERT_TRUE(StatPath(Path("made"), &status));
+  EXPECT_TRUE(status.isDirectory);
+  EXPECT_EQ(MakeDirectory(Path("made\\inner")), 0);
+  EXPECT_TRUE(PathExists(Path("made/inner")));
+
+  const struct {
+    const char* what;
+    int (*operation)(const std::string&);
+    const char* path;
+    int error;
+  } kRefusals[] = {
+      {"make existing", MakeDirectory, "made", EEXIST},
+      {"make over a file", MakeDirectory, "file.txt", EEXIST},
+      {"make in a missing directory", MakeDirectory, "nodir/x", ENOENT},
+      {"remove non-empty", RemoveDirectory, "made", ENOTEMPTY},
+      {"remove missing", RemoveDirectory, "nodir", ENOENT},
+      {"remove a file", RemoveDirectory, "file.txt", ENOTDIR},
+  };
+  for (const auto& c : kRefusals) {
+    EXPECT_EQ(c.operation(Path(c.path)), c.error) << c.what;
+  }
+  EXPECT_TRUE(PathExists(Path("made/inner")));
+
+  EXPECT_EQ(RemoveDirectory(Path("made\\inner")), 0);
+  EXPECT_EQ(RemoveDirectory(Path("made")), 0);
+  EXPECT_FALSE(PathExists(Path("made")));
+}
+
+TEST_F(HostFilesTest, RemoveFileRefusesByCause) {
+  const struct {
+    const char* path;
+    int error;
+  } kRefusals[] = {
+      {"missing.txt", ENOENT},  {"nodir/x.txt", ENOENT}, {"file.txt/x", ENOTDIR},
+      {"sub", EISDIR},          {"sub\\", EISDIR},       {"ro.txt", EACCES},
+  };
+  for (const auto& c : kRefusals) {
+    EXPECT_EQ(RemoveFile(Path(c.path)), c.error) << c.path;
+  }
+  EXPECT_TRUE(PathExists(Path("sub")));
+  EXPECT_EQ(ReadFile(Path("ro.txt")), "keep me");
+
+  EXPECT_EQ(RemoveFile(root_ + "\\file.txt"), 0);
+  EXPECT_FALSE(PathExists(Path("file.txt")));
+}
+
+TEST_F(HostFilesTest, FreeBytesOfAnExistingPathOnly) {
+  uint64_t bytes = 0;
+  ASSERT_TRUE(FreeBytes(root_, &bytes));
+  EXPECT_GT(bytes, 0u);
+  ASSERT_TRUE(FreeBytes(Path("sub\\"), &bytes));
+  EXPECT_GT(bytes, 0u);
+
+  errno = 0;
+  EXPECT_FALSE(FreeBytes(Path("nodir"), &bytes));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(HostFilesTest, FileTimeHandleSetsAndGetsAtHundredNanoseconds) {
+  const FileTime kTimes[] = {
+      120'861'504'000'000'000ULL,  // 1983-12-31 00:00 UTC, the day of the node epoch
+      kUnixEpochAsFileTime + 1'768'478'400LL * kFileTimeUnitsPerSecond + 1'234'567,  // 2026
+      kUnixEpochAsFileTime + 4'102'444'800LL * kFileTimeUnitsPerSecond + 9'999'999,  // 2100
+  };
+  for (const FileTime time : kTimes) {
+    SCOPED_TRACE(time);
+    FileTimeHandle handle;
+    ASSERT_EQ(handle.Open(Path("file.txt")), 0);
+    ASSERT_TRUE(handle.SetTimes(time));
+    FileTime read = 0;
+    ASSERT_TRUE(handle.GetLastWriteTime(&read));
+    EXPECT_EQ(read, time);
+    handle.Close();
+
+    FileStatus status;
+    ASSERT_TRUE(StatPath(Path("file.txt"), &status));
+    EXPECT_EQ(status.lastWriteTime, time);
+    // Access time moves along with the write time.
+    struct stat st;
+    ASSERT_EQ(stat(Path("file.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, st.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(ReadFile(Path("file.txt")), "hello world");
+}
+
+TEST_F(HostFilesTest, FileTimeHandleRefusals) {
+  const struct {
+    const char* path;
+    int error;
+  } kRefusals[] = {
+      {"ro.txt", EACCES},       {"missing.txt", ENOENT}, {"nodir\\x.txt", ENOENT},
+      {"file.txt/x", ENOTDIR},  {"sub", EISDIR},
+  };
+  for (const auto& c : kRefusals) {
+    FileTimeHandle handle;
+    EXPECT_EQ(handle.Open(Path(c.path)), c.error) << c.path;
+    FileTime time = 0;
+    EXPECT_FALSE(handle.GetLastWriteTime(&time)) << c.path;
+    EXPECT_FALSE(handle.SetTimes(kUnixEpochAsFileTime)) << c.path;
+  }
+  // A refused open after a good one leaves nothing open.
+  FileTimeHandle handle;
+  ASSERT_EQ(handle.Open(Path("file.txt")), 0);
+  EXPECT_EQ(handle.Open(Path("ro.txt")), EACCES);
+  FileTime time = 0;
+  EXPECT_FALSE(handle.GetLastWriteTime(&time));
+}
+
+}  // namespace
+}  // namespace platform
