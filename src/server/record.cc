@@ -21,7 +21,7 @@ int GetChainString(char* dest, size_t destSize, const uint8_t* record, int p) {
 int PutChainString(uint8_t* record, const char* text, int p) {
   int length = static_cast<int>(std::strlen(text));
   // The string, its separator and the zero byte must end before the end mark.
-  const int room = (RECORD_SIZE - 1) - p - 2;
+  const int room = (RECORD_SIZE - 1) - p - 3;
   if (length > room) length = room < 0 ? 0 : room;
   std::memcpy(record + p + 1, text, static_cast<size_t>(length));
   record[p + length + 1] = ' ';

@@ -1,0 +1,270 @@
+// The server as a whole over loopback UDP: a scripted node talks to a real
+// MRUVEvivad through the link layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/scripted_peer.h"
+#include "server/Ruvevivad.h"
+#include "server/record.h"
+
+namespace {
+
+using pdvtest::BuildFrame;
+using pdvtest::ScriptedPeer;
+using pdvtest::WaitUntil;
+using pdvtest::WireFrame;
+
+constexpr int kServerStation = 48;
+
+// A node with its own transmit sequence, talking to the server.
+class Node {
+ public:
+  Node(uint16_t serverPort, int station) : peer_(serverPort), station_(station) {}
+
+  // SYNC(1) and its SACK.
+  void Synchronise() {
+    ASSERT_TRUE(peer_.Send(BuildFrame("SYNC", 1, kServerStation, station_)));
+    auto sack = peer_.Receive();
+    ASSERT_TRUE(sack);
+    EXPECT_EQ(sack->Letters(), "SACK");
+    EXPECT_EQ(sack->Seq(), 1u);
+    seq_ = 1;
+  }
+
+  // Sends a request record as DATA and expects its DACK.
+  void SendRequest(char code, uint8_t job, const char* param = "0000") {
+    std::vector<uint8_t> record(256, ' ');
+    record[REC_JOB] = job;
+    record[REC_CODE] = static_cast<uint8_t>(code);
+    std::memcpy(record.data() + REC_PARAM, param, 4);
+    std::memcpy(record.data() + REC_PRIORITY, "0010", 4);
+    record[255] = 0x04;
+    ++seq_;
+    ASSERT_TRUE(peer_.Send(BuildFrame("DATA", seq_, kServerStation, station_, &record)));
+    auto dack = peer_.Receive();
+    ASSERT_TRUE(dack);
+    EXPECT_EQ(dack->Letters(), "DACK");
+    EXPECT_EQ(dack->Seq(), seq_);
+  }
+
+  // Receives the server's next record: answers its SYNC with SACK(1) when it
+  // synchronises first, then takes the DATA and acknowledges it.
+  std::vector<uint8_t> ReceiveRecord() {
+    for (;;) {
+      auto frame = peer_.Receive();
+      if (!frame) return {};
+      if (frame->Letters() == "SYNC") {
+        peer_.Send(BuildFrame("SACK", frame->Seq(), kServerStation, station_));
+        continue;
+      }
+      if (frame->Letters() == "DATA" || frame->Letters() == "REPT") {
+        peer_.Send(BuildFrame("DACK", frame->Seq(), kServerStation, station_));
+        lastData_ = *frame;
+        return std::vector<uint8_t>(frame->bytes.begin() + 20, frame->bytes.end());
+      }
+    }
+  }
+
+  const WireFrame& LastData() const { return lastData_; }
+  ScriptedPeer& Peer() { return peer_; }
+
+ private:
+  ScriptedPeer peer_;
+  int station_;
+  uint32_t seq_ = 0;
+  WireFrame lastData_;
+};
+
+TEST(Server, RefusedRequestIsAnsweredWithErrorRecordThroughTheLink) {
+  LogCapture log;
+  MRUVEvivad server(0);
+  Node node(static_cast<uint16_t>(server.GetPort()), 7);
+  node.Synchronise();
+  node.SendRequest('E', 3);
+
+  // The server's first frame to a fresh peer is SYNC(1); after our SACK the
+  // record follows as DATA(2).
+  auto sync = node.Peer().Receive();
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->Letters(), "SYNC");
+  EXPECT_EQ(sync->Seq(), 1u);
+  EXPECT_EQ(sync->Length(), 22);
+  node.Peer().Send(BuildFrame("SACK", 1, kServerStation, 7));
+  auto data = node.Peer().Receive();
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->Letters(), "DATA");
+  EXPECT_EQ(data->Seq(), 2u);
+  ASSERT_EQ(data->Length(), 276);
+  node.Peer().Send(BuildFrame("DACK", 2, kServerStation, 7));
+
+  const uint8_t* record = data->bytes.data() + 20;
+  EXPECT_EQ(record[0], 7) << "destination node on the wire";
+  EXPECT_EQ(record[1], kServerStation) << "own station, learned from the first frame";
+  EXPECT_EQ(record[4], 3);
+  EXPECT_EQ(record[5], 'L');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record) + 6, 4), "0009");
+  EXPECT_EQ(record[10], 0);
+  EXPECT_EQ(record[255], 0x04);
+  EXPECT_EQ(server.GetOwnStation(), kServerStation);
+  // Station byte 7 reached the engine as the characters "07".
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Contains("[Lodex] Error/Warning: >> #LODEX:SN07/:ACCESS NOT ALLOWED (NETWORK)");
+  }));
+  // Once acknowledged, the peer is synchronised with nothing left to send.
+  EXPECT_TRUE(WaitUntil([&] {
+    MPDVPeerState state;
+    return server.Socket().GetPeerState(0, &state) && state.state == SYNCHRONIZED &&
+           state.jobCount == 0;
+  }));
+}
+
+TEST(Server, UnknownFunctionCodeIsLoggedAndNotAnswered) {
+  LogCapture log;
+  MRUVEvivad server(0);
+  Node node(static_cast<uint16_t>(server.GetPort()), 9);
+  node.Synchronise();
+  node.SendRequest('V', 1);
+  node.SendRequest('E', 2);
+  // The only record the server sends is the answer to 'E'.
+  auto record = node.ReceiveRecord();
+  ASSERT_EQ(record.size(), 256u);
+  EXPECT_EQ(record[4], 2);
+  EXPECT_EQ(record[5], 'L');
+  EXPECT_EQ(log.Count("[Lodex] Error/Warning: Protocol error! Unknown function code: =x56 -> "
+                      ">> WRONG FUNCTIONCODE"),
+            1);
+  EXPECT_FALSE(node.Peer().HasPending());
+}
+
+// Holds the worker inside its handling of one request, so that records of
+// several stations pile up in the socket meanwhile.
+class GatedServer : public MRUVEvivad {
+ public:
+  GatedServer() : MRUVEvivad(0) {}
+
+  void ErrorMessage(const char* text) override {
+    MRUVEvivad::ErrorMessage(text);
+    if (std::strstr(text, "=x56") == nullptr) return;
+    std::unique_lock<std::mutex> lock(gateLock_);
+    held_ = true;
+    gateChanged_.notify_all();
+    gateChanged_.wait(lock, [this] { return open_; });
+  }
+  void TransactionMessage(const char* text) override {
+    std::lock_guard<std::mutex> lock(gateLock_);
+    transactions_.emplace_back(text);
+  }
+
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(gateLock_);
+    return gateChanged_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(gateLock_);
+    open_ = true;
+    gateChanged_.notify_all();
+  }
+  std::vector<std::string> Transactions() {
+    std::lock_guard<std::mutex> lock(gateLock_);
+    return transactions_;
+  }
+
+ private:
+  std::mutex gateLock_;
+  std::condition_variable gateChanged_;
+  bool held_ = false;
+  bool open_ = false;
+  std::vector<std::string> transactions_;
+};
+
+TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInPeerTableOrder) {
+  LogCapture log;
+  GatedServer server;
+  const auto port = static_cast<uint16_t>(server.GetPort());
+  Node first(port, 3), second(port, 4), third(port, 5);
+  first.Synchronise();  // peer table order: 3, 4, 5
+  second.Synchronise();
+  third.Synchronise();
+
+  first.SendRequest('V', 1);  // holds the worker
+  ASSERT_TRUE(server.WaitHeld());
+  // Error reports from the nodes, sent in reverse table order.
+  third.SendRequest('L', 1, "0020");
+  second.SendRequest('L', 1, "001F");
+  first.SendRequest('L', 2, "001E");
+  server.Open();
+
+  ASSERT_TRUE(WaitUntil([&] { return server.Transactions().size() == 3; }));
+  const auto t = server.Transactions();
+  EXPECT_EQ(t[0], ">> #LODEX:SN03/:FRAMING ERROR (NETWORK)");
+  EXPECT_EQ(t[1], ">> #LODEX:SN04/:SERIAL ERROR (NETWORK)");
+  EXPECT_EQ(t[2], ">> #LODEX:SN05/:PARITY ERROR (NETWORK)");
+  server.Shutdown();
+}
+
+TEST(Server, ShutdownEndsBothThreadsAndFreesThePort) {
+  LogCapture log;
+  int port = 0;
+  {
+    MRUVEvivad server(0);
+    port = server.GetPort();
+    ASSERT_GT(port, 0);
+    Node node(static_cast<uint16_t>(port), 7);
+    node.Synchronise();
+    server.Shutdown();
+    EXPECT_FALSE(server.Socket().IsOpen());
+    server.Shutdown();  // a second call changes nothing
+  }
+  const auto& lines = log.Lines();
+  auto at = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) - lines.begin();
+  };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("[RUVEvivad] Thread ", 0) == 0 &&
+                                   l.find(" started. Waiting for data.") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(log.Count("[RUVEvivad] Shutdown..."), 1);
+  EXPECT_EQ(log.Count("[Socket] Thread terminated."), 1);
+  EXPECT_LT(at("[RUVEvivad] Shutdown..."), at("[Socket] Thread terminated."));
+  // The port is free again.
+  MRUVEvivad again(port);
+  EXPECT_TRUE(again.Socket().IsOpen());
+}
+
+TEST(Server, PathMapEditsPublishWholeSnapshots) {
+  LogCapture log;
+  MRUVEvivad server(0);
+  auto before = server.GetPathMap();
+  server.SetPaths({{"/ED", "/srv/ed"}, {"", "/ignored"}, {"/H0", "/srv/h0"}});
+  auto after = server.GetPathMap();
+  // The built-in entry leads every snapshot and never matches.
+  EXPECT_EQ(before->used, 0u);
+  EXPECT_STREQ(before->rtos_prefix, "Z");
+  EXPECT_STREQ(before->server_prefix, "Dummy");
+  EXPECT_EQ(before->next, nullptr) << "an older snapshot stays as it was";
+  ASSERT_NE(after->next, nullptr);
+  EXPECT_STREQ(after->next->rtos_prefix, "/ED");
+  ASSERT_NE(after->next->next, nullptr);
+  EXPECT_STREQ(after->next->next->server_prefix, "/srv/h0");
+  EXPECT_EQ(after->next->next->next, nullptr);
+  EXPECT_EQ(log.Count("[RUVEvivad] Path: \"/ED\" <-> \"/srv/ed\""), 1);
+  EXPECT_EQ(log.Count("[RUVEvivad] Path: \"/H0\" <-> \"/srv/h0\""), 1);
+
+  server.ClearPaths();
+  EXPECT_EQ(server.GetPathMap()->next, nullptr);
+  server.AddPath("/X", "/srv/x");
+  server.AddPath("/Y", "");
+  EXPECT_STREQ(server.GetPathMap()->next->rtos_prefix, "/X");
+  EXPECT_EQ(server.GetPathMap()->next->next, nullptr);
+}
+
+}  // namespace
