@@ -1,6 +1,286 @@
-// Placeholder; replaced by the directory listings.
 #include "fileservices/listings.h"
 
-int DIR_O_in(Auftrag*) { return -1; }
-int find_O_in(Auftrag*) { return -1; }
-int find_a_in(Auftrag*) { return -1; }
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fileservices/maintenance.h"
+#include "fileservices/ramfile.h"
+#include "platform/host_files.h"
+#include "server/engine.h"
+#include "server/errors.h"
+#include "server/jobs.h"
+
+namespace {
+
+constexpr int kDirectoryNotFound = 49;
+constexpr int kMemoryOverflow = 13;
+constexpr const char* kMemoryOverflowText = "MEMORY OVERFLOW.";
+
+// Host paths of entries and display names are at most this long.
+constexpr size_t kEntryPathMax = 258;
+// find_O_in and find_a_in work on a directory path of at most this length.
+constexpr size_t kListedPathMax = 259;
+
+constexpr size_t kHeaderMax = 495;
+constexpr size_t kShortEntryWidth = 26;
+constexpr int kShortEntriesPerLine = 3;
+
+// Room rules: when a piece starts a new buffer.
+constexpr size_t kShortEntryReserve = 29;  // entry and CR, with slack
+constexpr size_t kShortEntryLimit = 497;
+constexpr size_t kLongLineRoom = 494;
+constexpr size_t kLongLineMinRoom = 76;
+constexpr size_t kLongLineMargin = 3;
+constexpr size_t kEndMarkLimit = 496;
+
+constexpr char kCr = '\r';
+constexpr char kEndMark = static_cast<char>(RAMFILE_END);
+
+// Appends text to the last buffer of a job's ramfile, chaining new buffers
+// when the caller asks for them.
+class ListingText {
+ public:
+  explicit ListingText(Auftrag* job) : last_(LastRamBuffer(job)) {
+    length_ = strnlen(reinterpret_cast<const char*>(last_->text), RAMBUFFER_TEXT_SIZE - 1);
+  }
+
+  size_t Length() const { return length_; }
+
+  // False when no buffer can be had (get_fstr has logged its line).
+  bool StartBuffer() {
+    RamBuffer* next = get_fstr(last_);
+    if (next == nullptr) return false;
+    last_ = next;
+    length_ = 0;
+    return true;
+  }
+
+  // REQUIRES: the room rules leave space; anything beyond the buffer's
+  // terminator is dropped all the same.
+  void Append(const char* text, size_t n) {
+    n = std::min(n, RAMBUFFER_TEXT_SIZE - 1 - length_);
+    std::memcpy(last_->text + length_, text, n);
+    length_ += n;
+    last_->text[length_] = 0;
+  }
+  void Append(const std::string& text) { Append(text.data(), text.size()); }
+  void Append(char c) { Append(&c, 1); }
+
+ private:
+  RamBuffer* last_;
+  size_t length_;
+};
+
+// Creates the listing's ramfile; on failure the job is deleted.
+bool CreateListingRamfile(Auftrag* job) {
+  FreeRamfile(job);
+  job->ramfile = NewRamBuffer();
+  if (job->ramfile != nullptr) return true;
+  LogErrorf("create ramfile for directory:%s", kMemoryOverflowText);
+  ReportError(kMemoryOverflow);
+  DeleteAuftrag(job);
+  return false;
+}
+
+std::string Cut(std::string text, size_t max) {
+  if (text.size() > max) text.resize(max);
+  return text;
+}
+
+bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
+
+// Status of an entry of a listed directory. A path that would have to be cut
+// could name another entry, so it counts as a failed query.
+bool QueryEntry(const std::string& path, platform::FileStatus* status) {
+  return path.size() <= kEntryPathMax && platform::StatPath(path, status);
+}
+
+// Starts a new buffer when the room rule says the next piece does not fit
+// (needed). On failure logs who + "%s." of "MEMORY OVERFLOW." and reports 13.
+bool MakeRoom(ListingText& out, bool needed, const char* who) {
+  if (!needed || out.StartBuffer()) return true;
+  LogErrorf("%s%s.", who, kMemoryOverflowText);
+  ReportError(kMemoryOverflow);
+  return false;
+}
+
+// Every entry, "." and ".." included, as "%-16s%8ld  " cut to 26 characters;
+// a CR after every third.
+bool AppendShortListing(ListingText& out, const std::string& directory,
+                        const std::vector<std::string>& names) {
+  int count = 0;
+  for (const std::string& name : names) {
+    if (!MakeRoom(out, out.Length() + kShortEntryReserve > kShortEntryLimit, "getdir: ")) {
+      return false;
+    }
+    platform::FileStatus status;
+    std::string display = Cut(name, kEntryPathMax);
+    long size = -1;
+    if (QueryEntry(directory + "/" + name, &status)) {
+      if (status.isDirectory) display += '/';
+      size = status.size;
+    }
+    char entry[kEntryPathMax + 32];
+    std::snprintf(entry, sizeof entry, "%-16s%8ld  ", display.c_str(), size);
+    out.Append(entry, std::min(std::strlen(entry), kShortEntryWidth));
+    if (++count % kShortEntriesPerLine == 0) out.Append(kCr);
+  }
+  return true;
+}
+
+// One line per entry except "." and "..", each cut to the room it has.
+bool AppendLongListing(ListingText& out, const std::string& directory, const std::string& prefix,
+                       const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (IsDotEntry(name)) continue;
+    const bool full = out.Length() + kLongLineMinRoom > kLongLineRoom;
+    if (!MakeRoom(out, full, "getdir: ")) return false;
+    const size_t room = kLongLineRoom - out.Length();
+
+    std::string display = Cut(prefix.empty() ? name : prefix + "/" + name, kEntryPathMax);
+    platform::FileStatus status;
+    char line[kEntryPathMax + 128];
+    if (QueryEntry(directory + "/" + name, &status)) {
+      if (status.isDirectory) display += '/';
+      const platform::LocalDateTime t = platform::FileTimeToLocalDateTime(status.lastWriteTime);
+      std::snprintf(line, sizeof line, "%-28s %8ld  %02d:%02d  %02d-%02d-%04d        12345",
+                    display.c_str(), static_cast<long>(status.size), t.hour, t.minute, t.day,
+                    t.month, t.year);
+    } else {
+      std::snprintf(line, sizeof line, "%-28s %8ld  00:00  01-01-1984        12345",
+                    display.c_str(), -1L);
+    }
+    out.Append(line, std::min(std::strlen(line), room - kLongLineMargin));
+    out.Append(kCr);
+  }
+  return true;
+}
+
+bool WalkDirectory(ListingText& out, const std::string& path, const std::string& nodeName,
+                   const std::vector<std::string>& names) {
+  if (!AppendLongListing(out, path, NodeSidePrefix(nodeName.c_str()), names)) return false;
+  for (const std::string& name : names) {
+    if (IsDotEntry(name)) continue;
+    // A path too long to keep is never entered; this also ends the descent
+    // through a link that leads back up the tree.
+    const std::string subdirectory = path + "\\" + name;
+    platform::FileStatus status;
+    if (!QueryEntry(subdirectory, &status) || !status.isDirectory) continue;
+    std::vector<std::string> subnames;
+    if (!platform::ReadDirectory(subdirectory, &subnames)) {
+      LogErrorf("dirinfo(): cant open %s", subdirectory.c_str());
+      ReportError(kDirectoryNotFound);
+      return false;
+    }
+    if (!WalkDirectory(out, subdirectory, nodeName + "/" + name, subnames)) return false;
+  }
+  return true;
+}
+
+// The pre-order walk below path; node names of subdirectories grow by
+// "/<entry>" from nodeName.
+bool dirinfo(ListingText& out, const std::string& path, const std::string& nodeName) {
+  try {
+    std::vector<std::string> names;
+    if (path.size() > kListedPathMax || !platform::ReadDirectory(path, &names)) {
+      LogErrorf("dirinfo(): cant open %s", path.c_str());
+      ReportError(kDirectoryNotFound);
+      return false;
+    }
+    return WalkDirectory(out, path, nodeName, names);
+  } catch (const std::bad_alloc&) {
+    LogError("dirinfo: out of memory");
+    ReportError(kDirectoryNotFound);
+    return false;
+  }
+}
+
+std::string NodePath(const Auftrag* job) {
+  return std::string(job->node_path, strnlen(job->node_path, NODE_PATH_SIZE));
+}
+
+}  // namespace
+
+std::string PrepareListingPath(const char* hostPath) {
+  std::string path(hostPath, strnlen(hostPath, HOST_PATH_SIZE));
+  if (path.size() > 3 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
+std::string NodeSidePrefix(const char* nodeName) {
+  const char* separator = std::strpbrk(nodeName, "/\\");
+  return separator ? std::string(separator + 1) : std::string();
+}
+
+int DIR_O_in(Auftrag* job) {
+  const std::string path = PrepareListingPath(job->host_path);
+  if (!CreateListingRamfile(job)) return -1;
+  if (!platform::PathExists(path)) {
+    LogErrorf("dir: cant access %s.\n", path.c_str());
+    ReportError(kDirectoryNotFound);
+    return -1;
+  }
+  std::vector<std::string> names;
+  if (!platform::ReadDirectory(path, &names)) {
+    LogErrorf("dir: cant open %s.\n", path.c_str());
+    ReportError(kDirectoryNotFound);
+    return -1;
+  }
+  const int figure = FreeSpaceFigure(path.c_str());
+  if (figure < 0) {
+    LogError("dir: cant open directory.\n");
+    ReportError(kDirectoryNotFound);
+    return -1;
+  }
+
+  ListingText out(job);
+  char header[kHeaderMax + 1];
+  const std::string nodePath = NodePath(job);
+  std::snprintf(header, sizeof header, "WIN-DIRECTORY DEVICE %s\r**FREE**    %10ld MB\r",
+                nodePath.c_str(), static_cast<long>(figure));
+  out.Append(header, std::strlen(header));
+  if (!AppendShortListing(out, path, names)) return -1;
+
+  if (!MakeRoom(out, out.Length() + 2 > kEndMarkLimit, "DIR_O_in:")) return -1;
+  out.Append(kCr);
+  out.Append(kEndMark);
+  job->flags |= RAMFILE_SOURCE;
+  return 0;
+}
+
+int find_O_in(Auftrag* job) {
+  const std::string path = PrepareListingPath(job->host_path);
+  if (!CreateListingRamfile(job)) return -1;
+  std::vector<std::string> names;
+  if (path.size() > kListedPathMax || !platform::ReadDirectory(path, &names)) {
+    std::fprintf(stderr, "opendir(): cant open %s.\n", path.c_str());
+    ReportError(kDirectoryNotFound);
+    return -1;
+  }
+  ListingText out(job);
+  if (!AppendLongListing(out, path, NodeSidePrefix(NodePath(job).c_str()), names)) return -1;
+
+  if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_O_in:")) return -1;
+  out.Append(kEndMark);
+  job->flags |= RAMFILE_SOURCE;
+  return 0;
+}
+
+int find_a_in(Auftrag* job) {
+  const std::string path = PrepareListingPath(job->host_path);
+  if (!CreateListingRamfile(job)) return -1;
+  ListingText out(job);
+  if (!dirinfo(out, path, NodePath(job))) {
+    LogErrorf("opendir(): cant open %s.\n", path.c_str());
+    return -1;
+  }
+
+  if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_a_in:")) return -1;
+  out.Append(kEndMark);
+  job->flags |= RAMFILE_SOURCE;
+  return 0;
+}

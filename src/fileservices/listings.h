@@ -1,13 +1,30 @@
 // Directory listings, built completely as text in the job's ramfile and sent
-// by the block transfer. Worker thread only. Each returns 0, or -1 after an
-// error record was sent.
+// by the block transfer. Worker thread only. Each returns 0 with
+// RAMFILE_SOURCE set, or -1 after an error record was sent.
+//
+// Entries appear in the host's enumeration order. The text follows the
+// ramfile's text-source convention: lines end with CR, the whole listing
+// with 0xFF.
 #pragma once
+
+#include <string>
 
 struct Auftrag;
 
-// Device header with the free space, then the short listing of host_path.
+// Device header with the free space, then the short listing of host_path:
+// three entries of 26 characters to a line, "." and ".." included.
 int DIR_O_in(Auftrag* job);
-// Long listing of host_path, names prefixed with the node-side prefix.
+// Long listing of host_path, one line per entry (not "." or ".."), names
+// prefixed with the node-side prefix of node_path.
 int find_O_in(Auftrag* job);
 // Long listing of host_path and, in pre-order, of every directory below it.
 int find_a_in(Auftrag* job);
+
+// The directory path a listing works on: host_path without one trailing
+// "/" or "\\" when it is longer than three characters ("C:\" stays,
+// "C:\DATA\" becomes "C:\DATA").
+std::string PrepareListingPath(const char* hostPath);
+
+// The part of a node name after its first "/" or "\\" ("/H0/DATA" gives
+// "H0/DATA"); empty when the name has neither.
+std::string NodeSidePrefix(const char* nodeName);

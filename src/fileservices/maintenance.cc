@@ -1,10 +1,225 @@
-// Placeholder; replaced by the maintenance operations.
 #include "fileservices/maintenance.h"
 
-int dir_make(Auftrag*) { return -1; }
-int dir_remove(Auftrag*) { return -1; }
-int DeleteHostFile(Auftrag*) { return -1; }
-int free_in(Auftrag*) { return -1; }
-int FreeSpaceFigure(const char*) { return -1; }
-int ReadFileTime(Auftrag*) { return -1; }
-int SetFileTime(Auftrag*) { return -1; }
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fileservices/ramfile.h"
+#include "platform/host_files.h"
+#include "server/engine.h"
+#include "server/errors.h"
+#include "server/jobs.h"
+#include "server/record.h"
+
+namespace {
+
+constexpr int kPathListError = 47;
+constexpr int kDirectoryInSystem = 48;
+constexpr int kDirectoryNotFound = 49;
+constexpr int kFileNotFound = 50;
+constexpr int kAccessNotAllowed = 9;
+constexpr int kDeviceNotFound = 3;
+constexpr int kDriveBusy = 53;
+constexpr int kWrongIo = 4;
+constexpr int kUndefinedError = 0;
+constexpr int kProtocolError = 6;
+
+// Set file time: after the chain byte p come the date (2 bytes) and the time
+// (4 bytes), both high byte first.
+constexpr int kStampBytes = 6;
+
+std::string HostPath(const Auftrag* job) {
+  return std::string(job->host_path, strnlen(job->host_path, HOST_PATH_SIZE));
+}
+
+bool IsDriveLetterPath(const std::string& path) {
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+// The directory that holds a native path; the path itself when it has none
+// ("/" and ".").
+std::string ParentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+uint32_t BigEndian(const uint8_t* bytes, int n) {
+  uint32_t value = 0;
+  for (int i = 0; i < n; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+int dir_make(Auftrag* job) {
+  const std::string path = HostPath(job);
+  if (path.size() < 2) {
+    LogError("dir_make(): cant mkdir().\n");
+    ReportError(kPathListError);
+    return -1;
+  }
+  if (platform::MakeDirectory(path) == 0) return 0;
+  LogErrorf("dir_make(): cant mkdir(%s).\n", path.c_str());
+  ReportError(kDirectoryInSystem);
+  return -1;
+}
+
+int dir_remove(Auftrag* job) {
+  const std::string path = HostPath(job);
+  if (path.size() < 2) {
+    LogError("dir_remove(): cant rmdir().\n");
+    ReportError(kPathListError);
+    return -1;
+  }
+  if (platform::RemoveDirectory(path) == 0) return 0;
+  LogErrorf("dir_remove(): cant rmdir(%s).\n", path.c_str());
+  ReportError(kDirectoryNotFound);
+  return -1;
+}
+
+int DeleteFailureCode(int error) {
+  switch (error) {
+    case ENOENT:
+    case EISDIR:
+      return kFileNotFound;
+    case EACCES:
+    case EPERM:
+      return kAccessNotAllowed;
+    case ENODEV:
+      return kDeviceNotFound;
+    case EBUSY:
+      return kDriveBusy;
+    case ENOTDIR:
+      return kDirectoryNotFound;
+    default:
+      return kWrongIo;
+  }
+}
+
+int DeleteHostFile(Auftrag* job) {
+  const int error = platform::RemoveFile(HostPath(job));
+  if (error == 0) return 0;
+  ReportError(DeleteFailureCode(error));
+  DeleteAuftrag(job);
+  return -1;
+}
+
+int FreeSpaceMegabytes(uint64_t bytes) {
+  const uint64_t megabytes = bytes / FREE_SPACE_UNIT;
+  return megabytes > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(megabytes);
+}
+
+int FreeSpaceFigure(const char* path) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  std::string copy(path);
+  uint64_t bytes = 0;
+  if (IsDriveLetterPath(copy)) {
+    const size_t separator = copy.find_first_of("/\\");
+    if (separator != std::string::npos) copy.resize(separator + 1);
+    return platform::FreeBytes(copy, &bytes) ? FreeSpaceMegabytes(bytes) : -1;
+  }
+  // Mount points lie anywhere below "/" here, so the volume is that of the
+  // path itself; a path still to be created lies on its parent's volume.
+  std::string native = platform::ToNativePath(copy);
+  for (;;) {
+    if (platform::FreeBytes(native, &bytes)) return FreeSpaceMegabytes(bytes);
+    if (platform::PathExists(native)) return -1;
+    std::string parent = ParentOf(native);
+    if (parent == native) return -1;
+    native = std::move(parent);
+  }
+}
+
+int free_in(Auftrag* job) {
+  FreeRamfile(job);
+  job->ramfile = NewRamBuffer();
+  if (job->ramfile == nullptr) {
+    LogErrorf("free_in: %s.", "MEMORY OVERFLOW.");
+    ReportError(kWrongIo);
+    DeleteAuftrag(job);
+    return -1;
+  }
+  const int figure = FreeSpaceFigure(job->host_path);
+  char* text = reinterpret_cast<char*>(job->ramfile->text);
+  // Leave room for the end mark and the terminator.
+  const size_t room = RAMBUFFER_TEXT_SIZE - 2;
+  const int nodePathLength = static_cast<int>(strnlen(job->node_path, NODE_PATH_SIZE));
+  int length = std::snprintf(text, room + 1, "FREE SPACE ON     %.*s:%c%6ld    KB%c",
+                             nodePathLength, job->node_path, '\r', static_cast<long>(figure),
+                             '\r');
+  if (length < 0) length = 0;
+  if (static_cast<size_t>(length) > room) length = static_cast<int>(room);
+  job->ramfile->text[length] = RAMFILE_END;
+  job->ramfile->text[length + 1] = 0;
+  job->flags |= RAMFILE_SOURCE;
+  return figure;
+}
+
+NodeTimeStamp LocalFileTimeToNodeTimeStamp(uint64_t localFileTime) {
+  const uint64_t ms = (localFileTime - NODE_EPOCH_FILETIME) / FILETIME_UNITS_PER_MS;
+  const uint64_t date = ms / MS_PER_DAY;
+  return NodeTimeStamp{static_cast<uint32_t>(date), static_cast<uint32_t>(ms - date * MS_PER_DAY)};
+}
+
+uint64_t NodeTimeStampToLocalFileTime(uint16_t date, uint32_t time) {
+  return (date + NODE_EPOCH_DAYS) * FILETIME_UNITS_PER_DAY +
+         static_cast<uint64_t>(time) * FILETIME_UNITS_PER_MS;
+}
+
+int ReadFileTime(Auftrag* job) {
+  const std::string path = HostPath(job);
+  platform::FileTimeHandle file;
+  if (file.Open(path) != 0) {
+    LogErrorf("cant open %s", path.c_str());
+    ReportError(kAccessNotAllowed);
+    return -1;
+  }
+  platform::FileTime lastWrite = 0;
+  const bool read = file.GetLastWriteTime(&lastWrite);
+  file.Close();
+  if (!read) {
+    ReportError(kUndefinedError);
+    return -1;
+  }
+  const NodeTimeStamp stamp =
+      LocalFileTimeToNodeTimeStamp(platform::FileTimeToLocalFileTime(lastWrite));
+  job->file_date = stamp.date;
+  job->file_time = stamp.time;
+  return 0;
+}
+
+int SetFileTime(Auftrag* job) {
+  const uint8_t* request = engine.request;
+  const int p = request[REC_CHAIN];
+  // A chain byte that puts the stamp beyond the record makes the request
+  // malformed; no byte past the end mark is read.
+  if (p + kStampBytes >= RECORD_SIZE) {
+    ReportError(kProtocolError);
+    return -1;
+  }
+  const auto date = static_cast<uint16_t>(BigEndian(request + p + 1, 2));
+  const uint32_t time = BigEndian(request + p + 3, 4);
+  const platform::FileTime utc =
+      platform::LocalFileTimeToFileTime(NodeTimeStampToLocalFileTime(date, time));
+
+  const std::string path = HostPath(job);
+  platform::FileTimeHandle file;
+  if (file.Open(path) != 0) {
+    LogErrorf("cant open %s", path.c_str());
+    ReportError(kAccessNotAllowed);
+    return -1;
+  }
+  const bool set = file.SetTimes(utc);
+  file.Close();
+  if (!set) {
+    ReportError(kUndefinedError);
+    return -1;
+  }
+  return 0;
+}

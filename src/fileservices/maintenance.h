@@ -15,14 +15,50 @@ inline constexpr uint64_t FILETIME_UNITS_PER_DAY = 864000000000ULL;
 inline constexpr uint64_t NODE_EPOCH_FILETIME = NODE_EPOCH_DAYS * FILETIME_UNITS_PER_DAY;
 inline constexpr uint32_t MS_PER_DAY = 86400000;
 
+// Bytes per unit of the free-space figure.
+inline constexpr uint64_t FREE_SPACE_UNIT = 1048576;
+
+// Creates / removes the directory host_path: 47 for a path shorter than two
+// characters (the host is not asked), 48 / 49 when the host refuses.
 int dir_make(Auftrag* job);
 int dir_remove(Auftrag* job);
+
+// Removes the file host_path. On failure the error code follows the cause,
+// nothing is logged, and the job is marked deleted.
 int DeleteHostFile(Auftrag* job);
-// Builds the free-space report in the job's ramfile; returns the figure
-// (-1, with no error record, when it cannot be determined).
+// The error code reported for a file the host refused to remove with errno
+// error: 50 missing or a directory, 9 refused, 3 no such device, 53 busy,
+// 49 a path through something that is no directory, 4 anything else.
+int DeleteFailureCode(int error);
+
+// Builds the free-space report in the job's ramfile and returns the figure
+// of the volume that holds host_path (-1, with no error record, when it
+// cannot be determined).
 int free_in(Auftrag* job);
-// Whole megabytes free on the volume that holds path, or -1.
+
+// Whole megabytes free on the volume that holds path, or -1. A drive-letter
+// path ("C:\DATA\X") is measured at its root ("C:\"); any other path on the
+// volume of the path itself, or of its nearest existing ancestor when the
+// path does not exist.
 int FreeSpaceFigure(const char* path);
-// Mode words 8011 (read into file_date/file_time) and C011 (set from the request).
+
+// bytes in whole megabytes, truncated, at most INT32_MAX.
+int FreeSpaceMegabytes(uint64_t bytes);
+
+// Mode words 8011 (read into file_date/file_time) and C011 (set from the
+// date and time that follow the first string of the request).
 int ReadFileTime(Auftrag* job);
 int SetFileTime(Auftrag* job);
+
+// A node time stamp: days since NODE_EPOCH and milliseconds since midnight.
+struct NodeTimeStamp {
+  uint32_t date;
+  uint32_t time;
+};
+
+// A local host file time as a node time stamp. Times before the node epoch
+// wrap (the subtraction is unsigned) and mean nothing to a node.
+NodeTimeStamp LocalFileTimeToNodeTimeStamp(uint64_t localFileTime);
+
+// A node time stamp as a local host file time.
+uint64_t NodeTimeStampToLocalFileTime(uint16_t date, uint32_t time);

@@ -1,8 +1,84 @@
-// Placeholder handlers; replaced by the station notices.
+// Station announcement, messages between node and operator, printer notice.
+#include <cstdio>
+
+#include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/handlers.h"
+#include "server/jobs.h"
+#include "server/record.h"
 
-void F_in() {}
-void H_in() {}
-void M_in() {}
-void Q_in() {}
+namespace {
+
+constexpr int kMessageShown = 77;    // characters of a message the operator sees
+constexpr int kNoticeLineSize = 1024;
+// Counter values whose next job number starts the lower (1) or upper (129) range.
+constexpr int kLowerRangeReset = 0;
+constexpr int kUpperRangeReset = 128;
+constexpr int kPrinterStationDigits = 4;
+
+}  // namespace
+
+void F_in() {
+  Lodex_MessageInterface* iface = CurrentLodexInterface();
+  if (iface == nullptr) return;
+  if (engine.announced) {
+    iface->FQuittung();
+    return;
+  }
+  const int n = StationNumber(reinterpret_cast<const char*>(engine.request + REC_STATION));
+  iface->SetOwnStation(n);
+  iface->FQuittung();
+  LogErrorf("    Willkommen! Ihre Station ist die Nr. %d.", n);
+  // Now that we are station n, stations below it take numbers from the lower
+  // range and stations above it from the upper one; both start afresh.
+  for (int station = 0; station < JOB_COUNTER_STATIONS; ++station) {
+    if (station < n) {
+      engine.jobCounters[station] = kLowerRangeReset;
+    } else if (station > n) {
+      engine.jobCounters[station] = kUpperRangeReset;
+    }
+  }
+  engine.announced = true;
+}
+
+void M_in() {
+  const uint8_t* r = engine.request;
+  char line[kNoticeLineSize];
+  std::snprintf(line, sizeof line, ">> Nachricht von Station Nr.:%c%c", r[0], r[1]);
+  ShowUserMessage(line);
+  char message[kMessageShown + 1];
+  GetChainString(message, sizeof message, r, REC_CHAIN);
+  ShowUserMessage(message);
+
+  Auftrag* job = NewAuftrag();
+  if (job == nullptr) return;
+  TakeRequestFields(job);
+  job->code = 'Q';
+  job->flags |= SEND_PENDING | DELETE_AFTER_SEND;
+}
+
+void Q_in() {
+  Auftrag* job = FindAuftrag();
+  if (job == nullptr) {
+    NoInstruction("Q_in");
+    return;
+  }
+  const uint8_t* r = engine.request;
+  LogTransactionf(">> /ST/%c%c %s", r[0], r[1], "MESSAGE RECEIVED (NETWORK).");
+  DeleteAuftrag(job);
+}
+
+void H_in() {
+  int station = 0;
+  for (int i = 0; i < kPrinterStationDigits; ++i) {
+    const uint8_t c = engine.request[REC_PARAM + i];
+    if (c < '0' || c > '9') break;
+    station = station * 10 + (c - '0');
+  }
+  LogErrorf(">> Drucker zur Zeit von Station %d belegt.", station);
+  if (Auftrag* job = FindAuftrag()) {
+    DeleteAuftrag(job);
+  } else {
+    LogError("H_in: kann Auftrag nicht finden.");
+  }
+}
