@@ -1,13 +1,219 @@
-// Placeholder; replaced by the mode words and file open.
 #include "fileservices/modes.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "fileservices/listings.h"
+#include "fileservices/maintenance.h"
+#include "platform/host_files.h"
+#include "server/engine.h"
+#include "server/errors.h"
+#include "server/jobs.h"
+#include "server/record.h"
+
+namespace {
+
+constexpr int kModeDigits = 4;
+constexpr int kDirectoryOperation = 14;  // D4 of the directory group
+constexpr int kFreeSpaceOperation = 13;  // 800D
+constexpr int kPlainNotPossible = 12;    // 800C
+
+// ModeKey values outside the directory group.
+enum ModeKey {
+  kDeleteFile = 1,
+  kCloseByName = 4,
+  kCloseByNameToo = 6,
+  kRewindOrRead = 8,
+  kAppend = 9,
+  kFlush = 16,
+  kFileTime = 17,
+  kRewindOrCreate = 21,
+  kFileSystemState = 25,
+  kMakeDirectory = 26,
+  kRemoveDirectory = 27,
+  kNotPossible = 28,
+};
+
+constexpr int kWrongIo = 4;
+constexpr int kAccessNotAllowed = 9;
+constexpr int kNotPossibleHere = 15;
+constexpr int kDirectoryNotFound = 49;
+constexpr int kFileNotFound = 50;
+
+// Digits are read without validation: anything above '9' counts from 'A',
+// so lower-case letters give values above 15 and select nothing.
+int DigitValue(uint8_t c) { return c <= '9' ? c - 48 : c - 55; }
+
+int UnknownModeWord(const uint8_t* word) {
+  LogErrorf("get_mode(): Unbekanntes Modewort: %c%c%c%c", word[0], word[1], word[2], word[3]);
+  ReportError(kWrongIo);
+  return -1;
+}
+
+int NotImplemented(const char* text) {
+  LogError(text);
+  ReportError(kNotPossibleHere);
+  return -1;
+}
+
+int DirectoryGroup(Auftrag* job, const uint8_t* word, int d2) {
+  switch (d2) {
+    case 0: return DIR_O_in(job);
+    case 1: return NotImplemented("dir_a_in(), not implemented yet");
+    case 2: return NotImplemented("dir_e_in(), not implemented yet");
+    case 3: return NotImplemented("dir_ea_in(), not implemented yet");
+    case 6: return find_O_in(job);
+    case 7: return find_a_in(job);
+    default: return UnknownModeWord(word);
+  }
+}
+
+int OpenForJob(Auftrag* job, const char* mode) { return do_fopen(job, mode) ? 0 : -1; }
+
+int RewindOrOpen(Auftrag* job, const char* mode) {
+  if (job->stream) {
+    RewindJobStream(job);
+    return 0;
+  }
+  return OpenForJob(job, mode);
+}
+
+bool OpenAccessFor(const char* mode, platform::OpenAccess* access) {
+  switch (mode[0]) {
+    case 'R':
+    case 'r': *access = platform::OpenAccess::kReadExisting; return true;
+    case 'W':
+    case 'w': *access = platform::OpenAccess::kWriteTruncate; return true;
+    case 'a': *access = platform::OpenAccess::kAppend; return true;
+    default: return false;  // "A" included: the nodes never ask for it
+  }
+}
+
+}  // namespace
+
+int get_mode(Auftrag* job) {
+  const uint8_t* word = engine.request + REC_PARAM;
+  int d[kModeDigits];
+  for (int i = 0; i < kModeDigits; ++i) d[i] = DigitValue(word[i]);
+  const int d1 = d[0], d2 = d[1], d3 = d[2], d4 = d[3];
+
+  if (d1 != 8 && d1 != 12) return UnknownModeWord(word);
+  if ((d3 == 0 || d3 == 4) && d4 == kDirectoryOperation) return DirectoryGroup(job, word, d2);
+  if (d2 != 0) return UnknownModeWord(word);
+  if (d3 == 0 && d4 == kFreeSpaceOperation) return free_in(job);
+  if (d3 == 0 && d4 == kPlainNotPossible) {
+    ReportError(kNotPossibleHere);
+    return -1;
+  }
+
+  const int key = ((d3 & 1) ? 16 : 0) + d4;
+  switch (key) {
+    case kDeleteFile: return DeleteHostFile(job);
+    case kCloseByName:
+    case kCloseByNameToo: CloseByName(job); return 0;
+    case kRewindOrRead: return RewindOrOpen(job, "r+b");
+    case kAppend: return OpenForJob(job, "ab");
+    case kFlush: return FlushJobStream(job);
+    case kFileTime: return d1 == 12 ? SetFileTime(job) : ReadFileTime(job);
+    case kRewindOrCreate: return RewindOrOpen(job, d1 == 8 ? "w+b" : "r+b");
+    case kFileSystemState:
+      LogErrorf("get_mode(): change filesystemstate nicht implementiert, mode=%c%c%c%c", word[0],
+                word[1], word[2], word[3]);
+      ReportError(kNotPossibleHere);
+      return -1;
+    case kMakeDirectory: return dir_make(job);
+    case kRemoveDirectory: return dir_remove(job);
+    case kNotPossible: ReportError(kNotPossibleHere); return -1;
+    default: return UnknownModeWord(word);
+  }
+}
+
+FILE* do_fopen(Auftrag* job, const char* mode) {
+  if (!job || job->host_path[0] == '\0' || !mode) return nullptr;
+  if (job->stream) {
+    CloseJobStream(job);
+  } else {
+    job->flags &= static_cast<uint8_t>(~STREAM_OPEN);
+  }
+
+  platform::OpenAccess access;
+  if (!OpenAccessFor(mode, &access)) {
+    LogError("internal error in do_fopen()");
+    ReportError(kAccessNotAllowed);
+    return nullptr;
+  }
+
+  const platform::OpenResult opened = platform::OpenHostFile(job->host_path, access);
+  if (opened.failure != platform::OpenFailure::kNone) {
+    LogErrorf("cant open %s, errcode=%d", job->host_path, opened.error);
+    switch (opened.failure) {
+      case platform::OpenFailure::kNotFound: ReportError(kFileNotFound); break;
+      case platform::OpenFailure::kDirectoryMissing: ReportError(kDirectoryNotFound); break;
+      default: ReportError(kAccessNotAllowed); break;
+    }
+    return nullptr;
+  }
+
+  FILE* stream = platform::AttachStream(opened.fd, mode);
+  if (!stream) {
+    const int error = errno;
+    platform::CloseFd(opened.fd);
+    LogErrorf("_fdopen(%s, %s) failed:%s", job->host_path, mode, std::strerror(error));
+    ReportError(kAccessNotAllowed);
+    return nullptr;
+  }
+  job->stream = stream;
+  job->flags |= STREAM_OPEN;
+  return stream;
+}
+
+int CloseJobStreamQuietly(Auftrag* job) {
+  FILE* stream = job->stream;
+  job->stream = nullptr;
+  job->flags &= static_cast<uint8_t>(~STREAM_OPEN);
+  if (!stream || IsConsoleSink(stream)) return 0;
+  errno = 0;
+  if (std::fclose(stream) != 0) return errno ? errno : EIO;
+  return 0;
+}
+
+bool CloseJobStream(Auftrag* job) {
+  if (CloseJobStreamQuietly(job) == 0) return true;
+  ReportError(kWrongIo);
+  return false;
+}
+
+void RewindJobStream(Auftrag* job) {
+  if (job->stream && !IsConsoleSink(job->stream)) std::rewind(job->stream);
+}
+
+int FlushJobStream(Auftrag* job) {
+  if (job->stream && IsConsoleSink(job->stream)) return 0;  // nothing is buffered there
+  // Jobs made by R, S and T have no stream yet: for them everything is flushed.
+  if (std::fflush(job->stream) != 0) LogError("Fehler beim Schreiben des Dateipuffers.");
+  return 0;
+}
+
+void CloseByName(Auftrag* job) {
+  // Copied: the visited jobs include this one, and closing must not change the key.
+  char path[NODE_PATH_SIZE];
+  std::memcpy(path, job->node_path, sizeof path);
+  Auftrag* other = FindAuftragByPath(path, nullptr);
+  while (other) {
+    if (other->stream) CloseJobStream(other);
+    other->flags &= static_cast<uint8_t>(~STREAM_OPEN);
+    // A null start would mean the head again.
+    other = other->next ? FindAuftragByPath(path, other->next) : nullptr;
+  }
+}
+
+void DropAuftrag(Auftrag* job) {
+  if (!job) return;
+  CloseJobStreamQuietly(job);
+  DeleteAuftrag(job);
+}
 
 FILE* ConsoleSink() {
   static char tag;
   return reinterpret_cast<FILE*>(&tag);
 }
-int get_mode(Auftrag*) { return -1; }
-FILE* do_fopen(Auftrag*, const char*) { return nullptr; }
-bool CloseJobStream(Auftrag*) { return true; }
-void RewindJobStream(Auftrag*) {}
-int FlushJobStream(Auftrag*) { return 0; }
-void CloseByName(Auftrag*) {}

@@ -15,7 +15,11 @@ void file_send(Auftrag* job);
 // The body of a 'B' block from the job's host file (bytes 6..254).
 void b_quittung(Auftrag* job);
 
-// Takes the received 'B' block in the request buffer for job.
+// Takes the received 'B' block in the request buffer for job. Every 16th
+// block writes the data out and flushes them before the 'I'. Received data
+// that cannot be stored (a failed write, flush or close, here or at the end
+// in C_in/O_in) end the job with error 51 (disk full) or 4 instead of the
+// 'I', 'G' or 'C', so a node is never told that a lost file was stored.
 void b_in(Auftrag* job);
 
 // Logs the console line (possibly empty) and empties it.

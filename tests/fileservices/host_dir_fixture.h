@@ -1,0 +1,131 @@
+// Test fixture: the engine behind a FakeLodex, with a temporary host
+// directory mapped to the node prefix /ED, and helpers to drive records
+// through dispatch and pump and to look at what was sent.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/fake_lodex.h"
+#include "fileservices/modes.h"
+#include "server/engine.h"
+#include "server/jobs.h"
+
+class HostDirEngineTest : public ::testing::Test {
+ protected:
+  using Record = FakeLodex::Record;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/lodex_files_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    lodex_.SetPaths({{"/ED", dir_}});
+  }
+
+  void TearDown() override {
+    // The purge frees jobs without closing their files.
+    for (Auftrag* job = engine.jobs; job; job = job->next) CloseJobStreamQuietly(job);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string HostPath(const std::string& name) const { return dir_ + "/" + name; }
+
+  void WriteHostFile(const std::string& name, const std::string& content) {
+    std::ofstream out(HostPath(name), std::ios::binary);
+    out << content;
+  }
+
+  std::string ReadHostFile(const std::string& name) const {
+    std::ifstream in(HostPath(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // One received record, then the pump, as the worker runs them.
+  void Exchange(const Record& record) {
+    DispatchRequest(record);
+    Pump();
+  }
+
+  // The records sent since the last call.
+  std::vector<Record> TakeSent() {
+    std::vector<Record> sent = std::move(lodex_.sent);
+    lodex_.sent.clear();
+    return sent;
+  }
+
+  // Function codes of the records sent since the last call, as a string.
+  std::string TakeSentCodes() {
+    std::string codes;
+    for (const Record& r : TakeSent()) codes += static_cast<char>(r[REC_CODE]);
+    return codes;
+  }
+
+  // Error codes of the 'L' records among records.
+  static std::vector<int> ErrorCodes(const std::vector<Record>& records) {
+    std::vector<int> codes;
+    for (const Record& r : records) {
+      if (r[REC_CODE] == 'L') codes.push_back(std::stoi(Field(r, REC_PARAM, 4), nullptr, 16));
+    }
+    return codes;
+  }
+
+  bool LoggedError(const std::string& text) const {
+    for (const std::string& line : lodex_.errors)
+      if (line == text) return true;
+    return false;
+  }
+
+  int LiveJobs() const {
+    int n = 0;
+    for (Auftrag* job = engine.jobs; job; job = job->next) n += !(job->flags2 & DELETED);
+    return n;
+  }
+
+  FakeLodex lodex_;
+  std::string dir_;
+};
+
+// A 'B' record from a node: data from byte 6 and the end offset at 253-254
+// ("G" at 254 for 248 bytes) unless end is given as two characters.
+inline FakeLodex::Record MakeBlock(const char station[2], uint8_t job, const std::string& data,
+                                   const char* end = nullptr) {
+  FakeLodex::Record r = MakeRequest(station, job, 'B', "", "");
+  std::memcpy(r.data() + REC_PARAM, data.data(), std::min<size_t>(data.size(), 249));
+  if (end) {
+    r[REC_BLOCK_END] = static_cast<uint8_t>(end[0]);
+    r[REC_BLOCK_END + 1] = static_cast<uint8_t>(end[1]);
+  } else if (data.size() == 248) {
+    r[REC_BLOCK_END + 1] = 'G';
+  } else {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(6 + data.size()));
+    r[REC_BLOCK_END] = static_cast<uint8_t>(digits[0]);
+    r[REC_BLOCK_END + 1] = static_cast<uint8_t>(digits[1]);
+  }
+  r[REC_END_MARK] = RECORD_END_MARK;
+  return r;
+}
+
+// The data of a 'B' record the server sent, by its end offset.
+inline std::string BlockData(const FakeLodex::Record& r) {
+  if (r[REC_BLOCK_END + 1] == 'G') return Field(r, REC_PARAM, 248);
+  const int end = std::stoi(Field(r, REC_BLOCK_END, 2), nullptr, 16);
+  return Field(r, REC_PARAM, end - REC_PARAM);
+}
+
+// Some bytes that are easy to tell apart, 0 and 0xFF included.
+inline std::string Pattern(size_t n, unsigned seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+  return s;
+}
