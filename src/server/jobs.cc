@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "fileservices/modes.h"
 #include "fileservices/ramfile.h"
 #include "server/engine.h"
 #include "server/errors.h"
@@ -64,6 +65,8 @@ void PurgeAuftraege() {
       continue;
     }
     *link = job->next;
+    // A job deleted while its file is open must not keep the descriptor.
+    if (job->stream && !IsConsoleSink(job->stream)) std::fclose(job->stream);
     FreeRamfile(job);
     std::free(job);
   }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -143,70 +142,41 @@ TEST(Server, UnknownFunctionCodeIsLoggedAndNotAnswered) {
   EXPECT_FALSE(node.Peer().HasPending());
 }
 
-// Holds the worker inside its handling of one request, so that records of
-// several stations pile up in the socket meanwhile.
-class GatedServer : public MRUVEvivad {
- public:
-  GatedServer() : MRUVEvivad(0) {}
-
-  void ErrorMessage(const char* text) override {
-    MRUVEvivad::ErrorMessage(text);
-    if (std::strstr(text, "=x56") == nullptr) return;
-    std::unique_lock<std::mutex> lock(gateLock_);
-    held_ = true;
-    gateChanged_.notify_all();
-    gateChanged_.wait(lock, [this] { return open_; });
-  }
-  void TransactionMessage(const char* text) override {
-    std::lock_guard<std::mutex> lock(gateLock_);
-    transactions_.emplace_back(text);
-  }
-
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(gateLock_);
-    return gateChanged_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(gateLock_);
-    open_ = true;
-    gateChanged_.notify_all();
-  }
-  std::vector<std::string> Transactions() {
-    std::lock_guard<std::mutex> lock(gateLock_);
-    return transactions_;
-  }
-
- private:
-  std::mutex gateLock_;
-  std::condition_variable gateChanged_;
-  bool held_ = false;
-  bool open_ = false;
-  std::vector<std::string> transactions_;
-};
-
+// Records of several stations that wait together are taken in peer-table
+// order, whatever order they arrived in.
 TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInPeerTableOrder) {
   LogCapture log;
-  GatedServer server;
+  const uint32_t savedMask = LogMask.load();
+  LogMask = LOG_TRANSACTIONS;
+  MRUVEvivad server(0);
   const auto port = static_cast<uint16_t>(server.GetPort());
   Node first(port, 3), second(port, 4), third(port, 5);
   first.Synchronise();  // peer table order: 3, 4, 5
   second.Synchronise();
   third.Synchronise();
-
-  first.SendRequest('V', 1);  // holds the worker
-  ASSERT_TRUE(server.WaitHeld());
-  // Error reports from the nodes, sent in reverse table order.
-  third.SendRequest('L', 1, "0020");
-  second.SendRequest('L', 1, "001F");
-  first.SendRequest('L', 2, "001E");
-  server.Open();
-
-  ASSERT_TRUE(WaitUntil([&] { return server.Transactions().size() == 3; }));
-  const auto t = server.Transactions();
-  EXPECT_EQ(t[0], ">> #LODEX:SN03/:FRAMING ERROR (NETWORK)");
-  EXPECT_EQ(t[1], ">> #LODEX:SN04/:SERIAL ERROR (NETWORK)");
-  EXPECT_EQ(t[2], ">> #LODEX:SN05/:PARITY ERROR (NETWORK)");
+  {
+    // The worker logs through LogLock: holding it keeps the worker from
+    // finishing the first request while the others arrive. The receive
+    // thread logs nothing for in-sequence DATA, so it is not held up.
+    std::unique_lock<std::mutex> hold(LogLock);
+    first.SendRequest('V', 1);
+    third.SendRequest('L', 1, "0020");
+    second.SendRequest('L', 1, "001F");
+    first.SendRequest('L', 2, "001E");
+  }
+  auto transactions = [&] {
+    std::vector<std::string> t;
+    for (const auto& line : log.Lines())
+      if (line.rfind("[Lodex] >> #LODEX:", 0) == 0) t.push_back(line);
+    return t;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return transactions().size() == 3; }));
+  const auto t = transactions();
+  EXPECT_EQ(t[0], "[Lodex] >> #LODEX:SN03/:FRAMING ERROR (NETWORK)");
+  EXPECT_EQ(t[1], "[Lodex] >> #LODEX:SN04/:SERIAL ERROR (NETWORK)");
+  EXPECT_EQ(t[2], "[Lodex] >> #LODEX:SN05/:PARITY ERROR (NETWORK)");
   server.Shutdown();
+  LogMask = savedMask;
 }
 
 TEST(Server, ShutdownEndsBothThreadsAndFreesThePort) {
