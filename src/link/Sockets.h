@@ -49,7 +49,7 @@ class MUDPListenerSocket {
 
   bool IsOpen() const { return open_.load(); }
   // The bound port (useful after binding port 0), or 0 when closed.
-  int GetPort() const { return boundPort_; }
+  int GetPort() const { return port; }
 
  protected:
   // Starts the receive thread if the socket is bound. Called by the most
@@ -72,8 +72,7 @@ class MUDPListenerSocket {
   void ReceiveLoop();
 
   platform::UdpEndpoint sock;
-  int port;
-  int boundPort_ = 0;
+  int port = 0;  // the bound port
   std::atomic<bool> open_{false};
   std::thread thread;
   std::atomic<bool> stopRequested{true};

@@ -4,17 +4,17 @@
 #include "link/Sockets.h"
 #include "log/Log.h"
 
-MUDPListenerSocket::MUDPListenerSocket(int port) : port(port) {
-  if (port < 0) return;  // no endpoint: frames are fed by hand
+MUDPListenerSocket::MUDPListenerSocket(int requestedPort) {
+  if (requestedPort < 0) return;  // no endpoint: frames are fed by hand
   if (!sock.Create()) return;
-  if (!sock.Bind(static_cast<uint16_t>(port))) {
+  if (!sock.Bind(static_cast<uint16_t>(requestedPort))) {
     sock.Close();
     LogLine("[Socket] Cant bind socket, fatal error !!!");
     return;
   }
-  boundPort_ = sock.LocalPort();
+  port = sock.LocalPort();
   open_ = true;
-  LogPrintf("[Socket] Listening on UDP port %d.", boundPort_);
+  LogPrintf("[Socket] Listening on UDP port %d.", port);
 }
 
 MUDPListenerSocket::~MUDPListenerSocket() { Close(); }

@@ -19,7 +19,7 @@
 #include "link/Sockets.h"
 #include "server/Lodex_api.h"
 
-class MRUVEvivad : public Lodex_MessageInterface, private MPDVSocketOwner {
+class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner {
  public:
   // Opens the UDP endpoint on port (0: a free port, for tests), starts the
   // receive and worker threads and becomes the current interface.

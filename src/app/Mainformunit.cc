@@ -1,0 +1,605 @@
+#include "app/Mainformunit.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "app/Settings.h"
+#include "server/Ruvevivad.h"
+
+namespace {
+
+constexpr char kCaption[] = "WinLodex Server v0.27beta";
+constexpr char kInvalidStation[] =
+    "[Main] Ung\xFC"
+    "ltige Stationsnummer";
+
+// Design geometry of the window and its parts.
+constexpr int kDesignLeft = 393;
+constexpr int kDesignTop = 153;
+constexpr int kDesignWidth = 440;
+constexpr int kDesignHeight = 371;
+constexpr int kWindowFontPixels = 11;
+constexpr int kConsoleFontPixels = 13;
+constexpr int kTabAreaHeight = 169;
+constexpr int kSplitterWidth = 4;
+constexpr int kStationEditMaxLength = 9;
+constexpr std::array<int, 3> kStatusPanelWidths = {50, 20, 50};
+
+// Own station numbers the link layer accepts; -1 means "learn it".
+constexpr int kLowestStation = -1;
+constexpr int kHighestStation = 255;
+// What a station text that is no number converts to.
+constexpr int kNotANumber = -2;
+
+constexpr int kSettingsTab = 1;  // of Logging, Settings, Peers, Path Map: shown first
+
+// Texts of the system are Latin-1 byte strings.
+QString Latin1(const std::string& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+QString Latin1(const char* text, size_t capacity) {
+  return QString::fromLatin1(text, static_cast<qsizetype>(strnlen(text, capacity)));
+}
+std::string Bytes(const QString& text) { return text.toLatin1().toStdString(); }
+
+std::string CellText(const QTableWidget* grid, int row, int column) {
+  const QTableWidgetItem* item = grid->item(row, column);
+  return item ? Bytes(item->text()) : std::string();
+}
+
+void SetCellText(QTableWidget* grid, int row, int column, const QString& text) {
+  if (QTableWidgetItem* item = grid->item(row, column)) {
+    item->setText(text);
+  } else {
+    grid->setItem(row, column, new QTableWidgetItem(text));
+  }
+}
+
+// The station edit's text as a number: blanks and control characters around
+// it removed, decimal; kNotANumber for anything else.
+int ParseStation(const std::string& text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  const char* begin = text.data() + first;
+  const char* end = text.data() + last;
+  if (begin != end && *begin == '+') {
+    ++begin;
+    if (begin != end && *begin == '-') return kNotANumber;
+  }
+  int value = 0;
+  const auto [stop, error] = std::from_chars(begin, end, value, 10);
+  if (begin == end || error != std::errc() || stop != end) return kNotANumber;
+  return value;
+}
+
+std::string Numbered(const char* name, int n) { return name + std::to_string(n); }
+
+QString Formatted(const char* format, int value) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return QString::fromLatin1(buffer);
+}
+
+// Rows as high as the text needs, like a string grid's, not Qt's roomy default.
+int GridRowHeight(const QWidget& grid) { return grid.fontMetrics().height() + 6; }
+
+int Truncated(double width) { return std::max(0, static_cast<int>(width)); }
+
+}  // namespace
+
+TMainForm::TMainForm(MSettings& settings, TMainFormOptions options)
+    : settings_(settings), options_(std::move(options)) {
+  if (!options_.chooseLogFile) {
+    options_.chooseLogFile = [this](const std::string& initialName, std::string* chosen) {
+      const QString name = QFileDialog::getSaveFileName(this, QString(), Latin1(initialName));
+      if (name.isEmpty()) return false;
+      *chosen = Bytes(name);
+      return true;
+    };
+  }
+  if (!options_.showError) {
+    options_.showError = [this](const std::string& text) {
+      QMessageBox::critical(this, windowTitle(), Latin1(text));
+    };
+  }
+  BuildControls();
+  ConnectHandlers();
+  UpdateControlsTimer->start(kRefreshIntervalMs);
+  FormCreate();
+}
+
+TMainForm::~TMainForm() {
+  UpdateControlsTimer->stop();
+  StopServer();
+  LogConsoleSink* self = this;
+  LogConsole.compare_exchange_strong(self, nullptr);
+}
+
+MRUVEvivad* TMainForm::Server() const { return server_.get(); }
+
+// --- Controls ---
+
+void TMainForm::BuildControls() {
+  setWindowTitle(QString::fromLatin1(kCaption));
+  QFont windowFont = font();
+  windowFont.setPixelSize(kWindowFontPixels);
+  setFont(windowFont);
+  move(kDesignLeft, kDesignTop);
+  resize(kDesignWidth, kDesignHeight);
+
+  Splitter = new QSplitter(Qt::Vertical, this);
+  Splitter->setHandleWidth(kSplitterWidth);
+  Splitter->setChildrenCollapsible(false);
+
+  MainPageControl = new QTabWidget(Splitter);
+  MainPageControl->setUsesScrollButtons(true);  // Qt's tab bar has no rows
+  MainPageControl->addTab(BuildLoggingTab(), QStringLiteral("Logging"));
+  MainPageControl->addTab(BuildSettingsTab(), QStringLiteral("Settings"));
+  MainPageControl->addTab(BuildPeersTab(), QStringLiteral("Peers"));
+  MainPageControl->addTab(BuildPathMapTab(), QStringLiteral("Path Map"));
+  MainPageControl->setCurrentIndex(kSettingsTab);
+
+  ConsoleMemo = new QPlainTextEdit(Splitter);
+  ConsoleMemo->setReadOnly(true);
+  ConsoleMemo->setUndoRedoEnabled(false);
+  ConsoleMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  ConsoleMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  ConsoleMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QFont consoleFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  consoleFont.setPixelSize(kConsoleFontPixels);
+  ConsoleMemo->setFont(consoleFont);
+
+  Splitter->setStretchFactor(0, 0);
+  Splitter->setStretchFactor(1, 1);
+  Splitter->setSizes({kTabAreaHeight, kDesignHeight - kTabAreaHeight});
+  setCentralWidget(Splitter);
+
+  const std::array<const char*, 3> designTexts = {"SNxx", ":", "0 Packets recevied"};
+  for (size_t i = 0; i < StatusBarPanels.size(); ++i) {
+    QLabel* panel = new QLabel(QString::fromLatin1(designTexts[i]), this);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    const bool last = i + 1 == StatusBarPanels.size();
+    if (last) {
+      panel->setMinimumWidth(kStatusPanelWidths[i]);  // the last panel takes the rest
+    } else {
+      panel->setFixedWidth(kStatusPanelWidths[i]);
+    }
+    statusBar()->addWidget(panel, last ? 1 : 0);
+    StatusBarPanels[i] = panel;
+  }
+
+  UpdateControlsTimer = new QTimer(this);
+  UpdateControlsTimer->setInterval(kRefreshIntervalMs);
+}
+
+QWidget* TMainForm::BuildLoggingTab() {
+  auto* page = new QWidget;
+  auto* row = new QHBoxLayout(page);
+
+  auto* messages = new QGroupBox(QStringLiteral("Messages"), page);
+  auto* messageBoxes = new QVBoxLayout(messages);
+  LogUserMessagesCheckBox = new QCheckBox(QStringLiteral("User Messages"), messages);
+  LogTransactionsCheckBox = new QCheckBox(QStringLiteral("Transactions (n/i)"), messages);
+  LogPacketsCheckBox = new QCheckBox(QStringLiteral("UDP+Lodex Packets"), messages);
+  messageBoxes->addWidget(LogUserMessagesCheckBox);
+  messageBoxes->addWidget(LogTransactionsCheckBox);
+  messageBoxes->addWidget(LogPacketsCheckBox);
+  messageBoxes->addStretch(1);
+
+  auto* destination = new QGroupBox(QStringLiteral("Destination"), page);
+  auto* destinationRows = new QVBoxLayout(destination);
+  LogDestConsoleCheckBox = new QCheckBox(QStringLiteral("Log to console window"), destination);
+  destinationRows->addWidget(LogDestConsoleCheckBox);
+  auto* fileRow = new QHBoxLayout;
+  LogDestFileCheckBox = new QCheckBox(QStringLiteral("Log to file:"), destination);
+  LogFilenameEdit = new QLineEdit(destination);
+  LogFilenameBrowseButton = new QPushButton(QStringLiteral("..."), destination);
+  LogFilenameBrowseButton->setFixedWidth(LogFilenameBrowseButton->fontMetrics().height() * 2);
+  fileRow->addWidget(LogDestFileCheckBox);
+  fileRow->addWidget(LogFilenameEdit, 1);
+  fileRow->addWidget(LogFilenameBrowseButton);
+  destinationRows->addLayout(fileRow);
+  destinationRows->addStretch(1);
+
+  row->addWidget(messages, 0);
+  row->addWidget(destination, 1);
+  return page;
+}
+
+QWidget* TMainForm::BuildSettingsTab() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* group = new QGroupBox(QStringLiteral("System Node Number SN/ST"), page);
+  auto* rows = new QGridLayout(group);
+  LearnOwnStationRadioButton =
+      new QRadioButton(QStringLiteral("Learn own SN from network (-1)"), group);
+  LearnOwnStationRadioButton->setChecked(true);
+  SetSNRadioButton = new QRadioButton(QStringLiteral("Use fixed SN"), group);
+  OwnStationEdit = new QLineEdit(QStringLiteral("48"), group);
+  OwnStationEdit->setMaxLength(kStationEditMaxLength);
+  OwnStationEdit->setFixedWidth(OwnStationEdit->fontMetrics().horizontalAdvance('0') * 12);
+  rows->addWidget(LearnOwnStationRadioButton, 0, 0, 1, 2);
+  rows->addWidget(SetSNRadioButton, 1, 0);
+  rows->addWidget(OwnStationEdit, 1, 1, Qt::AlignLeft);
+  rows->setColumnStretch(2, 1);
+  column->addWidget(group);
+  column->addStretch(1);
+  return page;
+}
+
+QWidget* TMainForm::BuildPeersTab() {
+  auto* page = new QWidget;
+  auto* fill = new QVBoxLayout(page);
+  fill->setContentsMargins(0, 0, 0, 0);
+  PeersStringGrid = new QTableWidget(1, 2, page);
+  PeersStringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  PeersStringGrid->verticalHeader()->hide();
+  PeersStringGrid->verticalHeader()->setDefaultSectionSize(GridRowHeight(*PeersStringGrid));
+  PeersStringGrid->horizontalHeader()->setStretchLastSection(false);
+  PeersStringGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  PeersStringGrid->installEventFilter(this);
+  fill->addWidget(PeersStringGrid);
+  return page;
+}
+
+QWidget* TMainForm::BuildPathMapTab() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  PathMapStringGrid = new QTableWidget(kPathMapRows, 3, page);
+  PathMapStringGrid->verticalHeader()->hide();
+  PathMapStringGrid->verticalHeader()->setDefaultSectionSize(GridRowHeight(*PathMapStringGrid));
+  PathMapStringGrid->horizontalHeader()->setStretchLastSection(false);
+  PathMapStringGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  PathMapStringGrid->installEventFilter(this);
+  column->addWidget(PathMapStringGrid, 1);
+  auto* buttons = new QHBoxLayout;
+  UpdatePathMapButton = new QPushButton(QStringLiteral("Update"), page);
+  buttons->addWidget(UpdatePathMapButton);
+  buttons->addStretch(1);
+  column->addLayout(buttons);
+  return page;
+}
+
+void TMainForm::ConnectHandlers() {
+  connect(UpdateControlsTimer, &QTimer::timeout, this, &TMainForm::UpdateControlsTimerTimer);
+  connect(MainPageControl, &QTabWidget::currentChanged, this, &TMainForm::MainPageControlChange);
+  connect(PeersStringGrid, &QTableWidget::cellClicked, this, &TMainForm::PeersStringGridClick);
+  connect(LogUserMessagesCheckBox, &QCheckBox::clicked, this,
+          &TMainForm::LogUserMessagesCheckBoxClick);
+  connect(LogTransactionsCheckBox, &QCheckBox::clicked, this,
+          &TMainForm::LogTransactionsCheckBoxClick);
+  connect(LogPacketsCheckBox, &QCheckBox::clicked, this, &TMainForm::LogPacketsCheckBoxClick);
+  connect(LogDestConsoleCheckBox, &QCheckBox::clicked, this,
+          &TMainForm::LogDestConsoleCheckBoxClick);
+  connect(LogDestFileCheckBox, &QCheckBox::clicked, this, &TMainForm::LogDestFileCheckBoxClick);
+  connect(LogFilenameBrowseButton, &QPushButton::clicked, this,
+          &TMainForm::LogFilenameBrowseButtonClick);
+  connect(LearnOwnStationRadioButton, &QRadioButton::clicked, this,
+          &TMainForm::LearnOwnStationRadioButtonClick);
+  connect(SetSNRadioButton, &QRadioButton::clicked, this, &TMainForm::SetSNRadioButtonClick);
+  connect(OwnStationEdit, &QLineEdit::textChanged, this, &TMainForm::OwnStationEditChange);
+  connect(UpdatePathMapButton, &QPushButton::clicked, this, &TMainForm::UpdatePathMapButtonClick);
+}
+
+// --- Window events ---
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  FormResize();
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  // A grid on a tab that was hidden gets its real width only when shown.
+  if (event->type() == QEvent::Resize &&
+      (watched == PeersStringGrid || watched == PathMapStringGrid)) {
+    FormResize();
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TMainForm::FormCreate() {
+  PeersStringGrid->setHorizontalHeaderLabels(
+      {QStringLiteral("Peers (other SNs)"), QStringLiteral("State")});
+  PathMapStringGrid->setHorizontalHeaderLabels(
+      {QStringLiteral("RTOS Path"), QStringLiteral("Server Path Prefix"), QString()});
+
+  LogLine(settings_.IsValidFile() ? "[Main] Reading INI-File..."
+                                  : "[Main] No valid INI-File found!");
+
+  try {
+    move(x(), settings_.ReadInteger("MainFormTop", y()));
+    move(settings_.ReadInteger("MainFormLeft", x()), y());
+    resize(settings_.ReadInteger("MainFormWidth", width()), height());
+    resize(width(), settings_.ReadInteger("MainFormHeight", height()));
+
+    LogMask.store(static_cast<uint32_t>(settings_.ReadInteger("LogMask", LOG_USER_MESSAGES)));
+
+    std::string logFile;
+    settings_.ReadString("LogFile", "", &logFile);
+    LogFilenameEdit->setText(Latin1(logFile));
+
+    LogConsole.store(settings_.ReadInteger("LogToWindow", 1) != 0 ? this : nullptr);
+    if (settings_.ReadInteger("LogToFile", 0) != 0) LogOpenFile(logFile);
+
+    if (settings_.ReadInteger("LearnSNfromNetwork", 1) != 0) {
+      LearnOwnStationRadioButton->setChecked(true);
+    } else {
+      SetSNRadioButton->setChecked(true);
+    }
+  } catch (const SettingsConversionError& error) {
+    options_.showError(error.what());
+    return;  // the window runs without a server
+  }
+
+  std::string station;
+  settings_.ReadString("OwnStation", "48", &station);
+  OwnStationEdit->setText(Latin1(station));  // runs OwnStationEditChange
+
+  for (int n = 1; n <= kPathMapRows; ++n) {
+    std::string rtos;
+    std::string server;
+    settings_.ReadString(Numbered("RTOSPath", n), "", &rtos);
+    settings_.ReadString(Numbered("ServerPath", n), "", &server);
+    SetCellText(PathMapStringGrid, n - 1, 0, Latin1(rtos));
+    SetCellText(PathMapStringGrid, n - 1, 1, Latin1(server));
+  }
+
+  try {
+    server_ = std::make_unique<MRUVEvivad>(options_.serverPort);
+  } catch (const std::bad_alloc&) {
+    server_.reset();  // every server action of the window is skipped
+  }
+  if (SetSNRadioButton->isChecked()) SetSNRadioButtonClick();
+  UpdatePathMap();
+  UpdateControls();
+}
+
+void TMainForm::FormShow() { UpdateControls(); }
+
+void TMainForm::FormClose() {
+  settings_.WriteInteger("MainFormTop", y());
+  settings_.WriteInteger("MainFormLeft", x());
+  settings_.WriteInteger("MainFormWidth", width());
+  settings_.WriteInteger("MainFormHeight", height());
+  settings_.WriteInteger("LogMask", static_cast<int>(LogMask.load()));
+  settings_.WriteInteger("LogToWindow", LogConsole.load() != nullptr ? 1 : 0);
+  settings_.WriteInteger("LogToFile", LogFileIsOpen() ? 1 : 0);
+  settings_.WriteString("LogFile", Bytes(LogFilenameEdit->text()));
+  settings_.WriteInteger("LearnSNfromNetwork", LearnOwnStationRadioButton->isChecked() ? 1 : 0);
+  settings_.WriteString("OwnStation", Bytes(OwnStationEdit->text()));
+  for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
+    settings_.WriteString(Numbered("RTOSPath", row + 1), CellText(PathMapStringGrid, row, 0));
+    settings_.WriteString(Numbered("ServerPath", row + 1), CellText(PathMapStringGrid, row, 1));
+  }
+
+  UpdateControlsTimer->stop();
+  StopServer();
+  LogConsoleSink* self = this;
+  LogConsole.compare_exchange_strong(self, nullptr);
+}
+
+void TMainForm::FormResize() {
+  if (PeersStringGrid->columnCount() > 1) {
+    const double w = PeersStringGrid->width();
+    PeersStringGrid->setColumnWidth(0, Truncated(w * 0.3 - 2));
+    PeersStringGrid->setColumnWidth(1, Truncated(w * 0.7 - 2));
+  }
+  if (PathMapStringGrid->columnCount() > 2) {
+    const double w = PathMapStringGrid->width();
+    PathMapStringGrid->setColumnWidth(0, Truncated(w * 0.2 - 7));
+    PathMapStringGrid->setColumnWidth(1, Truncated(w * 0.6 - 7));
+    PathMapStringGrid->setColumnWidth(2, Truncated(w * 0.2 - 7));
+  }
+}
+
+void TMainForm::StopServer() {
+  if (!server_) return;
+  server_->Shutdown();
+  server_.reset();
+}
+
+// --- Control actions ---
+
+void TMainForm::UpdateControlsTimerTimer() { UpdateControls(); }
+
+void TMainForm::MainPageControlChange() { UpdateControls(); }
+
+void TMainForm::PeersStringGridClick() { UpdateControls(); }
+
+void TMainForm::SetLogMaskBit(uint32_t bit, bool on) {
+  if (on) {
+    LogMask.fetch_or(bit);
+  } else {
+    LogMask.fetch_and(~bit);
+  }
+}
+
+void TMainForm::LogUserMessagesCheckBoxClick() {
+  SetLogMaskBit(LOG_USER_MESSAGES, LogUserMessagesCheckBox->isChecked());
+  UpdateControls();
+}
+
+void TMainForm::LogTransactionsCheckBoxClick() {
+  SetLogMaskBit(LOG_TRANSACTIONS, LogTransactionsCheckBox->isChecked());
+  UpdateControls();
+}
+
+void TMainForm::LogPacketsCheckBoxClick() {
+  SetLogMaskBit(LOG_PACKETS, LogPacketsCheckBox->isChecked());
+  UpdateControls();
+}
+
+void TMainForm::LogDestConsoleCheckBoxClick() {
+  LogConsole.store(LogDestConsoleCheckBox->isChecked() ? this : nullptr);
+  UpdateControls();
+}
+
+void TMainForm::LogDestFileCheckBoxClick() {
+  if (LogDestFileCheckBox->isChecked()) {
+    LogOpenFile(Bytes(LogFilenameEdit->text()));
+  } else {
+    LogCloseFile();
+  }
+  UpdateControls();
+}
+
+void TMainForm::LogFilenameBrowseButtonClick() {
+  std::string chosen;
+  if (!options_.chooseLogFile(Bytes(LogFilenameEdit->text()), &chosen)) return;
+  LogFilenameEdit->setText(Latin1(chosen));
+  LogOpenFile(chosen);
+  UpdateControls();
+}
+
+void TMainForm::LearnOwnStationRadioButtonClick() {
+  if (LearnOwnStationRadioButton->isChecked() && server_) server_->SetOwnStation(-1);
+  UpdateControls();
+}
+
+void TMainForm::SetSNRadioButtonClick() {
+  if (!SetSNRadioButton->isChecked()) return;
+  ApplyStation(ParseStation(Bytes(OwnStationEdit->text())));
+}
+
+void TMainForm::OwnStationEditChange() {
+  const int station = ParseStation(Bytes(OwnStationEdit->text()));
+  if (station == kNotANumber) return;  // still typing
+  ApplyStation(station);
+}
+
+void TMainForm::ApplyStation(int station) {
+  if (station < kLowestStation || station > kHighestStation) {
+    LogLine(kInvalidStation);
+  } else if (server_) {
+    server_->SetOwnStation(station);
+  }
+  UpdateControls();
+}
+
+void TMainForm::UpdatePathMapButtonClick() { UpdatePathMap(); }
+
+// --- Refresh ---
+
+void TMainForm::UpdateControls() {
+  if (!isVisible()) return;
+
+  const int linesBefore = ConsoleLineCount();
+  LogFlushQueue();
+  if (ConsoleLineCount() != linesBefore) {
+    ConsoleMemo->verticalScrollBar()->setValue(ConsoleMemo->verticalScrollBar()->maximum());
+  }
+
+  const uint32_t mask = LogMask.load();
+  LogUserMessagesCheckBox->setChecked((mask & LOG_USER_MESSAGES) != 0);
+  LogTransactionsCheckBox->setChecked((mask & LOG_TRANSACTIONS) != 0);
+  LogPacketsCheckBox->setChecked((mask & LOG_PACKETS) != 0);
+  LogDestConsoleCheckBox->setChecked(LogConsole.load() == this);
+  LogDestFileCheckBox->setChecked(LogFileIsOpen());
+
+  if (!server_) return;
+  UpdateControlsTimer->stop();
+
+  std::vector<MPDVPeerInfo> peers;
+  server_->Socket().GetPeerInfo(peers);
+  const int peerRows = static_cast<int>(peers.size());
+  PeersStringGrid->setRowCount(peerRows + 1);  // one empty row below the peers
+  for (int i = 0; i < peerRows; ++i) {
+    const MPDVPeerInfo& peer = peers[static_cast<size_t>(i)];
+    SetCellText(PeersStringGrid, i, 0, Latin1(peer.stationText, sizeof peer.stationText));
+    SetCellText(PeersStringGrid, i, 1, Latin1(peer.description, sizeof peer.description));
+  }
+
+  StatusBarPanels[0]->setText(Formatted("SN%d", server_->GetOwnStation()));
+  StatusBarPanels[1]->setText(StatusBarPanels[1]->text().startsWith(QLatin1Char('/'))
+                                  ? QStringLiteral("\\/\\")
+                                  : QStringLiteral("/\\/"));
+  StatusBarPanels[2]->setText(Formatted("%d packets received", server_->GetPacketCount()));
+
+  for (int deleted = 0;
+       ConsoleLineCount() > kConsoleLineLimit && deleted < kConsoleLinesTrimmedPerRefresh;
+       ++deleted) {
+    DeleteFirstConsoleLine();
+  }
+
+  UpdateControlsTimer->start();
+}
+
+void TMainForm::UpdatePathMap() {
+  if (!PathMapStringGrid || !server_) return;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
+    rows.emplace_back(CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1));
+  }
+  server_->SetPaths(rows);  // skips rows with an empty side
+}
+
+// --- Console ---
+
+void TMainForm::AppendLogLine(const std::string& line) {
+  // A text with embedded line breaks becomes several console lines.
+  QString text = Latin1(line);
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  QTextCursor cursor(ConsoleMemo->document());
+  cursor.movePosition(QTextCursor::End);
+  if (!consoleEmpty_) cursor.insertBlock();
+  cursor.insertText(text);
+  consoleEmpty_ = false;
+}
+
+int TMainForm::ConsoleLineCount() const {
+  return consoleEmpty_ ? 0 : ConsoleMemo->document()->blockCount();
+}
+
+void TMainForm::DeleteFirstConsoleLine() {
+  if (ConsoleLineCount() <= 1) {
+    ConsoleMemo->clear();
+    consoleEmpty_ = true;
+    return;
+  }
+  QTextCursor cursor(ConsoleMemo->document());
+  cursor.movePosition(QTextCursor::Start);
+  cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+}

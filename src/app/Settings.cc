@@ -1,0 +1,186 @@
+#include "app/Settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr char kValidityMarker[] = "SettingsUnit";
+
+MSettings* g_current = nullptr;
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(const std::string& text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
+  return out;
+}
+
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(LowerAscii(x)) < static_cast<unsigned char>(LowerAscii(y));
+  });
+}
+
+// The name of a line: the text before its first '='; lines without one have none.
+bool NameOf(const std::string& line, std::string* name) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  *name = line.substr(0, eq);
+  return true;
+}
+
+bool ParseInteger(const std::string& text, int* value) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && *first == '-') return false;
+  }
+  if (first == last) return false;
+  const auto [end, error] = std::from_chars(first, last, *value, 10);
+  return error == std::errc() && end == last;
+}
+
+std::string ExecutablePath() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return "winlodex";
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+SettingsConversionError::SettingsConversionError(const std::string& name, const std::string& value)
+    : std::runtime_error("'" + value + "' is not a valid integer value for " + name),
+      name_(name),
+      value_(value) {}
+
+std::string SettingsPathForExecutable(const std::string& executablePath) {
+  const size_t slash = executablePath.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = executablePath.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) return executablePath + ".ini";
+  return executablePath.substr(0, dot) + ".ini";
+}
+
+MSettings::MSettings() : MSettings(SettingsPathForExecutable(ExecutablePath())) {}
+
+MSettings::MSettings(std::string path) : path_(std::move(path)) {
+  Load();
+  g_current = this;
+}
+
+MSettings::~MSettings() {
+  if (saveOnDestroy_ && !Save()) {
+    std::fprintf(stderr, "[Main] Cant write INI-File %s\n", path_.c_str());
+  }
+  if (g_current == this) g_current = nullptr;
+}
+
+MSettings* MSettings::Global() { return g_current; }
+
+void MSettings::Load() {
+  std::ifstream file(path_, std::ios::binary);
+  if (file) {
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    // CR LF, CR or LF end a line; a last line without an end still counts.
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\r' || c == '\n') {
+        lines_.push_back(line);
+        line.clear();
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      } else {
+        line.push_back(c);
+      }
+    }
+    if (!line.empty()) lines_.push_back(line);
+  }
+  RebuildIndex();
+
+  std::string marker;
+  int markerValue = 0;
+  validFile_ =
+      FindValue(kValidityMarker, &marker) && ParseInteger(marker, &markerValue) && markerValue != 0;
+  WriteString(kValidityMarker, "1");
+
+  lines_.sort(LessIgnoringCase);  // stable: equal lines keep their file order
+  RebuildIndex();
+}
+
+bool MSettings::Save() const {
+  FILE* file = std::fopen(path_.c_str(), "wb");
+  if (!file) return false;
+  bool ok = true;
+  for (const std::string& line : lines_) {
+    ok = ok && std::fwrite(line.data(), 1, line.size(), file) == line.size();
+    ok = ok && std::fwrite("\r\n", 1, 2, file) == 2;
+  }
+  ok = (std::fclose(file) == 0) && ok;
+  return ok;
+}
+
+void MSettings::RebuildIndex() {
+  index_.clear();
+  std::string name;
+  for (Line it = lines_.begin(); it != lines_.end(); ++it) {
+    if (NameOf(*it, &name)) index_.emplace(Lower(name), it);  // keeps the first
+  }
+}
+
+bool MSettings::FindValue(const std::string& name, std::string* value) const {
+  const auto found = index_.find(Lower(name));
+  if (found == index_.end()) return false;
+  const std::string& line = *found->second;
+  *value = line.substr(line.find('=') + 1);
+  return true;
+}
+
+int MSettings::ReadInteger(const std::string& name, int defaultValue) const {
+  std::string text;
+  if (!FindValue(name, &text) || text.empty()) return defaultValue;
+  int value = 0;
+  if (!ParseInteger(text, &value)) throw SettingsConversionError(name, text);
+  return value;
+}
+
+bool MSettings::ReadString(const std::string& name, const std::string& defaultValue,
+                           std::string* value) const {
+  const bool found = FindValue(name, value) && !value->empty();
+  if (!found) *value = defaultValue;
+  if (value->size() > kValueBufferSize - 1) value->resize(kValueBufferSize - 1);
+  return found;
+}
+
+void MSettings::WriteString(const std::string& name, const std::string& value) {
+  const auto found = index_.find(Lower(name));
+  if (value.empty()) {
+    if (found == index_.end()) return;
+    lines_.erase(found->second);
+    RebuildIndex();  // a later line of the same name becomes the one found
+    return;
+  }
+  if (found != index_.end()) {
+    // Keep the spelling of the name as it stands in the file.
+    std::string& line = *found->second;
+    line = line.substr(0, line.find('=') + 1) + value;
+    return;
+  }
+  lines_.push_back(name + "=" + value);
+  index_.emplace(Lower(name), std::prev(lines_.end()));
+}
+
+void MSettings::WriteInteger(const std::string& name, int value) {
+  WriteString(name, std::to_string(value));
+}

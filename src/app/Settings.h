@@ -1,0 +1,92 @@
+// The program's user settings: a flat list of name=value lines kept in a file
+// beside the executable, loaded once at construction and written back once at
+// destruction. Names are looked up without regard to letter case; lines the
+// program does not use are kept and written back unchanged.
+//
+// Only the user-interface thread uses the store.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+// Raised by ReadInteger for a value that is not a decimal integer.
+class SettingsConversionError : public std::runtime_error {
+ public:
+  SettingsConversionError(const std::string& name, const std::string& value);
+
+  const std::string& Name() const { return name_; }
+  const std::string& Value() const { return value_; }
+
+ private:
+  std::string name_;
+  std::string value_;
+};
+
+// The settings file of an executable: its path with the extension of the file
+// name replaced by ".ini", or ".ini" appended when it has none.
+std::string SettingsPathForExecutable(const std::string& executablePath);
+
+class MSettings {
+ public:
+  // Values are handed out as if copied into a buffer of this many bytes.
+  static constexpr size_t kValueBufferSize = 1024;
+
+  // Loads the file beside the running executable.
+  MSettings();
+  // Loads the file at path (tests, tools).
+  explicit MSettings(std::string path);
+  // Writes every entry back to the file (CR LF line ends). A file that cannot
+  // be written is reported on stderr; the changes of this run are then lost.
+  ~MSettings();
+  MSettings(const MSettings&) = delete;
+  MSettings& operator=(const MSettings&) = delete;
+
+  // The store of the running program, or null before the first store is
+  // constructed and after it is destroyed.
+  static MSettings* Global();
+
+  // The value of name as a decimal integer; defaultValue when the entry is
+  // absent or its value empty. Throws SettingsConversionError otherwise.
+  int ReadInteger(const std::string& name, int defaultValue) const;
+
+  // Sets *value to the entry's value and returns true; to defaultValue and
+  // false when the entry is absent or empty. Either is cut to
+  // kValueBufferSize - 1 characters.
+  bool ReadString(const std::string& name, const std::string& defaultValue,
+                  std::string* value) const;
+
+  // Replaces the value of name, or appends name=value at the end; an empty
+  // value removes the entry instead.
+  void WriteString(const std::string& name, const std::string& value);
+  void WriteInteger(const std::string& name, int value);
+
+  // True when the loaded file held "SettingsUnit" with a non-zero integer.
+  bool IsValidFile() const { return validFile_; }
+
+  const std::string& Path() const { return path_; }
+
+  // The entries as they would be written, in order (for tests and tools).
+  const std::list<std::string>& Lines() const { return lines_; }
+
+  // The destructor leaves the file as it is (used when the program ends on
+  // an error: a half-finished run must not overwrite good settings).
+  void DiscardChanges() { saveOnDestroy_ = false; }
+
+ private:
+  using Line = std::list<std::string>::iterator;
+
+  void Load();
+  bool Save() const;
+  void RebuildIndex();
+  // Sets *value to the text after the first '=' of the first line named name.
+  bool FindValue(const std::string& name, std::string* value) const;
+
+  std::string path_;
+  std::list<std::string> lines_;                 // whole lines, in file order
+  std::unordered_map<std::string, Line> index_;  // lower-case name -> first line with it
+  bool validFile_ = false;
+  bool saveOnDestroy_ = true;
+};

@@ -1,0 +1,322 @@
+// Start-up, the window's controls and shutdown, with the settings file in a
+// temporary directory and the server on a free port.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QtTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "server/Ruvevivad.h"
+
+using apptest::ConsoleLines;
+using apptest::CountLine;
+using apptest::CrLfLines;
+using apptest::ProgramRun;
+using apptest::ReadFileBytes;
+using apptest::WriteFileBytes;
+
+namespace {
+
+const char kInvalidStation[] =
+    "[Main] Ung\xFC"
+    "ltige Stationsnummer";
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+bool HasKeyStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+class MainFormTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<apptest::TempDir> dir;
+  std::string iniPath;
+
+  void WriteSettings(const std::string& text) { WriteFileBytes(iniPath, text); }
+  std::vector<std::string> SavedLines() { return CrLfLines(ReadFileBytes(iniPath)); }
+
+ private slots:
+  void init() {
+    dir = std::make_unique<apptest::TempDir>();
+    QVERIFY(dir->ok());
+    iniPath = dir->File("winlodex.ini");
+    apptest::ResetLog();
+  }
+  void cleanup() {
+    apptest::ResetLog();
+    dir.reset();
+  }
+
+  void firstStartShowsDefaultsAndSavesMarkerThenKeysInWriteOrder() {
+    {
+      ProgramRun run(iniPath);
+      TMainForm& form = run.Start();
+      QCOMPARE(form.windowTitle(), QStringLiteral("WinLodex Server v0.27beta"));
+      QVERIFY(Contains(ConsoleLines(form), "[Main] No valid INI-File found!"));
+      QCOMPARE(form.x(), 393);
+      QCOMPARE(form.y(), 153);
+      QCOMPARE(form.width(), 440);
+      QCOMPARE(form.height(), 371);
+      QCOMPARE(form.MainPageControl->count(), 4);
+      const char* tabs[] = {"Logging", "Settings", "Peers", "Path Map"};
+      for (int i = 0; i < 4; ++i) QCOMPARE(form.MainPageControl->tabText(i), QString(tabs[i]));
+      QCOMPARE(form.MainPageControl->currentIndex(), 1);
+
+      QVERIFY(form.LogUserMessagesCheckBox->isChecked());
+      QVERIFY(!form.LogTransactionsCheckBox->isChecked());
+      QVERIFY(!form.LogPacketsCheckBox->isChecked());
+      QVERIFY(form.LogDestConsoleCheckBox->isChecked());
+      QVERIFY(!form.LogDestFileCheckBox->isChecked());
+      QVERIFY(form.LogFilenameEdit->text().isEmpty());
+      QVERIFY(form.LearnOwnStationRadioButton->isChecked());
+      QCOMPARE(form.OwnStationEdit->text(), QStringLiteral("48"));
+      for (int row = 0; row < TMainForm::kPathMapRows; ++row) {
+        for (int column = 0; column < 2; ++column) {
+          const QTableWidgetItem* item = form.PathMapStringGrid->item(row, column);
+          QVERIFY(!item || item->text().isEmpty());
+        }
+      }
+      QVERIFY(form.Server() != nullptr);
+      QCOMPARE(form.StatusBarPanels[0]->text(), QStringLiteral("SN-1"));
+    }
+    QCOMPARE(SavedLines(),
+             (std::vector<std::string>{"SettingsUnit=1", "MainFormTop=153", "MainFormLeft=393",
+                                       "MainFormWidth=440", "MainFormHeight=371", "LogMask=1",
+                                       "LogToWindow=1", "LogToFile=0", "LearnSNfromNetwork=1",
+                                       "OwnStation=48"}));
+
+    ProgramRun second(iniPath);
+    QVERIFY(Contains(ConsoleLines(second.Start()), "[Main] Reading INI-File..."));
+  }
+
+  void fixedStationFromTheLastRunIsUsedFromTheStart() {
+    WriteSettings("SettingsUnit=1\r\nLearnSNfromNetwork=0\r\nOwnStation=12\r\n");
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start(/*show=*/false);
+    QVERIFY(form.SetSNRadioButton->isChecked());
+    QVERIFY(form.Server() != nullptr);
+    QCOMPARE(form.Server()->GetOwnStation(), 12);
+    form.show();
+    QCOMPARE(form.StatusBarPanels[0]->text(), QStringLiteral("SN12"));
+
+    // Back to learning and to the fixed number again.
+    QTest::mouseClick(form.LearnOwnStationRadioButton, Qt::LeftButton);
+    QCOMPARE(form.Server()->GetOwnStation(), -1);
+    QTest::mouseClick(form.SetSNRadioButton, Qt::LeftButton);
+    QCOMPARE(form.Server()->GetOwnStation(), 12);
+  }
+
+  void typingAStationAppliesEachValidPrefixAndLogsAnInvalidOneOnce() {
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start();
+    QVERIFY(form.LearnOwnStationRadioButton->isChecked());
+    MRUVEvivad* server = form.Server();
+    QVERIFY(server != nullptr);
+    form.MainPageControl->setCurrentIndex(1);
+
+    form.OwnStationEdit->clear();  // "48" -> "": nothing to apply
+    form.UpdateControls();
+    QCOMPARE(server->GetOwnStation(), -1);
+
+    const struct {
+      char key;
+      int station;
+    } steps[] = {{'3', 3}, {'0', 30}, {'0', 30}};
+    for (const auto& step : steps) {
+      QTest::keyClick(form.OwnStationEdit, step.key);
+      QCOMPARE(server->GetOwnStation(), step.station);
+    }
+    QCOMPARE(form.OwnStationEdit->text(), QStringLiteral("300"));
+    QCOMPARE(CountLine(form, kInvalidStation), 1);
+
+    // Erasing digit by digit applies 30 and 3 again; the empty edit nothing.
+    for (int station : {30, 3, 3}) {
+      QTest::keyClick(form.OwnStationEdit, Qt::Key_Backspace);
+      QCOMPARE(server->GetOwnStation(), station);
+    }
+    QVERIFY(form.OwnStationEdit->text().isEmpty());
+    form.UpdateControls();
+    QCOMPARE(CountLine(form, kInvalidStation), 1);
+    QVERIFY(form.LearnOwnStationRadioButton->isChecked());  // typing does not switch
+    QVERIFY(!form.SetSNRadioButton->isChecked());
+
+    // "Use fixed SN" with text that is no number is rejected too.
+    QTest::keyClicks(form.OwnStationEdit, "x");
+    QTest::mouseClick(form.SetSNRadioButton, Qt::LeftButton);
+    QCOMPARE(CountLine(form, kInvalidStation), 2);
+    QCOMPARE(server->GetOwnStation(), 3);
+  }
+
+  void invalidStationLineIsLatin1InConsoleAndLogFile() {
+    const std::string logPath = dir->File("lodex.log");
+    WriteSettings("SettingsUnit=1\r\nLogToFile=1\r\nLogFile=" + logPath + "\r\n");
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start();
+    form.OwnStationEdit->setText(QStringLiteral("300"));
+
+    QVERIFY(form.ConsoleMemo->toPlainText().contains(
+        QStringLiteral("[Main] Ung\u00FCltige Stationsnummer")));
+    const std::string logged = ReadFileBytes(logPath);
+    QVERIFY(logged.find(std::string(kInvalidStation) + "\n") != std::string::npos);
+  }
+
+  void logCheckBoxesSwitchMaskBitsAndDestinations() {
+    const std::string logPath = dir->File("boxes.log");
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start();
+    form.MainPageControl->setCurrentIndex(0);
+    form.LogFilenameEdit->setText(QString::fromLatin1(logPath.c_str()));
+
+    const struct {
+      QCheckBox* box;
+      uint32_t bit;
+    } bits[] = {{form.LogUserMessagesCheckBox, LOG_USER_MESSAGES},
+                {form.LogTransactionsCheckBox, LOG_TRANSACTIONS},
+                {form.LogPacketsCheckBox, LOG_PACKETS}};
+    for (const auto& b : bits) {
+      const bool before = (LogMask.load() & b.bit) != 0;
+      QTest::mouseClick(b.box, Qt::LeftButton);
+      QCOMPARE((LogMask.load() & b.bit) != 0, !before);
+      QCOMPARE(b.box->isChecked(), !before);
+    }
+    QCOMPARE(LogMask.load(), LOG_TRANSACTIONS | LOG_PACKETS);
+
+    QTest::mouseClick(form.LogDestConsoleCheckBox, Qt::LeftButton);
+    QVERIFY(LogConsole.load() == nullptr);
+    QTest::mouseClick(form.LogDestConsoleCheckBox, Qt::LeftButton);
+    QVERIFY(LogConsole.load() == static_cast<LogConsoleSink*>(&form));
+
+    QTest::mouseClick(form.LogDestFileCheckBox, Qt::LeftButton);
+    QVERIFY(LogFileIsOpen());
+    LogLine("[Main] to the file");
+    form.UpdateControls();
+    QVERIFY(ReadFileBytes(logPath).find("[Main] to the file\n") != std::string::npos);
+    QTest::mouseClick(form.LogDestFileCheckBox, Qt::LeftButton);
+    QVERIFY(!LogFileIsOpen());
+
+    run.Stop();
+    const auto saved = SavedLines();
+    QVERIFY(Contains(saved, "LogMask=6"));
+    QVERIFY(Contains(saved, "LogToWindow=1"));
+    QVERIFY(Contains(saved, "LogToFile=0"));
+    QVERIFY(Contains(saved, "LogFile=" + logPath));
+  }
+
+  void fileDialogCancelledChangesNothingConfirmedOpensAndEmptiesTheFile() {
+    const std::string chosen = dir->File("chosen.log");
+    const struct {
+      bool confirm;
+      bool fileOpen;
+      std::string editText;
+    } cases[] = {{false, false, "start.log"}, {true, true, chosen}};
+    for (const auto& c : cases) {
+      apptest::ResetLog();
+      WriteFileBytes(chosen, "old contents\n");
+      ProgramRun run(iniPath);
+      run.person.confirmDialog = c.confirm;
+      run.person.dialogAnswer = chosen;
+      TMainForm& form = run.Start();
+      form.MainPageControl->setCurrentIndex(0);
+      form.LogFilenameEdit->setText(QStringLiteral("start.log"));
+      QVERIFY(!form.LogDestFileCheckBox->isChecked());
+
+      QTest::mouseClick(form.LogFilenameBrowseButton, Qt::LeftButton);
+      QCOMPARE(run.person.dialogInitialNames, std::vector<std::string>{"start.log"});
+      QCOMPARE(LogFileIsOpen(), c.fileOpen);
+      QCOMPARE(form.LogFilenameEdit->text().toStdString(), c.editText);
+      QCOMPARE(form.LogDestFileCheckBox->isChecked(), c.fileOpen);
+      const bool emptied = ReadFileBytes(chosen).find("old contents") == std::string::npos;
+      QCOMPARE(emptied, c.confirm);
+    }
+  }
+
+  void closingSavesOnlyFilledPathRowsAndKeepsUnknownEntries() {
+    WriteSettings(
+        "SettingsUnit=1\r\nColour=deep blue\r\n"
+        "RTOSPath1=/ED\r\nServerPath1=/srv/ed\r\n"
+        "RTOSPath3=/OLD\r\nServerPath3=/srv/old\r\n");
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start();
+    QTableWidget* grid = form.PathMapStringGrid;
+    grid->item(2, 0)->setText(QString());
+    grid->item(2, 1)->setText(QString());
+    grid->item(1, 0)->setText(QStringLiteral("/PR"));
+    grid->item(1, 1)->setText(QStringLiteral("/srv/pr"));
+    run.Stop();
+
+    std::vector<std::string> pathKeys;
+    for (const auto& line : SavedLines()) {
+      if (line.rfind("RTOSPath", 0) == 0 || line.rfind("ServerPath", 0) == 0)
+        pathKeys.push_back(line);
+    }
+    QCOMPARE(pathKeys, (std::vector<std::string>{"RTOSPath1=/ED", "ServerPath1=/srv/ed",
+                                                 "RTOSPath2=/PR", "ServerPath2=/srv/pr"}));
+    QVERIFY(Contains(SavedLines(), "Colour=deep blue"));
+  }
+
+  void lowerCaseKeyIsFoundAndBlankedKeyIsSavedBackUnchanged() {
+    WriteSettings("SettingsUnit=1\r\nlogmask=6\r\nLogToWindow = 0\r\n");
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start();
+    QCOMPARE(LogMask.load(), LOG_TRANSACTIONS | LOG_PACKETS);
+    QVERIFY(form.LogTransactionsCheckBox->isChecked());
+    QVERIFY(LogConsole.load() == static_cast<LogConsoleSink*>(&form));  // default, line not found
+    run.Stop();
+    const auto saved = SavedLines();
+    QVERIFY(Contains(saved, "logmask=6"));
+    QVERIFY(Contains(saved, "LogToWindow = 0"));
+    QVERIFY(Contains(saved, "LogToWindow=1"));
+  }
+
+  void nonNumericIntegerSettingShowsMessageAndCreatesNoServer() {
+    // Start-up stops at the bad key: the console is attached only when
+    // "LogToWindow" came before it.
+    const struct {
+      const char* key;
+      const char* value;
+      bool consoleAttached;
+    } cases[] = {{"MainFormTop", "abc", false},
+                 {"LogMask", "5x", false},
+                 {"LearnSNfromNetwork", "yes", true}};
+    for (const auto& c : cases) {
+      apptest::ResetLog();
+      WriteSettings(std::string("SettingsUnit=1\r\n") + c.key + "=" + c.value + "\r\n");
+      ProgramRun run(iniPath);
+      TMainForm& form = run.Start();
+      QCOMPARE(run.person.errors.size(), size_t{1});
+      const std::string& message = run.person.errors[0];
+      QVERIFY2(message.find(c.key) != std::string::npos, message.c_str());
+      QVERIFY2(message.find(c.value) != std::string::npos, message.c_str());
+      QVERIFY(form.Server() == nullptr);
+
+      // Without a server a refresh only drains the log and mirrors its state.
+      form.UpdateControls();
+      QCOMPARE(form.StatusBarPanels[0]->text(), QStringLiteral("SNxx"));
+      QCOMPARE(form.LogDestConsoleCheckBox->isChecked(), c.consoleAttached);
+      QCOMPARE(Contains(ConsoleLines(form), "[Main] Reading INI-File..."), c.consoleAttached);
+      run.Stop();
+      QVERIFY(!HasKeyStartingWith(SavedLines(), std::string(c.key) + "=" + c.value));
+    }
+  }
+};
+
+QTEST_MAIN(MainFormTest)
+#include "mainform_test.moc"

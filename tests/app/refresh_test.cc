@@ -1,0 +1,239 @@
+// The window's refresh (peers grid, status bar, console length), the path
+// map view and the column widths, against a real server on a free port.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QtTest>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_fixture.h"
+#include "server/Ruvevivad.h"
+
+using apptest::ConsoleLines;
+using apptest::CountLine;
+using apptest::ProgramRun;
+
+namespace {
+
+using PathPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs the server translates with (the built-in first entry left out).
+PathPairs ServerPathMap(MRUVEvivad& server) {
+  PathPairs pairs;
+  const std::shared_ptr<const PathMapEntry> first = server.GetPathMap();
+  for (const PathMapEntry* e = first.get(); e; e = e->next) {
+    if (e->used) pairs.emplace_back(e->rtos_prefix, e->server_prefix);
+  }
+  return pairs;
+}
+
+QString Cell(const QTableWidget* grid, int row, int column) {
+  const QTableWidgetItem* item = grid->item(row, column);
+  return item ? item->text() : QString();
+}
+
+void SetCell(QTableWidget* grid, int row, int column, const char* text) {
+  grid->setItem(row, column, new QTableWidgetItem(QString::fromLatin1(text)));
+}
+
+}  // namespace
+
+class RefreshTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<apptest::TempDir> dir;
+  std::unique_ptr<ProgramRun> run;
+
+ private slots:
+  void init() {
+    dir = std::make_unique<apptest::TempDir>();
+    QVERIFY(dir->ok());
+    apptest::ResetLog();
+    run = std::make_unique<ProgramRun>(dir->File("winlodex.ini"));
+  }
+  void cleanup() {
+    run.reset();
+    apptest::ResetLog();
+    dir.reset();
+  }
+
+  void peersGridShowsEachPeerAndOneEmptyRow() {
+    TMainForm& form = run->Start();
+    MRUVEvivad* server = form.Server();
+    QVERIFY(server != nullptr);
+    QTableWidget* grid = form.PeersStringGrid;
+    QCOMPARE(grid->columnCount(), 2);
+    QCOMPARE(grid->horizontalHeaderItem(0)->text(), QStringLiteral("Peers (other SNs)"));
+    QCOMPARE(grid->horizontalHeaderItem(1)->text(), QStringLiteral("State"));
+
+    // No peers: the heading and one empty row.
+    QCOMPARE(grid->rowCount(), 1);
+    QVERIFY(Cell(grid, 0, 0).isEmpty());
+
+    apptest::Node node(server->GetPort());
+    QVERIFY(node.ok());
+    const int stations[] = {7, 8, 9};
+    for (int station : stations) QVERIFY(node.SendSync(station, 1));
+    QVERIFY(apptest::WaitFor([&] { return server->Socket().GetPeerCount() == 3; }));
+
+    form.UpdateControls();
+    QCOMPARE(grid->rowCount(), 4);
+    for (int i = 0; i < 3; ++i) {
+      QCOMPARE(Cell(grid, i, 0), QStringLiteral("SN%1").arg(stations[i]));
+      QCOMPARE(Cell(grid, i, 1), QStringLiteral("DISCONNECTED, ip=127.0.0.1"));
+    }
+    QVERIFY(Cell(grid, 3, 0).isEmpty());
+    QVERIFY(Cell(grid, 3, 1).isEmpty());
+    QCOMPARE(form.StatusBarPanels[0]->text(), QStringLiteral("SN1"));  // learned from the frames
+    QCOMPARE(form.StatusBarPanels[2]->text(), QStringLiteral("3 packets received"));
+  }
+
+  void activityPanelAlternatesStartingWithSlash() {
+    TMainForm& form = run->Start();  // the first refresh comes with showing
+    QLabel* panel = form.StatusBarPanels[1];
+    QCOMPARE(panel->text(), QStringLiteral("/\\/"));
+    for (const char* expected : {"\\/\\", "/\\/", "\\/\\"}) {
+      form.UpdateControls();
+      QCOMPARE(panel->text(), QString::fromLatin1(expected));
+    }
+  }
+
+  void consoleIsTrimmedByAtMostAHundredLinesPerRefresh() {
+    TMainForm& form = run->Start();
+    // Detach the console so that late start-up lines of the server's threads
+    // cannot land in it; the pane keeps what it shows.
+    form.LogDestConsoleCheckBox->click();
+    QVERIFY(LogConsole.load() == nullptr);
+    const int startLines = form.ConsoleLineCount();
+    QVERIFY(startLines < 100);
+    char line[32];
+    for (int i = startLines; i < 1250; ++i) {
+      std::snprintf(line, sizeof line, "line %04d", i);
+      form.AppendLogLine(line);
+    }
+    QCOMPARE(form.ConsoleLineCount(), 1250);
+
+    const struct {
+      int lines;
+      const char* first;
+    } refreshes[] = {{1150, "line 0100"}, {1050, "line 0200"}, {1000, "line 0250"}};
+    for (const auto& r : refreshes) {
+      form.UpdateControls();
+      QCOMPARE(form.ConsoleLineCount(), r.lines);
+      QCOMPARE(form.ConsoleMemo->document()->blockCount(), r.lines);
+      QCOMPARE(form.ConsoleMemo->document()->firstBlock().text(), QString::fromLatin1(r.first));
+      QCOMPARE(form.ConsoleMemo->document()->lastBlock().text(), QStringLiteral("line 1249"));
+    }
+  }
+
+  void embeddedLineBreaksStartFurtherConsoleLines() {
+    TMainForm& form = run->Start();
+    form.LogDestConsoleCheckBox->click();  // nothing else lands in the pane
+    const int before = form.ConsoleLineCount();
+    form.AppendLogLine("first\r\nsecond\rthird\nfourth");
+    form.AppendLogLine("");
+    QCOMPARE(form.ConsoleLineCount(), before + 5);
+    QCOMPARE(form.ConsoleMemo->document()->blockCount(), before + 5);
+    const auto lines = ConsoleLines(form);
+    QCOMPARE(std::vector<std::string>(lines.end() - 5, lines.end()),
+             (std::vector<std::string>{"first", "second", "third", "fourth", ""}));
+  }
+
+  void editedPathMapReachesTheServerOnlyWithUpdate() {
+    TMainForm& form = run->Start();
+    MRUVEvivad* server = form.Server();
+    QVERIFY(server != nullptr);
+    QTableWidget* grid = form.PathMapStringGrid;
+    QCOMPARE(grid->rowCount(), TMainForm::kPathMapRows);
+    QCOMPARE(grid->columnCount(), 3);
+    const char* headings[] = {"RTOS Path", "Server Path Prefix", ""};
+    for (int i = 0; i < 3; ++i)
+      QCOMPARE(grid->horizontalHeaderItem(i)->text(), QString(headings[i]));
+
+    SetCell(grid, 0, 0, "/ED");
+    SetCell(grid, 0, 1, "/srv/ed");
+    SetCell(grid, 1, 0, "/HALF");  // only one side: passed, not added
+    SetCell(grid, 4, 0, "/PR");
+    SetCell(grid, 4, 1, "/srv/pr");
+    QVERIFY(ServerPathMap(*server).empty());
+
+    form.MainPageControl->setCurrentIndex(3);
+    QTest::mouseClick(form.UpdatePathMapButton, Qt::LeftButton);
+    QCOMPARE(ServerPathMap(*server), (PathPairs{{"/ED", "/srv/ed"}, {"/PR", "/srv/pr"}}));
+    form.UpdateControls();
+    QCOMPARE(CountLine(form, "[RUVEvivad] Path: \"/ED\" <-> \"/srv/ed\""), 1);
+    QCOMPARE(CountLine(form, "[RUVEvivad] Path: \"/PR\" <-> \"/srv/pr\""), 1);
+    for (const auto& line : ConsoleLines(form)) QVERIFY(line.find("/HALF") == std::string::npos);
+
+    // Emptying a row and pressing "Update" again drops it.
+    SetCell(grid, 0, 0, "");
+    QCOMPARE(ServerPathMap(*server).size(), size_t{2});
+    form.UpdatePathMapButtonClick();
+    QCOMPARE(ServerPathMap(*server), (PathPairs{{"/PR", "/srv/pr"}}));
+  }
+
+  void savedPathMapIsLoadedAtStartUp() {
+    apptest::WriteFileBytes(dir->File("winlodex.ini"),
+                            "SettingsUnit=1\r\nRTOSPath2=/ED\r\nServerPath2=/srv/ed\r\n"
+                            "RTOSPath16=/LAST\r\nServerPath16=/srv/last\r\n");
+    TMainForm& form = run->Start(/*show=*/false);
+    QVERIFY(form.Server() != nullptr);
+    QCOMPARE(ServerPathMap(*form.Server()),
+             (PathPairs{{"/ED", "/srv/ed"}, {"/LAST", "/srv/last"}}));
+    QCOMPARE(Cell(form.PathMapStringGrid, 15, 1), QStringLiteral("/srv/last"));
+  }
+
+  void choosingATabOrClickingThePeersGridRefreshesAtOnce() {
+    TMainForm& form = run->Start();
+    QLabel* panel = form.StatusBarPanels[1];
+    for (int tab : {2, 0, 3, 2}) {
+      const QString before = panel->text();
+      form.MainPageControl->setCurrentIndex(tab);
+      QVERIFY(panel->text() != before);
+    }
+    QCoreApplication::processEvents();  // lay out the Peers tab
+    QTableWidget* grid = form.PeersStringGrid;
+    const QRect cell = grid->visualRect(grid->model()->index(0, 0));
+    QVERIFY(cell.isValid());
+    const QString before = panel->text();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+    QVERIFY(panel->text() != before);
+  }
+
+  void columnWidthsFollowTheGridWidth() {
+    TMainForm& form = run->Start();
+    const struct {
+      int tab;
+      QTableWidget* grid;
+      std::vector<std::pair<double, int>> columns;  // factor of the width, minus
+    } grids[] = {
+        {2, form.PeersStringGrid, {{0.3, 2}, {0.7, 2}}},
+        {3, form.PathMapStringGrid, {{0.2, 7}, {0.6, 7}, {0.2, 7}}},
+    };
+    for (QSize size : {QSize(440, 371), QSize(800, 500), QSize(613, 420)}) {
+      form.resize(size);
+      for (const auto& g : grids) {
+        form.MainPageControl->setCurrentIndex(g.tab);
+        QCoreApplication::processEvents();
+        const double w = g.grid->width();
+        QVERIFY(w > size.width() * 0.8);  // the grid stretches with its tab
+        for (int column = 0; column < static_cast<int>(g.columns.size()); ++column) {
+          const auto [factor, minus] = g.columns[static_cast<size_t>(column)];
+          QCOMPARE(g.grid->columnWidth(column), static_cast<int>(w * factor - minus));
+        }
+      }
+    }
+  }
+};
+
+QTEST_MAIN(RefreshTest)
+#include "refresh_test.moc"

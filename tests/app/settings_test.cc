@@ -1,0 +1,207 @@
+#include "app/Settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_files.h"
+
+namespace {
+
+using apptest::CrLfLines;
+using apptest::ReadFileBytes;
+using apptest::WriteFileBytes;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.ok()); }
+
+  // Loads text as the settings file, lets fn work on the store, saves, and
+  // returns the lines written.
+  template <typename Fn>
+  std::vector<std::string> RoundTrip(const std::string& text, Fn fn) {
+    WriteFileBytes(path, text);
+    {
+      MSettings settings(path);
+      fn(settings);
+    }
+    return CrLfLines(ReadFileBytes(path));
+  }
+
+  apptest::TempDir dir;
+  std::string path = dir.File("winlodex.ini");
+};
+
+TEST(SettingsPathTest, ExtensionOfTheFileNameIsReplacedOrAppended) {
+  const struct {
+    const char* executable;
+    const char* settings;
+  } cases[] = {
+      {"/opt/lodex/winlodex", "/opt/lodex/winlodex.ini"},
+      {"/opt/lodex/winlodex.exe", "/opt/lodex/winlodex.ini"},
+      {"/opt/lodex-0.27/winlodex", "/opt/lodex-0.27/winlodex.ini"},
+      {"winlodex.bin", "winlodex.ini"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SettingsPathForExecutable(c.executable), c.settings) << c.executable;
+  }
+}
+
+TEST(SettingsPathTest, DefaultStoreLivesBesideTheRunningExecutable) {
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  MSettings settings;
+  settings.DiscardChanges();  // leave the build directory alone
+  EXPECT_EQ(settings.Path(), std::string(exe) + ".ini");
+}
+
+TEST_F(SettingsTest, FirstRunWritesMarkerFirstThenKeysInWriteOrderWithCrLf) {
+  {
+    MSettings settings(path);
+    EXPECT_FALSE(settings.IsValidFile());
+    settings.WriteInteger("MainFormTop", 153);
+    settings.WriteString("LogFile", "");  // empty: nothing written
+    settings.WriteInteger("LogMask", 1);
+    settings.WriteString("OwnStation", "48");
+  }
+  EXPECT_EQ(ReadFileBytes(path),
+            "SettingsUnit=1\r\nMainFormTop=153\r\nLogMask=1\r\nOwnStation=48\r\n");
+
+  MSettings again(path);
+  EXPECT_TRUE(again.IsValidFile());
+  EXPECT_EQ(again.ReadInteger("MainFormTop", 0), 153);
+}
+
+TEST_F(SettingsTest, ValidityNeedsTheMarkerWithANonZeroInteger) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"SettingsUnit=1\r\n", true},    {"settingsunit=2\n", true},
+      {"SettingsUnit=0\r\n", false},   {"SettingsUnit=yes\r\n", false},
+      {"SettingsUnit = 1\r\n", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    WriteFileBytes(path, c.text);
+    MSettings settings(path);
+    EXPECT_EQ(settings.IsValidFile(), c.valid) << c.text;
+  }
+}
+
+TEST_F(SettingsTest, LoadAcceptsEveryLineEndAndSortsIgnoringCase) {
+  const auto lines = RoundTrip("zeta=1\rAlpha=2\nmid=3\r\nBeta=4", [](MSettings& s) {
+    EXPECT_EQ(s.ReadInteger("MID", 0), 3);
+    EXPECT_EQ(s.ReadInteger("beta", 0), 4);
+  });
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Alpha=2", "Beta=4", "mid=3", "SettingsUnit=1", "zeta=1"}));
+}
+
+TEST_F(SettingsTest, NamesAreFoundRegardlessOfCaseAndKeepTheirSpelling) {
+  const auto lines = RoundTrip("SettingsUnit=1\r\nlogmask=6\r\n", [](MSettings& s) {
+    EXPECT_EQ(s.ReadInteger("LogMask", 1), 6);
+    s.WriteInteger("LOGMASK", 7);  // replaces, never duplicates
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"logmask=7", "SettingsUnit=1"}));
+}
+
+TEST_F(SettingsTest, BlanksAroundTheEqualsSignHideTheEntryButItIsSavedUnchanged) {
+  const auto lines = RoundTrip("SettingsUnit=1\r\nLogMask = 6\r\n", [](MSettings& s) {
+    EXPECT_EQ(s.ReadInteger("LogMask", 1), 1);
+    std::string value;
+    EXPECT_FALSE(s.ReadString("LogMask", "none", &value));
+    s.WriteInteger("LogMask", 2);
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"LogMask = 6", "SettingsUnit=1", "LogMask=2"}));
+}
+
+TEST_F(SettingsTest, EmptyValueRemovesTheEntryAndUnknownEntriesSurvive) {
+  const auto lines =
+      RoundTrip("SettingsUnit=1\r\nColour=deep blue\r\nRTOSPath3=/ED\r\nServerPath3=/srv\r\n",
+                [](MSettings& s) {
+                  s.WriteString("RTOSPath3", "");
+                  s.WriteString("ServerPath3", "");
+                  s.WriteString("RTOSPath9", "");  // absent: nothing happens
+                });
+  EXPECT_EQ(lines, (std::vector<std::string>{"Colour=deep blue", "SettingsUnit=1"}));
+}
+
+TEST_F(SettingsTest, ReadIntegerConvertsDecimalOrRaisesNamingKeyAndValue) {
+  WriteFileBytes(path,
+                 "Negative=-5\r\nPlus=+7\r\nEmpty=\r\nLetters=12a\r\nWord=abc\r\nBlank= \r\n"
+                 "Fraction=1.5\r\nHuge=99999999999\r\nHex=0x10\r\nSigns=+-3\r\n");
+  MSettings settings(path);
+  EXPECT_EQ(settings.ReadInteger("Negative", 0), -5);
+  EXPECT_EQ(settings.ReadInteger("Plus", 0), 7);
+  EXPECT_EQ(settings.ReadInteger("Empty", 42), 42);
+  EXPECT_EQ(settings.ReadInteger("Absent", 43), 43);
+
+  const struct {
+    const char* name;
+    const char* value;
+  } bad[] = {{"Letters", "12a"},      {"Word", "abc"}, {"Blank", " "},  {"Fraction", "1.5"},
+             {"Huge", "99999999999"}, {"Hex", "0x10"}, {"Signs", "+-3"}};
+  for (const auto& b : bad) {
+    try {
+      settings.ReadInteger(b.name, 0);
+      ADD_FAILURE() << b.name << " converted";
+    } catch (const SettingsConversionError& error) {
+      EXPECT_EQ(error.Name(), b.name);
+      EXPECT_EQ(error.Value(), b.value);
+      const std::string message = error.what();
+      EXPECT_NE(message.find(b.name), std::string::npos) << message;
+      EXPECT_NE(message.find(std::string("'") + b.value + "'"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(SettingsTest, ReadStringFallsBackToDefaultAndCutsLongValues) {
+  const std::string longValue(2000, 'x');
+  WriteFileBytes(path, "LogFile=\r\nLong=" + longValue + "\r\nName=a=b\r\n");
+  MSettings settings(path);
+  std::string value;
+
+  EXPECT_FALSE(settings.ReadString("LogFile", "default", &value));
+  EXPECT_EQ(value, "default");
+  EXPECT_FALSE(settings.ReadString("Absent", longValue, &value));
+  EXPECT_EQ(value.size(), MSettings::kValueBufferSize - 1);
+
+  EXPECT_TRUE(settings.ReadString("Long", "", &value));
+  EXPECT_EQ(value, longValue.substr(0, 1023));
+  EXPECT_TRUE(settings.ReadString("name", "", &value));
+  EXPECT_EQ(value, "a=b");  // the first '=' ends the name
+}
+
+TEST_F(SettingsTest, UnwritableFileIsReportedOnStderrAndChangesAreLost) {
+  const std::string unwritable = dir.File("missing-dir/winlodex.ini");
+  testing::internal::CaptureStderr();
+  {
+    MSettings settings(unwritable);
+    settings.WriteString("LogMask", "3");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Main] Cant write INI-File " + unwritable + "\n");
+}
+
+TEST_F(SettingsTest, DiscardChangesLeavesTheFileAsItWas) {
+  WriteFileBytes(path, "LogMask=5\n");
+  {
+    MSettings settings(path);
+    settings.WriteString("LogMask", "3");
+    settings.DiscardChanges();
+  }
+  EXPECT_EQ(ReadFileBytes(path), "LogMask=5\n");
+}
+
+TEST_F(SettingsTest, GlobalReferenceIsEmptyBeforeAndAfterTheStore) {
+  EXPECT_EQ(MSettings::Global(), nullptr);
+  {
+    MSettings settings(path);
+    EXPECT_EQ(MSettings::Global(), &settings);
+  }
+  EXPECT_EQ(MSettings::Global(), nullptr);
+}
+
+}  // namespace
