@@ -1,0 +1,424 @@
+#include "node/node_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "server/errors.h"
+
+namespace node {
+
+namespace {
+
+constexpr int kMaxJob = 127;
+constexpr char kNoCount[] = "00000000";
+constexpr char kReadMode[] = "8008";   // open an existing file for reading
+constexpr char kWriteMode[] = "8015";  // create or truncate for writing
+
+std::string ErrnoText(const char* what, const std::string& path, int error) {
+  return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+class FileSource : public BlockSource {
+ public:
+  ~FileSource() {
+    if (file_) std::fclose(file_);
+  }
+
+  // Opens path; *size is its length, or -1 when it is not a regular file.
+  bool Open(const std::string& path, int64_t* size, std::string* error) {
+    path_ = path;
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_) {
+      *error = ErrnoText("cannot read", path, errno);
+      return false;
+    }
+    struct stat info {};
+    const bool known = ::fstat(::fileno(file_), &info) == 0;
+    if (known && S_ISDIR(info.st_mode)) {
+      *error = ErrnoText("cannot read", path, EISDIR);
+      return false;
+    }
+    *size = known && S_ISREG(info.st_mode) ? info.st_size : -1;
+    return true;
+  }
+
+  long Read(uint8_t* data, size_t capacity, std::string* error) override {
+    const size_t n = std::fread(data, 1, capacity, file_);
+    if (n < capacity && std::ferror(file_)) {
+      *error = ErrnoText("cannot read", path_, errno);
+      return -1;
+    }
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Received data go to a fresh file beside the target, which replaces the
+// target only once the whole transfer has been checked.
+class TempFileSink : public BlockSink {
+ public:
+  ~TempFileSink() { Discard(); }
+
+  bool Open(const std::string& target, std::string* error) {
+    target_ = target;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name =
+          target + ".part" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;  // someone else's: never touched
+        *error = ErrnoText("cannot write", target, errno);
+        return false;
+      }
+      temp_ = name;  // ours from here on: removed unless committed
+      file_ = ::fdopen(fd, "wb");
+      if (!file_) {
+        *error = ErrnoText("cannot write", target, errno);
+        ::close(fd);
+        return false;
+      }
+      return true;
+    }
+    *error = "cannot write " + target + ": too many temporary files beside it";
+    return false;
+  }
+
+  bool Write(const uint8_t* data, size_t size, std::string* error) override {
+    if (size == 0 || std::fwrite(data, 1, size, file_) == size) return true;
+    *error = ErrnoText("cannot write", temp_, errno);
+    return false;
+  }
+
+  // Flushes and closes the temporary file.
+  bool Finish(std::string* error) {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fflush(file) != 0 || std::ferror(file)) {
+      *error = ErrnoText("cannot write", temp_, errno);
+      std::fclose(file);
+      return false;
+    }
+    if (std::fclose(file) != 0) {
+      *error = ErrnoText("cannot write", temp_, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool Commit(std::string* error) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      *error = ErrnoText("cannot rename the received data to", target_, errno);
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
+  void Discard() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  std::FILE* file_ = nullptr;
+};
+
+NodeClient::NodeClient(NodeLink& link, const NodeClientOptions& options)
+    : link_(link), options_(options), station_(link.Options().ownStation) {
+  if (options_.firstJob >= 1 && options_.firstJob <= kMaxJob) {
+    nextJob_ = options_.firstJob;
+  } else {
+    // A number an earlier, aborted run is unlikely to have left behind.
+    std::random_device source;
+    nextJob_ = std::uniform_int_distribution<int>(1, kMaxJob)(source);
+  }
+}
+
+int NodeClient::StartJob() {
+  job_ = nextJob_;
+  nextJob_ = nextJob_ % kMaxJob + 1;
+  failure_ = Failure{};
+  return job_;
+}
+
+bool NodeClient::Fail(FailureKind kind, std::string message) {
+  failure_.kind = kind;
+  failure_.errorCode = -1;
+  failure_.message = std::move(message);
+  return false;
+}
+
+bool NodeClient::FailLink(LinkStatus status) {
+  return Fail(status == LinkStatus::kInterrupted ? FailureKind::kInterrupted : FailureKind::kLink,
+              link_.LastError());
+}
+
+void NodeClient::AbortAfterFailure(int job) {
+  switch (failure_.kind) {
+    case FailureKind::kProtocol: Abort(job, kErrorProtocol); break;
+    case FailureKind::kBlockCount: Abort(job, kErrorWrongBlocksum); break;
+    case FailureKind::kLocal: Abort(job, kErrorJobAborted); break;
+    case FailureKind::kInterrupted:
+      link_.ClearInterrupt();
+      Abort(job, kErrorJobAborted);
+      break;
+    default: break;
+  }
+}
+
+void NodeClient::Abort(int job, int code) {
+  char param[8];
+  std::snprintf(param, sizeof param, "%04X", code & 0xFFFF);
+  ComposeRequest(out_, station_, job, 'L', param, nullptr);
+  out_[REC_PARAM + 4] = 0;  // the formatted code ends with its zero byte, as the server writes it
+  link_.Send(out_);
+}
+
+bool NodeClient::SendRecord() {
+  const LinkStatus status = link_.Send(out_);
+  return status == LinkStatus::kOk || FailLink(status);
+}
+
+bool NodeClient::SendRequest(char code, const char* param,
+                             std::initializer_list<std::string_view> strings) {
+  ComposeRequest(out_, station_, job_, code, param, kPriority);
+  if (!PutStrings(out_, strings.begin(), strings.size())) {
+    return Fail(FailureKind::kUsage, "name too long for one record");
+  }
+  return SendRecord();
+}
+
+bool NodeClient::SendSimple(char code, int job, const char* param) {
+  ComposeRequest(out_, station_, job, code, param, nullptr);
+  return SendRecord();
+}
+
+bool NodeClient::FailRefused(const uint8_t* record) {
+  const int error = ParseHex16Field(record + REC_PARAM, 4);
+  char text[ERROR_TEXT_SIZE];
+  ErrorText(error, station_, text);
+  Fail(FailureKind::kRefused, "server refused: error " + std::to_string(error) + ": " + text);
+  failure_.errorCode = error;
+  return false;
+}
+
+bool NodeClient::FailUnexpected(int job, const char* expected, const uint8_t* record) {
+  const unsigned char code = record[REC_CODE];
+  char text[96];
+  if (code >= 0x20 && code < 0x7F) {
+    std::snprintf(text, sizeof text, "protocol error: record '%c' for job %d while %s", code, job,
+                  expected);
+  } else {
+    std::snprintf(text, sizeof text, "protocol error: record 0x%02X for job %d while %s", code,
+                  job, expected);
+  }
+  return Fail(FailureKind::kProtocol, text);
+}
+
+bool NodeClient::AwaitRecord(int job, const char* codes, uint8_t* record, int errorJob) {
+  const int64_t deadline = NowMs() + options_.replyTimeoutMs;
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    const LinkStatus status = link_.Receive(record, left > 0 ? static_cast<int>(left) : 0);
+    if (status != LinkStatus::kOk) return FailLink(status);
+    const int recordJob = record[REC_JOB];
+    const char code = static_cast<char>(record[REC_CODE]);
+    if (code == 'L' && (recordJob == job || recordJob == errorJob)) return FailRefused(record);
+    if (job != kAnyJob && recordJob != job) continue;  // left over from another job
+    if (code != 0 && std::strchr(codes, code)) return true;
+    if (job == kAnyJob) continue;
+    const std::string expected = std::string("waiting for '") + codes + "'";
+    return FailUnexpected(job, expected.c_str(), record);
+  }
+}
+
+bool NodeClient::CheckForRefusal(int job) {
+  while (link_.TryReceive(in_)) {
+    if (in_[REC_JOB] != job) continue;
+    if (in_[REC_CODE] == 'L') return FailRefused(in_);
+    return FailUnexpected(job, "sending blocks", in_);
+  }
+  return true;
+}
+
+void NodeClient::ReportProgress(uint64_t bytes) {
+  if (progress_) progress_(bytes, progressTotal_);
+}
+
+bool NodeClient::ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, uint32_t* blocks,
+                               uint8_t* endRecord) {
+  char codes[16] = "B";
+  std::strncat(codes, endCodes, sizeof codes - 2);
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+  for (;;) {
+    if (!AwaitRecord(job, codes, in_)) return false;
+    if (in_[REC_CODE] != 'B') break;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!DecodeBlock(in_, &data, &size)) {
+      return Fail(FailureKind::kProtocol, "protocol error: block " + std::to_string(count + 1) +
+                                              " has no valid end offset");
+    }
+    std::string error;
+    if (!sink.Write(data, size, &error)) return Fail(FailureKind::kLocal, error);
+    ++count;
+    bytes += size;
+    ReportProgress(bytes);
+    if (count % kWindow == 0 && !SendSimple('I', job, kNoCount)) return false;
+  }
+  std::memcpy(endRecord, in_, RECORD_SIZE);
+  *blocks = count;
+  return true;
+}
+
+bool NodeClient::SendBlocks(int job, int window, BlockSource& source, uint32_t* blocks) {
+  uint8_t data[kMaxBlockData];
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+  *blocks = 0;
+  for (;;) {
+    std::string error;
+    const long n = source.Read(data, sizeof data, &error);
+    if (n < 0) return Fail(FailureKind::kLocal, error);
+    if (n == 0) break;
+    // A server that refused a block says so at once; stop sending then.
+    if (!CheckForRefusal(job)) return false;
+    ComposeRequest(out_, station_, job, 'B', nullptr, nullptr);
+    EncodeBlock(out_, data, static_cast<size_t>(n));
+    if (!SendRecord()) return false;
+    *blocks = ++count;
+    bytes += static_cast<uint64_t>(n);
+    ReportProgress(bytes);
+    if (count % static_cast<uint32_t>(window) == 0 && !AwaitRecord(job, "I", in_)) return false;
+  }
+  return true;
+}
+
+bool NodeClient::Get(const std::string& nodePath, const std::string& localFile) {
+  const int job = StartJob();
+  progressTotal_ = -1;
+  const std::string_view path[] = {nodePath};
+  if (!StringsFit(path, 1)) return Fail(FailureKind::kUsage, "node path too long: " + nodePath);
+  TempFileSink sink;
+  std::string error;
+  if (!sink.Open(localFile, &error)) return Fail(FailureKind::kLocal, error);
+  if (!ReadFile(job, nodePath, sink)) {
+    AbortAfterFailure(job);
+    return false;
+  }
+  if (!sink.Commit(&error)) return Fail(FailureKind::kLocal, error);
+  return true;
+}
+
+// 'S' -> 'K'; 'D' -> blocks -> 'O' with the server's count; 'C' once the
+// counts agree and the data are safely written.
+bool NodeClient::ReadFile(int job, const std::string& nodePath, TempFileSink& sink) {
+  uint32_t received = 0;
+  uint8_t end[RECORD_SIZE];
+  if (!SendRequest('S', kReadMode, {nodePath}) || !AwaitRecord(job, "K", in_) ||
+      !SendRequest('D', kWindowText, {nodePath}) ||
+      !ReceiveBlocks(job, sink, "O", &received, end)) {
+    return false;
+  }
+  uint32_t sent = 0;
+  if (!ReadBlockCount(end, &sent)) {
+    return Fail(FailureKind::kProtocol, "protocol error: 'O' without a block count");
+  }
+  if (sent != received) {
+    return Fail(FailureKind::kBlockCount, "block count mismatch: the server sent " +
+                                              std::to_string(sent) + " blocks, " +
+                                              std::to_string(received) + " arrived");
+  }
+  std::string error;
+  if (!sink.Finish(&error)) return Fail(FailureKind::kLocal, error);
+  return SendSimple('C', job, kNoCount);
+}
+
+bool NodeClient::Put(const std::string& localFile, const std::string& nodePath) {
+  const int job = StartJob();
+  const std::string_view path[] = {nodePath};
+  if (!StringsFit(path, 1)) return Fail(FailureKind::kUsage, "node path too long: " + nodePath);
+  FileSource source;
+  std::string error;
+  if (!source.Open(localFile, &progressTotal_, &error)) return Fail(FailureKind::kLocal, error);
+
+  uint32_t sent = 0;
+  if (!WriteFile(job, nodePath, source, &sent)) {
+    AbortAfterFailure(job);
+    return false;
+  }
+  // The server's job ended with its 'G': a mismatch is only reported here.
+  uint32_t received = 0;
+  if (!ReadBlockCount(in_, &received)) {
+    return Fail(FailureKind::kProtocol, "protocol error: 'G' without a block count");
+  }
+  if (received != sent) {
+    return Fail(FailureKind::kBlockCount, "block count mismatch: " + std::to_string(sent) +
+                                              " blocks sent, the server counted " +
+                                              std::to_string(received));
+  }
+  return true;
+}
+
+// 'A' -> 'J' (window); blocks, an 'I' awaited after each window; 'C' -> 'G'
+// (left in in_).
+bool NodeClient::WriteFile(int job, const std::string& nodePath, BlockSource& source,
+                           uint32_t* sent) {
+  if (!SendRequest('A', kWriteMode, {nodePath}) || !AwaitRecord(job, "J", in_)) return false;
+  const int window = ReadParam16(in_);
+  if (window < 1) return Fail(FailureKind::kProtocol, "protocol error: 'J' without a valid window");
+  return SendBlocks(job, window, source, sent) && SendSimple('C', job, kNoCount) &&
+         AwaitRecord(job, "G", in_);
+}
+
+bool NodeClient::ReceiveTransfer(BlockSink& sink, bool closingU, uint8_t* closingRecord) {
+  progressTotal_ = -1;
+  // The server opens the transfer under a job number of its own; an 'L' for
+  // the request still comes under ours.
+  if (!AwaitRecord(kAnyJob, "A", in_, job_)) return false;
+  const int serverJob = in_[REC_JOB];
+  char window[9];
+  std::snprintf(window, sizeof window, "%s0000", kWindowText);
+  uint32_t received = 0;
+  uint8_t end[RECORD_SIZE];
+  bool ok = SendSimple('J', serverJob, window) &&
+            ReceiveBlocks(serverJob, sink, "C", &received, end);
+  if (ok) {
+    char count[9];
+    std::snprintf(count, sizeof count, "%08X", received);
+    ok = SendSimple('G', serverJob, count);
+  }
+  if (!ok) {
+    AbortAfterFailure(serverJob);
+    return false;
+  }
+  if (!closingU) return true;
+  if (!AwaitRecord(job_, "U", in_)) return false;
+  if (closingRecord) std::memcpy(closingRecord, in_, RECORD_SIZE);
+  return true;
+}
+
+}  // namespace node

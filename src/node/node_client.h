@@ -1,0 +1,174 @@
+// The node's side of the file-manager exchanges, over a NodeLink:
+//
+//   Get   'S' (8008) -> 'K'; 'D' -> 'B'... ('I' after each window) -> 'O'
+//         (server's count) -> 'C'
+//   Put   'A' -> 'J' (window); 'B'... (wait for 'I' after each window);
+//         'C' -> 'G' (server's count)
+//   'T'   the server leads under its own job number: 'A' -> 'J'; 'B'... ('I'
+//         after each window) -> 'C' -> 'G'; then, for a listing or report,
+//         'U' under the node's job number (ReceiveTransfer)
+//
+// Every exchange runs under one job number of this client; records of other
+// jobs are ignored (leftovers of an earlier run). An 'L' for the job fails the
+// exchange with the server's error code; a failure on this side mid-transfer
+// sends an 'L' so that the server drops its job.
+//
+// Blocking, single-threaded, like the link it uses. Not copyable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "node/node_link.h"
+#include "node/node_records.h"
+
+namespace node {
+
+enum class FailureKind {
+  kNone,
+  kLink,        // the server stayed silent or the socket failed
+  kRefused,     // the server answered with an 'L'
+  kProtocol,    // the server sent something this exchange does not allow
+  kBlockCount,  // the two block counts differ
+  kLocal,       // a local file could not be read or written
+  kUsage,       // the request cannot be expressed (e.g. a path too long)
+  kInterrupted, // NodeLink::Interrupt ended the exchange
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::kNone;
+  int errorCode = -1;   // kRefused: the code of the server's 'L'
+  std::string message;  // complete text for the operator
+};
+
+// Receives the data of 'B' blocks in order.
+class BlockSink {
+ public:
+  // False when the data cannot be kept; *error then says why.
+  virtual bool Write(const uint8_t* data, size_t size, std::string* error) = 0;
+
+ protected:
+  ~BlockSink() = default;
+};
+
+// Supplies the data of 'B' blocks in order.
+class BlockSource {
+ public:
+  // Up to capacity bytes into data; returns the count (0 only at the end),
+  // or -1 with *error set.
+  virtual long Read(uint8_t* data, size_t capacity, std::string* error) = 0;
+
+ protected:
+  ~BlockSource() = default;
+};
+
+// Collects received data in memory (listings, reports).
+class StringSink : public BlockSink {
+ public:
+  bool Write(const uint8_t* data, size_t size, std::string*) override {
+    text.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  std::string text;
+};
+
+class TempFileSink;
+
+// Called after every block: bytes so far and the total (-1 when unknown).
+using ProgressFn = std::function<void(uint64_t bytesDone, int64_t bytesTotal)>;
+
+struct NodeClientOptions {
+  int replyTimeoutMs = 10000;  // longest wait for the server's next record
+  int firstJob = 0;            // job number of the first exchange; 0 = random 1..127
+};
+
+class NodeClient {
+ public:
+  static constexpr int kAnyJob = -1;
+
+  // REQUIRES: link is open and outlives the client.
+  NodeClient(NodeLink& link, const NodeClientOptions& options);
+  NodeClient(const NodeClient&) = delete;
+  NodeClient& operator=(const NodeClient&) = delete;
+
+  // Copies the host file that nodePath names into localFile. The data go to a
+  // temporary file beside localFile, renamed over it only on success.
+  bool Get(const std::string& nodePath, const std::string& localFile);
+
+  // Copies localFile into the host file that nodePath names.
+  bool Put(const std::string& localFile, const std::string& nodePath);
+
+  // The failure of the last exchange that returned false.
+  const Failure& LastFailure() const { return failure_; }
+  void SetProgress(ProgressFn progress) { progress_ = std::move(progress); }
+
+  // --- Building blocks for further exchanges. ---
+
+  // Takes the next job number (1..127, wrapping) for a new exchange.
+  int StartJob();
+  int Job() const { return job_; }
+
+  // Sends a request for the current job: param (mode word or window) at 6,
+  // the priority "0010" at 10, the strings chained from 14.
+  bool SendRequest(char code, const char* param, std::initializer_list<std::string_view> strings);
+
+  // Sends a record without priority or strings: param (up to 8 characters,
+  // may be null) at 6. For 'C', 'I', 'J', 'K', 'U' and the like.
+  bool SendSimple(char code, int job, const char* param);
+
+  // Waits for the next record of job (kAnyJob: any job) whose code is in
+  // codes and copies it into record. An 'L' for job or errorJob fails with
+  // kRefused; another code for job fails with kProtocol.
+  bool AwaitRecord(int job, const char* codes, uint8_t* record, int errorJob = kAnyJob);
+
+  // Receives 'B' blocks of job into sink until a record with one of endCodes
+  // arrives (copied into endRecord); sends 'I' after every kWindow blocks.
+  bool ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, uint32_t* blocks,
+                     uint8_t* endRecord);
+
+  // Sends source as 'B' blocks of job, waiting for the server's 'I' after
+  // every window blocks.
+  bool SendBlocks(int job, int window, BlockSource& source, uint32_t* blocks);
+
+  // After a 'T' request of the current job: the transfer the server leads
+  // ('A' -> 'J', blocks, 'C' -> 'G'), then, when closingU is set, the 'U'
+  // under the current job (copied into closingRecord if not null).
+  bool ReceiveTransfer(BlockSink& sink, bool closingU, uint8_t* closingRecord);
+
+  // Tells the server to drop job: an 'L' with code. Best effort.
+  void Abort(int job, int code);
+
+ private:
+  bool Fail(FailureKind kind, std::string message);
+  bool FailLink(LinkStatus status);
+  bool FailRefused(const uint8_t* record);
+  bool FailUnexpected(int job, const char* expected, const uint8_t* record);
+  // Takes the records that have already arrived: an 'L' (or any other
+  // record) for job fails the exchange.
+  bool CheckForRefusal(int job);
+  // Sends the 'L' that matches a failure on this side (none for kLink and
+  // kRefused: the server is gone or has dropped the job itself). After an
+  // interrupt the link is cleared for this one record.
+  void AbortAfterFailure(int job);
+  bool SendRecord();
+  void ReportProgress(uint64_t bytes);
+  bool ReadFile(int job, const std::string& nodePath, TempFileSink& sink);
+  bool WriteFile(int job, const std::string& nodePath, BlockSource& source, uint32_t* sent);
+
+  NodeLink& link_;
+  NodeClientOptions options_;
+  int station_;
+  int job_ = 0;
+  int nextJob_;
+  Failure failure_;
+  ProgressFn progress_;
+  int64_t progressTotal_ = -1;
+  uint8_t out_[RECORD_SIZE] = {};
+  uint8_t in_[RECORD_SIZE] = {};
+};
+
+}  // namespace node

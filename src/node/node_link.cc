@@ -1,0 +1,403 @@
+#include "node/node_link.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "link/Sockets.h"
+
+namespace node {
+
+namespace {
+
+constexpr size_t kInitialQueueSize = 32;  // a window of blocks and then some
+// The server repeats a frame every two seconds, five times at most. Its
+// second repetition of a record the node has acknowledged means the DACKs do
+// not get through or do not count: time to pin its numbering again.
+constexpr int kRepeatsBeforeServerSync = 2;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// True when a is later than b in the server's numbering, across the wrap
+// from 0xFFFFFFFF to 2.
+bool SequenceAhead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+uint32_t RandomInitialSequence() {
+  std::random_device source;
+  std::uniform_int_distribution<uint32_t> pick(1, 0x3FFFFFFF);
+  return pick(source);
+}
+
+}  // namespace
+
+NodeLink::NodeLink(const NodeLinkOptions& options) : options_(options) {
+  if (options_.retryIntervalMs < 1) options_.retryIntervalMs = 1;
+  if (options_.retryLimit < 1) options_.retryLimit = 1;
+  txSeq_ = options_.initialSequence != 0 ? options_.initialSequence : RandomInitialSequence();
+  queue_.resize(kInitialQueueSize);
+}
+
+NodeLink::~NodeLink() { Close(); }
+
+LinkStatus NodeLink::Open(uint16_t localPort) {
+  Close();
+  if (!endpoint_.Create()) {
+    char what[128];
+    std::snprintf(what, sizeof what, "cannot create a UDP socket: %s",
+                  std::strerror(endpoint_.LastError()));
+    return Fail(LinkStatus::kError, what);
+  }
+  if (!endpoint_.Bind(localPort)) {
+    const int error = endpoint_.LastError();
+    endpoint_.Close();
+    char text[160];
+    std::snprintf(text, sizeof text, "cannot bind local UDP port %u: %s", localPort,
+                  std::strerror(error));
+    lastError_ = text;
+    return LinkStatus::kError;
+  }
+  txSynchronised_ = false;
+  attached_ = false;
+  attaching_ = false;
+  rxStarted_ = false;
+  ackKnown_ = false;
+  repeatsOfLast_ = 0;
+  suspectResend_ = false;
+  haveDelivered_ = false;
+  queueHead_ = queueCount_ = 0;
+  return LinkStatus::kOk;
+}
+
+void NodeLink::Close() {
+  endpoint_.Close();
+  queueHead_ = queueCount_ = 0;
+}
+
+bool NodeLink::Stopped() const {
+  return waitStatus_ == LinkStatus::kError || waitStatus_ == LinkStatus::kInterrupted;
+}
+
+LinkStatus NodeLink::FailStopped() {
+  if (waitStatus_ == LinkStatus::kInterrupted) {
+    lastError_ = "interrupted";
+    return LinkStatus::kInterrupted;
+  }
+  char what[128];
+  std::snprintf(what, sizeof what, "UDP receive failed: %s", std::strerror(endpoint_.LastError()));
+  return Fail(LinkStatus::kError, what);
+}
+
+LinkStatus NodeLink::Fail(LinkStatus status, const char* what) {
+  char text[256];
+  const std::string server = platform::DottedQuad(options_.server.ip);
+  if (status == LinkStatus::kTimeout) {
+    std::snprintf(text, sizeof text, "no answer from server %s:%u (station %d): %s",
+                  server.c_str(), options_.server.port, options_.serverStation, what);
+  } else {
+    std::snprintf(text, sizeof text, "%s", what);
+  }
+  lastError_ = text;
+  return status;
+}
+
+// --- Sending. ---
+
+bool NodeLink::SendRaw(const uint8_t* frame, int length) {
+  ++counters_.framesSent;
+  // A frame the socket refuses is treated as lost: the retry timer repeats it.
+  return endpoint_.SendTo(frame, length, options_.server) == length;
+}
+
+bool NodeLink::SendControl(int type, uint32_t sequence) {
+  const int length = EncodePdvHeader(controlFrame_, type, sequence, options_.serverStation,
+                                     options_.ownStation);
+  return SendRaw(controlFrame_, length);
+}
+
+LinkStatus NodeLink::Synchronise() {
+  if (!IsOpen()) return Fail(LinkStatus::kError, "link not open");
+  const LinkStatus status = SynchroniseTransmit();
+  if (status != LinkStatus::kOk || attached_) return status;
+  return AttachToServer();
+}
+
+LinkStatus NodeLink::SynchroniseTransmit() {
+  syncSeq_ = txSeq_;
+  awaitingSack_ = true;
+  sackReceived_ = false;
+  for (int attempt = 0; attempt < options_.retryLimit && !sackReceived_; ++attempt) {
+    if (attempt > 0) ++counters_.repeats;
+    SendControl(PDV_SYNC, syncSeq_);
+    const int64_t deadline = NowMs() + options_.retryIntervalMs;
+    waitStatus_ = LinkStatus::kOk;
+    while (!sackReceived_ && WaitAndHandle(deadline)) {
+    }
+    if (Stopped()) break;
+  }
+  awaitingSack_ = false;
+  if (Stopped()) return FailStopped();
+  if (!sackReceived_) {
+    char what[64];
+    std::snprintf(what, sizeof what, "no SACK after %d SYNC frames", options_.retryLimit);
+    return Fail(LinkStatus::kTimeout, what);
+  }
+  txSynchronised_ = true;
+  return LinkStatus::kOk;
+}
+
+// SREQ makes the server take its last acknowledged number as its DATA number
+// and send SYNC(0); our SACK(1) then fixes the number it acknowledges next.
+// This comes after our own SYNC, which would renumber the server's frames.
+LinkStatus NodeLink::AttachToServer() {
+  attaching_ = true;
+  serverSyncAnswered_ = false;
+  for (int attempt = 0; attempt < options_.retryLimit && !serverSyncAnswered_; ++attempt) {
+    if (attempt > 0) ++counters_.repeats;
+    SendControl(PDV_SREQ, 0);
+    const int64_t deadline = NowMs() + options_.retryIntervalMs;
+    waitStatus_ = LinkStatus::kOk;
+    while (!serverSyncAnswered_ && WaitAndHandle(deadline)) {
+    }
+    if (Stopped()) break;
+  }
+  attaching_ = false;
+  if (Stopped()) return FailStopped();
+  if (!serverSyncAnswered_) {
+    char what[64];
+    std::snprintf(what, sizeof what, "no SYNC after %d SREQ frames", options_.retryLimit);
+    return Fail(LinkStatus::kTimeout, what);
+  }
+  attached_ = true;
+  return LinkStatus::kOk;
+}
+
+LinkStatus NodeLink::Send(const uint8_t* record) {
+  if (!IsOpen()) return Fail(LinkStatus::kError, "link not open");
+  std::memcpy(txFrame_ + PDV_RECORD_OFFSET, record, RECORD_SIZE);
+  for (int round = 0;; ++round) {
+    if (!txSynchronised_ || !attached_) {
+      const LinkStatus status = Synchronise();
+      if (status != LinkStatus::kOk) return status;
+    }
+    const uint32_t seq = nextSeq(txSeq_);
+    inFlightSeq_ = seq;
+    awaitingDack_ = true;
+    dackReceived_ = false;
+    resyncRequested_ = false;
+    int type = PDV_DATA;
+    for (int attempt = 0; attempt < options_.retryLimit && !dackReceived_ && !resyncRequested_;
+         ++attempt) {
+      if (attempt > 0) ++counters_.repeats;
+      EncodePdvHeader(txFrame_, type, seq, options_.serverStation, options_.ownStation);
+      SendRaw(txFrame_, PDV_DATA_FRAME_LENGTH);
+      type = PDV_REPT;
+      const int64_t deadline = NowMs() + options_.retryIntervalMs;
+      waitStatus_ = LinkStatus::kOk;
+      while (!dackReceived_ && !resyncRequested_ && WaitAndHandle(deadline)) {
+      }
+      if (Stopped()) break;
+    }
+    awaitingDack_ = false;
+    if (dackReceived_) {
+      txSeq_ = seq;
+      return LinkStatus::kOk;
+    }
+    if (Stopped() || !resyncRequested_) {
+      // The record may have arrived all the same. Counting its number as
+      // used keeps the next Send from going out as a repetition of it (which
+      // the server would acknowledge and drop); a NACK resynchronises if it
+      // did not arrive.
+      txSeq_ = seq;
+    }
+    if (Stopped()) return FailStopped();
+    if (!resyncRequested_) {
+      char what[64];
+      std::snprintf(what, sizeof what, "no DACK after %d DATA/REPT frames", options_.retryLimit);
+      return Fail(LinkStatus::kTimeout, what);
+    }
+    // The server lost our receive sequence (NACK) or never had it (SREQ).
+    txSynchronised_ = false;
+    ++counters_.resyncs;
+    if (round + 1 >= options_.retryLimit) {
+      return Fail(LinkStatus::kError, "server keeps refusing our DATA after synchronisation");
+    }
+  }
+}
+
+// --- Receiving. ---
+
+LinkStatus NodeLink::Receive(uint8_t* record, int timeoutMs) {
+  if (PopRecord(record)) return LinkStatus::kOk;
+  if (!IsOpen()) return Fail(LinkStatus::kError, "link not open");
+  const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  waitStatus_ = LinkStatus::kOk;
+  while (queueCount_ == 0 && WaitAndHandle(deadline)) {
+  }
+  if (PopRecord(record)) return LinkStatus::kOk;
+  if (Stopped()) return FailStopped();
+  char what[80];
+  std::snprintf(what, sizeof what, "no record within %.1f s", timeoutMs / 1000.0);
+  return Fail(LinkStatus::kTimeout, what);
+}
+
+bool NodeLink::TryReceive(uint8_t* record) {
+  if (PopRecord(record)) return true;
+  if (!IsOpen()) return false;
+  while (queueCount_ == 0 &&
+         endpoint_.WaitReadable(0) == platform::UdpEndpoint::WaitResult::kReadable && ReadOne()) {
+  }
+  return PopRecord(record);
+}
+
+void NodeLink::Interrupt() {
+  interrupted_.store(true);
+  endpoint_.Wake();
+}
+
+bool NodeLink::WaitAndHandle(int64_t deadlineMs) {
+  if (interrupted_.load()) {
+    waitStatus_ = LinkStatus::kInterrupted;
+    return false;
+  }
+  int64_t left = deadlineMs - NowMs();
+  if (left < 0) left = 0;
+  switch (endpoint_.WaitReadable(left > INT_MAX ? INT_MAX : static_cast<int>(left))) {
+    case platform::UdpEndpoint::WaitResult::kReadable:
+      if (ReadOne()) return true;
+      break;
+    case platform::UdpEndpoint::WaitResult::kTimeout:
+    case platform::UdpEndpoint::WaitResult::kWoken:
+      if (left > 0 || interrupted_.load()) return true;
+      waitStatus_ = LinkStatus::kTimeout;
+      return false;
+    case platform::UdpEndpoint::WaitResult::kError:
+      break;
+  }
+  waitStatus_ = LinkStatus::kError;
+  return false;
+}
+
+bool NodeLink::ReadOne() {
+  platform::Ipv4Address from;
+  bool fromIpv4 = false;
+  const int length = endpoint_.ReceiveFrom(rxBuffer_, sizeof rxBuffer_, &from, &fromIpv4);
+  if (length < 0) return platform::UdpEndpoint::IsTransientError(endpoint_.LastError());
+  // Only the server's own address speaks for the server.
+  if (fromIpv4 && from == options_.server) HandleDatagram(length);
+  return true;
+}
+
+void NodeLink::HandleDatagram(int length) {
+  if (length < PDV_CONTROL_FRAME_LENGTH || !HasPdvMagic(rxBuffer_)) return;
+  if (DecodePdvNode(rxBuffer_[PDV_DEST_OFFSET]) != static_cast<int8_t>(options_.ownStation)) {
+    return;
+  }
+  const uint32_t n = DecodePdvSequence(rxBuffer_);
+  const PDVFrameType type = ClassifyFrame(rxBuffer_);
+  switch (type) {
+    case PDV_SYNC:
+      HandleSync(n);
+      return;
+    case PDV_SACK:
+      if (awaitingSack_ && n == syncSeq_) sackReceived_ = true;
+      return;
+    case PDV_DATA:
+    case PDV_REPT:
+      if (length >= PDV_DATA_FRAME_LENGTH) HandleData(n, type == PDV_REPT);
+      return;
+    case PDV_DACK:
+      if (awaitingDack_ && n == inFlightSeq_) dackReceived_ = true;
+      return;
+    case PDV_SREQ:
+    case PDV_NACK:
+      // Only an answer to the DATA in flight counts; stale ones would make
+      // the server renumber what it is sending us.
+      if (awaitingDack_ && n == inFlightSeq_) resyncRequested_ = true;
+      return;
+    default:
+      return;
+  }
+}
+
+void NodeLink::HandleSync(uint32_t sequence) {
+  // The server's first SYNC carries 1, its repetitions and its answer to
+  // SREQ carry 0; either way it counts on from what our SACK says.
+  const uint32_t ack = sequence == 0 ? 1 : sequence;
+  SendControl(PDV_SACK, ack);
+  ackKnown_ = true;
+  ackSeq_ = ack;
+  repeatsOfLast_ = 0;
+  serverSyncAnswered_ = true;
+  if (sequence == 0) {
+    rxStarted_ = false;  // the server's DATA numbers now restart from where it was
+  } else {
+    rxStarted_ = true;  // a fresh start: DATA(sequence + 1) comes next
+    rxLastSeq_ = sequence;
+    suspectResend_ = false;
+  }
+}
+
+void NodeLink::HandleData(uint32_t sequence, bool repetition) {
+  if (rxStarted_ && !SequenceAhead(sequence, rxLastSeq_)) {
+    ++counters_.duplicatesDropped;
+    if (sequence != rxLastSeq_) return;  // an old copy: nobody waits for it
+    SendControl(PDV_DACK, ackSeq_);
+    if (repetition && ++repeatsOfLast_ >= kRepeatsBeforeServerSync) RequestServerSync();
+    return;
+  }
+  const bool afterServerSync = !rxStarted_;
+  ackSeq_ = ackKnown_ ? nextSeq(ackSeq_) : sequence;
+  SendControl(PDV_DACK, ackSeq_);
+  rxStarted_ = true;
+  rxLastSeq_ = sequence;
+  repeatsOfLast_ = 0;
+  const uint8_t* record = rxBuffer_ + PDV_RECORD_OFFSET;
+  if (attaching_) {
+    ++counters_.leftoversDropped;
+    return;
+  }
+  if (afterServerSync && suspectResend_) {
+    suspectResend_ = false;
+    if (haveDelivered_ && std::memcmp(record, lastDelivered_.bytes, RECORD_SIZE) == 0) {
+      ++counters_.duplicatesDropped;
+      return;
+    }
+  }
+  std::memcpy(lastDelivered_.bytes, record, RECORD_SIZE);
+  haveDelivered_ = true;
+  PushRecord(record);
+  ++counters_.recordsDelivered;
+}
+
+void NodeLink::RequestServerSync() {
+  ++counters_.serverResyncs;
+  suspectResend_ = true;
+  SendControl(PDV_SREQ, 0);
+}
+
+void NodeLink::PushRecord(const uint8_t* record) {
+  if (queueCount_ == queue_.size()) {
+    std::vector<Record> larger(queue_.size() * 2);
+    for (size_t i = 0; i < queueCount_; ++i) larger[i] = queue_[(queueHead_ + i) % queue_.size()];
+    queue_.swap(larger);
+    queueHead_ = 0;
+  }
+  std::memcpy(queue_[(queueHead_ + queueCount_) % queue_.size()].bytes, record, RECORD_SIZE);
+  ++queueCount_;
+}
+
+bool NodeLink::PopRecord(uint8_t* record) {
+  if (queueCount_ == 0) return false;
+  std::memcpy(record, queue_[queueHead_].bytes, RECORD_SIZE);
+  queueHead_ = (queueHead_ + 1) % queue_.size();
+  --queueCount_;
+  return true;
+}
+
+}  // namespace node

@@ -1,0 +1,186 @@
+// The node's side of the PDV link: one UDP socket talking to one server.
+//
+// Transmit side: SYNC(k) until SACK(k), then one DATA at a time, repeated as
+// REPT with the same number until its DACK; a NACK or SREQ for the record in
+// flight makes the node synchronise again and resend it.
+//
+// Receive side. The server accepts a DACK only when its number follows the
+// last one it accepted (its txAckedSeq), while its DATA numbers (txSeq) can
+// run ahead of that: after a SYNC from the node or a reset it renumbers what
+// it was sending. The node therefore answers every new DATA with the DACK
+// number the server waits for, counted from the SACK it gave last, and uses
+// the DATA numbers only to tell new records from repetitions:
+//  - SYNC(n) is answered SACK(n); SYNC(0) (a repeated SYNC, or the answer to
+//    SREQ) is answered SACK(1). Either way the next DACK is the SACK's
+//    number + 1. After SYNC(0) the next DATA is taken whatever its number.
+//  - A DATA ahead of the last one taken is new: delivered and acknowledged
+//    with the next DACK number. The last one again is acknowledged again; an
+//    older one is ignored (the server no longer waits for it).
+//  - The first synchronisation after Open also sends SREQ until the server
+//    answers with SYNC(0), which pins the server's numbering whatever an
+//    earlier run left behind; records that arrive until then are leftovers
+//    of that run: acknowledged, not delivered.
+//  - When the server keeps repeating a record the node has acknowledged (its
+//    DACKs are lost or refused), the node sends SREQ again; the record the
+//    server then resends is recognised by its bytes and not delivered twice.
+//
+// Every call handles whatever the server sends meanwhile: records that arrive
+// while Send waits for its DACK are acknowledged and kept for Receive.
+//
+// Blocking and single-threaded: one thread owns a NodeLink. Not copyable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/frame.h"
+#include "platform/udp_endpoint.h"
+#include "server/record.h"
+
+namespace node {
+
+// Default UDP port of the server, the server's usual station number, and the
+// base of the local port a station uses run after run: the server answers a
+// station at the address it first heard it from.
+inline constexpr uint16_t kDefaultServerPort = 4711;
+inline constexpr int kDefaultServerStation = 48;
+inline constexpr uint16_t kLocalPortBase = 47100;
+
+struct NodeLinkOptions {
+  int ownStation = 1;                         // written as SourceNode
+  int serverStation = kDefaultServerStation;  // written as DestNode
+  platform::Ipv4Address server = platform::Ipv4Address::Loopback(kDefaultServerPort);
+  int retryIntervalMs = 300;                  // between two transmissions
+  int retryLimit = 20;                        // transmissions of one frame
+  uint32_t initialSequence = 0;               // first SYNC number; 0 = random
+};
+
+enum class LinkStatus { kOk, kTimeout, kError, kInterrupted };
+
+// What the link did; for tests and diagnostics.
+struct LinkCounters {
+  uint64_t framesSent = 0;
+  uint64_t repeats = 0;            // REPT, repeated SYNC and repeated SREQ frames
+  uint64_t duplicatesDropped = 0;  // DATA/REPT not delivered again
+  uint64_t leftoversDropped = 0;   // records of an earlier run, met while attaching
+  uint64_t resyncs = 0;            // own synchronisations after NACK or SREQ
+  uint64_t serverResyncs = 0;      // SREQ sent because the server kept repeating
+  uint64_t recordsDelivered = 0;
+};
+
+class NodeLink {
+ public:
+  explicit NodeLink(const NodeLinkOptions& options);
+  ~NodeLink();
+  NodeLink(const NodeLink&) = delete;
+  NodeLink& operator=(const NodeLink&) = delete;
+
+  // Binds the socket to localPort (0: any free port).
+  LinkStatus Open(uint16_t localPort);
+  // Closes the socket; queued records are dropped. Idempotent.
+  void Close();
+  bool IsOpen() const { return endpoint_.IsOpen(); }
+  uint16_t LocalPort() const { return endpoint_.LocalPort(); }
+
+  // Synchronises the transmit side (SYNC(k) until SACK(k)) and, the first
+  // time after Open, the server's transmit side (SREQ until SYNC(0)). Send
+  // does this by itself when needed. REQUIRES: open.
+  LinkStatus Synchronise();
+
+  // Delivers one 256-byte record: returns kOk once the server acknowledged
+  // it. Bytes 0..1 go out as the two node numbers. After a failure the
+  // record may or may not have arrived; the link stays usable. REQUIRES: open.
+  LinkStatus Send(const uint8_t* record);
+
+  // Takes the next record from the server into record (256 bytes; bytes 0..1
+  // hold the node numbers as on the wire), waiting at most timeoutMs.
+  // REQUIRES: open.
+  LinkStatus Receive(uint8_t* record, int timeoutMs);
+
+  // Handles the datagrams that have already arrived and takes a record if
+  // one is waiting. Never blocks, never fails loudly.
+  bool TryReceive(uint8_t* record);
+
+  // Ends the current or next wait with kInterrupted, and every later one
+  // until ClearInterrupt. Async-signal-safe: for a SIGINT handler.
+  void Interrupt();
+  void ClearInterrupt() { interrupted_.store(false); }
+
+  // Text of the last failure ("" before any).
+  const std::string& LastError() const { return lastError_; }
+  const LinkCounters& Counters() const { return counters_; }
+  const NodeLinkOptions& Options() const { return options_; }
+
+ private:
+  struct Record {
+    uint8_t bytes[RECORD_SIZE];
+  };
+
+  LinkStatus SynchroniseTransmit();
+  LinkStatus AttachToServer();
+
+  // Waits until deadline (steady clock, ms) for one datagram and handles it;
+  // at or after the deadline only handles one that has already arrived.
+  // False when nothing came in time or the socket failed (waitStatus_).
+  bool WaitAndHandle(int64_t deadlineMs);
+  // Reads and handles one datagram; false on a socket failure.
+  bool ReadOne();
+  void HandleDatagram(int length);
+  void HandleSync(uint32_t sequence);
+  void HandleData(uint32_t sequence, bool repetition);
+  void RequestServerSync();
+  bool SendControl(int type, uint32_t sequence);
+  bool SendRaw(const uint8_t* frame, int length);
+  LinkStatus Fail(LinkStatus status, const char* what);
+  // The last wait ended by a socket failure or an interrupt.
+  bool Stopped() const;
+  LinkStatus FailStopped();
+
+  void PushRecord(const uint8_t* record);
+  bool PopRecord(uint8_t* record);
+
+  NodeLinkOptions options_;
+  platform::UdpEndpoint endpoint_;
+  LinkStatus waitStatus_ = LinkStatus::kOk;
+  std::atomic<bool> interrupted_{false};
+
+  // Transmit side.
+  bool txSynchronised_ = false;
+  uint32_t txSeq_ = 0;        // last number the server acknowledged (SACK or DACK)
+  uint32_t syncSeq_ = 0;      // the SYNC being answered
+  uint32_t inFlightSeq_ = 0;  // the DATA being answered
+  bool awaitingSack_ = false;
+  bool awaitingDack_ = false;
+  bool sackReceived_ = false;
+  bool dackReceived_ = false;
+  bool resyncRequested_ = false;
+
+  // Receive side.
+  bool attached_ = false;       // the server's numbering has been pinned since Open
+  bool attaching_ = false;      // SREQ sent at start, its SYNC(0) not yet answered
+  bool serverSyncAnswered_ = false;
+  bool rxStarted_ = false;      // rxLastSeq_ is valid: later DATA must be ahead of it
+  uint32_t rxLastSeq_ = 0;      // number of the last new DATA
+  bool ackKnown_ = false;       // ackSeq_ follows the server's acknowledged number
+  uint32_t ackSeq_ = 0;         // the DACK given for the last new DATA (or the SACK)
+  int repeatsOfLast_ = 0;       // REPT frames of rxLastSeq_ since it was taken
+  bool suspectResend_ = false;  // the next new DATA may be the last record again
+  bool haveDelivered_ = false;
+  Record lastDelivered_ = {};
+
+  // Received records not yet taken: a ring that grows by doubling.
+  std::vector<Record> queue_;
+  size_t queueHead_ = 0;
+  size_t queueCount_ = 0;
+
+  uint8_t txFrame_[PDV_DATA_FRAME_LENGTH] = {};
+  uint8_t controlFrame_[PDV_DATA_FRAME_LENGTH] = {};
+  uint8_t rxBuffer_[2048] = {};
+
+  LinkCounters counters_;
+  std::string lastError_;
+};
+
+}  // namespace node

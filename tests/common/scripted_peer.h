@@ -1,0 +1,181 @@
+// Test helpers for the PDV link layer:
+//  - BuildFrame/MakeRecord: frames and records put together byte by byte, the
+//    way a node would, independent of the product's own encoder;
+//  - RecordingSocket: an MPDVSocket without endpoint or thread that keeps
+//    every frame it would send (frames are fed with ProcessDatagram);
+//  - ScriptedPeer: a node on an ephemeral loopback UDP port that sends
+//    hand-built frames to a real socket and waits (with a deadline) for
+//    frames back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "link/Sockets.h"
+#include "platform/udp_endpoint.h"
+
+namespace pdvtest {
+
+inline constexpr int kControlLength = 22;
+inline constexpr int kDataLength = 276;
+inline constexpr int kRecordLength = 256;
+
+// A frame with the magic, the four letters, the big-endian number and the
+// two node bytes. DATA and REPT are 276 bytes long, with record bytes 2..255
+// taken from record (when given) at 22..275; other letters give 22 bytes.
+inline std::vector<uint8_t> BuildFrame(std::string_view letters, uint32_t seq, int dest,
+                                       int source, const std::vector<uint8_t>* record = nullptr) {
+  const bool carriesRecord = letters == "DATA" || letters == "REPT";
+  std::vector<uint8_t> f(carriesRecord ? kDataLength : kControlLength, 0);
+  std::memcpy(f.data(), "VESTRAL LDX ", 12);
+  for (size_t i = 0; i < 4 && i < letters.size(); ++i) f[12 + i] = static_cast<uint8_t>(letters[i]);
+  f[16] = static_cast<uint8_t>(seq >> 24);
+  f[17] = static_cast<uint8_t>(seq >> 16);
+  f[18] = static_cast<uint8_t>(seq >> 8);
+  f[19] = static_cast<uint8_t>(seq);
+  f[20] = static_cast<uint8_t>(dest);
+  f[21] = static_cast<uint8_t>(source);
+  if (carriesRecord && record) std::memcpy(f.data() + 22, record->data() + 2, kRecordLength - 2);
+  return f;
+}
+
+// A 256-byte record whose first two bytes name the station as two digit
+// characters ("07"); the rest is a pattern that differs with seed.
+inline std::vector<uint8_t> MakeRecord(int station, uint8_t seed) {
+  std::vector<uint8_t> r(kRecordLength);
+  r[0] = static_cast<uint8_t>('0' + station / 10);
+  r[1] = static_cast<uint8_t>('0' + station % 10);
+  for (int i = 2; i < kRecordLength; ++i) r[i] = static_cast<uint8_t>(seed + i * 7);
+  return r;
+}
+
+// A datagram as seen on the wire, with helpers to read its header.
+struct WireFrame {
+  std::vector<uint8_t> bytes;
+  platform::Ipv4Address to;  // destination (recorded sends) or sender (received)
+
+  int Length() const { return static_cast<int>(bytes.size()); }
+  std::string Letters() const {
+    return bytes.size() >= 16 ? std::string(bytes.begin() + 12, bytes.begin() + 16) : "";
+  }
+  uint32_t Seq() const {
+    if (bytes.size() < 20) return 0;
+    return (uint32_t{bytes[16]} << 24) | (uint32_t{bytes[17]} << 16) |
+           (uint32_t{bytes[18]} << 8) | bytes[19];
+  }
+  int Dest() const { return bytes.size() > 20 ? static_cast<int8_t>(bytes[20]) : 0; }
+  int Source() const { return bytes.size() > 21 ? static_cast<int8_t>(bytes[21]) : 0; }
+  bool HasMagic() const {
+    return bytes.size() >= 12 && std::memcmp(bytes.data(), "VESTRAL LDX ", 12) == 0;
+  }
+};
+
+// Counts the owner's wake-ups (the receive thread calls WakeUp).
+class CountingOwner : public MPDVSocketOwner {
+ public:
+  void WakeUp() override { wakeUps.fetch_add(1); }
+  std::atomic<int> wakeUps{0};
+};
+
+// An MPDVSocket without endpoint and thread whose sends are recorded. Set
+// failSends to make every send report failure.
+class RecordingSocket : public MPDVSocket {
+ public:
+  explicit RecordingSocket(MPDVSocketOwner* owner = nullptr) : MPDVSocket(owner, -1) {}
+
+  using MPDVSocket::OnIdle;
+
+  void Feed(const std::vector<uint8_t>& frame, const platform::Ipv4Address& from) {
+    ProcessDatagram(frame.data(), static_cast<int>(frame.size()), from);
+  }
+
+  // Returns the frames sent since the last call, oldest first.
+  std::vector<WireFrame> TakeSent() {
+    std::lock_guard<std::mutex> lock(sentLock_);
+    std::vector<WireFrame> out;
+    out.swap(sent_);
+    return out;
+  }
+
+  std::atomic<bool> failSends{false};
+
+ protected:
+  int SendDatagram(const uint8_t* data, int length, const platform::Ipv4Address& to) override {
+    std::lock_guard<std::mutex> lock(sentLock_);
+    sent_.push_back(WireFrame{std::vector<uint8_t>(data, data + length), to});
+    return failSends.load() ? -1 : length;
+  }
+
+ private:
+  std::mutex sentLock_;
+  std::vector<WireFrame> sent_;
+};
+
+// A node on 127.0.0.1 at an ephemeral port, talking to a server port.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(uint16_t serverPort) : server_(platform::Ipv4Address::Loopback(serverPort)) {
+    ok_ = endpoint_.Create() && endpoint_.Bind(0);
+  }
+
+  bool ok() const { return ok_; }
+  uint16_t Port() const { return endpoint_.LocalPort(); }
+  platform::Ipv4Address Address() const { return platform::Ipv4Address::Loopback(Port()); }
+
+  bool Send(const std::vector<uint8_t>& datagram) {
+    return endpoint_.SendTo(datagram.data(), static_cast<int>(datagram.size()), server_) ==
+           static_cast<int>(datagram.size());
+  }
+
+  // The next datagram that arrives before the deadline, or nothing.
+  std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return std::nullopt;
+      if (endpoint_.WaitReadable(static_cast<int>(left.count())) !=
+          platform::UdpEndpoint::WaitResult::kReadable) {
+        continue;
+      }
+      uint8_t buffer[2048];
+      WireFrame frame;
+      bool fromIpv4 = false;
+      const int n = endpoint_.ReceiveFrom(buffer, sizeof buffer, &frame.to, &fromIpv4);
+      if (n < 0) continue;
+      frame.bytes.assign(buffer, buffer + n);
+      return frame;
+    }
+  }
+
+  // True when a datagram is waiting right now.
+  bool HasPending() {
+    return endpoint_.WaitReadable(0) == platform::UdpEndpoint::WaitResult::kReadable;
+  }
+
+ private:
+  platform::UdpEndpoint endpoint_;
+  platform::Ipv4Address server_;
+  bool ok_ = false;
+};
+
+// Polls cond until it holds or the deadline passes; returns its last value.
+template <typename Cond>
+bool WaitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace pdvtest
