@@ -69,7 +69,7 @@ void MPDVSocket::ProcessDatagram(const uint8_t* data, int length,
   if (length < 0) length = 0;
   if (length > kReceiveBufferSize - 1) length = kReceiveBufferSize - 1;
   std::memset(rxBuffer, 0, sizeof rxBuffer);
-  std::memcpy(rxBuffer, data, static_cast<size_t>(length));
+  if (length > 0) std::memcpy(rxBuffer, data, static_cast<size_t>(length));
   rxLength = length;
   fromAddress = from;
   ProcessFrame();
@@ -178,7 +178,10 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
 
 void MPDVSocket::OnDack(MPDVPeer& p, uint32_t n) {
   if (p.state != DACK_WAIT) return;
-  if (n != nextSeq(p.txAckedSeq)) {
+  // The DACK must name the DATA in flight. (Comparing with the successor of
+  // the last acknowledged number instead would refuse every DACK for good
+  // once a NACK, a SYNC from the node or a retry reset has moved txSeq on.)
+  if (n != p.txSeq) {
     LogLine("[PDVSocket] DACK with unexpected seq num received");
     return;
   }

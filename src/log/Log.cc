@@ -34,7 +34,7 @@ void TrimTrailing(std::string& text) {
 
 void LogLine(const char* text) { Enqueue(std::string(text ? text : "")); }
 
-void LogLine(const std::string& text) { Enqueue(text); }
+void LogLine(const std::string& text) { LogLine(text.c_str()); }
 
 void LogPrintf(const char* format, ...) {
   char buffer[4096];

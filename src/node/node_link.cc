@@ -13,10 +13,6 @@ namespace node {
 namespace {
 
 constexpr size_t kInitialQueueSize = 32;  // a window of blocks and then some
-// The server repeats a frame every two seconds, five times at most. Its
-// second repetition of a record the node has acknowledged means the DACKs do
-// not get through or do not count: time to pin its numbering again.
-constexpr int kRepeatsBeforeServerSync = 2;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,11 +59,7 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
     return LinkStatus::kError;
   }
   txSynchronised_ = false;
-  attached_ = false;
-  attaching_ = false;
   rxStarted_ = false;
-  ackKnown_ = false;
-  repeatsOfLast_ = 0;
   suspectResend_ = false;
   haveDelivered_ = false;
   queueHead_ = queueCount_ = 0;
@@ -122,12 +114,8 @@ bool NodeLink::SendControl(int type, uint32_t sequence) {
 
 LinkStatus NodeLink::Synchronise() {
   if (!IsOpen()) return Fail(LinkStatus::kError, "link not open");
-  const LinkStatus status = SynchroniseTransmit();
-  if (status != LinkStatus::kOk || attached_) return status;
-  return AttachToServer();
-}
-
-LinkStatus NodeLink::SynchroniseTransmit() {
+  // Our SYNC makes the server send a record it has in flight once more.
+  if (haveDelivered_) suspectResend_ = true;
   syncSeq_ = txSeq_;
   awaitingSack_ = true;
   sackReceived_ = false;
@@ -151,37 +139,11 @@ LinkStatus NodeLink::SynchroniseTransmit() {
   return LinkStatus::kOk;
 }
 
-// SREQ makes the server take its last acknowledged number as its DATA number
-// and send SYNC(0); our SACK(1) then fixes the number it acknowledges next.
-// This comes after our own SYNC, which would renumber the server's frames.
-LinkStatus NodeLink::AttachToServer() {
-  attaching_ = true;
-  serverSyncAnswered_ = false;
-  for (int attempt = 0; attempt < options_.retryLimit && !serverSyncAnswered_; ++attempt) {
-    if (attempt > 0) ++counters_.repeats;
-    SendControl(PDV_SREQ, 0);
-    const int64_t deadline = NowMs() + options_.retryIntervalMs;
-    waitStatus_ = LinkStatus::kOk;
-    while (!serverSyncAnswered_ && WaitAndHandle(deadline)) {
-    }
-    if (Stopped()) break;
-  }
-  attaching_ = false;
-  if (Stopped()) return FailStopped();
-  if (!serverSyncAnswered_) {
-    char what[64];
-    std::snprintf(what, sizeof what, "no SYNC after %d SREQ frames", options_.retryLimit);
-    return Fail(LinkStatus::kTimeout, what);
-  }
-  attached_ = true;
-  return LinkStatus::kOk;
-}
-
 LinkStatus NodeLink::Send(const uint8_t* record) {
   if (!IsOpen()) return Fail(LinkStatus::kError, "link not open");
   std::memcpy(txFrame_ + PDV_RECORD_OFFSET, record, RECORD_SIZE);
   for (int round = 0;; ++round) {
-    if (!txSynchronised_ || !attached_) {
+    if (!txSynchronised_) {
       const LinkStatus status = Synchronise();
       if (status != LinkStatus::kOk) return status;
     }
@@ -309,7 +271,7 @@ void NodeLink::HandleDatagram(int length) {
       return;
     case PDV_DATA:
     case PDV_REPT:
-      if (length >= PDV_DATA_FRAME_LENGTH) HandleData(n, type == PDV_REPT);
+      if (length >= PDV_DATA_FRAME_LENGTH) HandleData(n);
       return;
     case PDV_DACK:
       if (awaitingDack_ && n == inFlightSeq_) dackReceived_ = true;
@@ -326,43 +288,22 @@ void NodeLink::HandleDatagram(int length) {
 }
 
 void NodeLink::HandleSync(uint32_t sequence) {
-  // The server's first SYNC carries 1, its repetitions and its answer to
-  // SREQ carry 0; either way it counts on from what our SACK says.
-  const uint32_t ack = sequence == 0 ? 1 : sequence;
-  SendControl(PDV_SACK, ack);
-  ackKnown_ = true;
-  ackSeq_ = ack;
-  repeatsOfLast_ = 0;
-  serverSyncAnswered_ = true;
-  if (sequence == 0) {
-    rxStarted_ = false;  // the server's DATA numbers now restart from where it was
-  } else {
-    rxStarted_ = true;  // a fresh start: DATA(sequence + 1) comes next
-    rxLastSeq_ = sequence;
-    suspectResend_ = false;
-  }
+  SendControl(PDV_SACK, sequence);
+  rxStarted_ = false;  // the server's DATA numbers go on from its own count
 }
 
-void NodeLink::HandleData(uint32_t sequence, bool repetition) {
+void NodeLink::HandleData(uint32_t sequence) {
   if (rxStarted_ && !SequenceAhead(sequence, rxLastSeq_)) {
     ++counters_.duplicatesDropped;
-    if (sequence != rxLastSeq_) return;  // an old copy: nobody waits for it
-    SendControl(PDV_DACK, ackSeq_);
-    if (repetition && ++repeatsOfLast_ >= kRepeatsBeforeServerSync) RequestServerSync();
+    // The last record again: our DACK was lost. Older copies wait for nobody.
+    if (sequence == rxLastSeq_) SendControl(PDV_DACK, sequence);
     return;
   }
-  const bool afterServerSync = !rxStarted_;
-  ackSeq_ = ackKnown_ ? nextSeq(ackSeq_) : sequence;
-  SendControl(PDV_DACK, ackSeq_);
+  SendControl(PDV_DACK, sequence);
   rxStarted_ = true;
   rxLastSeq_ = sequence;
-  repeatsOfLast_ = 0;
   const uint8_t* record = rxBuffer_ + PDV_RECORD_OFFSET;
-  if (attaching_) {
-    ++counters_.leftoversDropped;
-    return;
-  }
-  if (afterServerSync && suspectResend_) {
+  if (suspectResend_) {
     suspectResend_ = false;
     if (haveDelivered_ && std::memcmp(record, lastDelivered_.bytes, RECORD_SIZE) == 0) {
       ++counters_.duplicatesDropped;
@@ -373,12 +314,6 @@ void NodeLink::HandleData(uint32_t sequence, bool repetition) {
   haveDelivered_ = true;
   PushRecord(record);
   ++counters_.recordsDelivered;
-}
-
-void NodeLink::RequestServerSync() {
-  ++counters_.serverResyncs;
-  suspectResend_ = true;
-  SendControl(PDV_SREQ, 0);
 }
 
 void NodeLink::PushRecord(const uint8_t* record) {

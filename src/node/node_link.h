@@ -4,25 +4,18 @@
 // REPT with the same number until its DACK; a NACK or SREQ for the record in
 // flight makes the node synchronise again and resend it.
 //
-// Receive side. The server accepts a DACK only when its number follows the
-// last one it accepted (its txAckedSeq), while its DATA numbers (txSeq) can
-// run ahead of that: after a SYNC from the node or a reset it renumbers what
-// it was sending. The node therefore answers every new DATA with the DACK
-// number the server waits for, counted from the SACK it gave last, and uses
-// the DATA numbers only to tell new records from repetitions:
-//  - SYNC(n) is answered SACK(n); SYNC(0) (a repeated SYNC, or the answer to
-//    SREQ) is answered SACK(1). Either way the next DACK is the SACK's
-//    number + 1. After SYNC(0) the next DATA is taken whatever its number.
-//  - A DATA ahead of the last one taken is new: delivered and acknowledged
-//    with the next DACK number. The last one again is acknowledged again; an
-//    older one is ignored (the server no longer waits for it).
-//  - The first synchronisation after Open also sends SREQ until the server
-//    answers with SYNC(0), which pins the server's numbering whatever an
-//    earlier run left behind; records that arrive until then are leftovers
-//    of that run: acknowledged, not delivered.
-//  - When the server keeps repeating a record the node has acknowledged (its
-//    DACKs are lost or refused), the node sends SREQ again; the record the
-//    server then resends is recognised by its bytes and not delivered twice.
+// Receive side: every DATA is acknowledged with its own number.
+//  - SYNC(n) is answered SACK(n). The server's DATA numbers go on from its
+//    own count, not from the SYNC, so the next DATA is taken whatever its
+//    number; so is the first DATA after Open (the server may still hold a
+//    record of an earlier run: the caller tells records of other jobs apart).
+//  - A DATA ahead of the last one taken is new: delivered. The last one
+//    again (its DACK was lost) is acknowledged again and dropped; an older
+//    one is ignored.
+//  - When the node synchronises its own side again in the middle of a
+//    session, the server sends the record it had in flight once more under a
+//    new number; the first new DATA after that is dropped when it repeats the
+//    last record byte for byte.
 //
 // Every call handles whatever the server sends meanwhile: records that arrive
 // while Send waits for its DACK are acknowledged and kept for Receive.
@@ -64,9 +57,7 @@ struct LinkCounters {
   uint64_t framesSent = 0;
   uint64_t repeats = 0;            // REPT, repeated SYNC and repeated SREQ frames
   uint64_t duplicatesDropped = 0;  // DATA/REPT not delivered again
-  uint64_t leftoversDropped = 0;   // records of an earlier run, met while attaching
   uint64_t resyncs = 0;            // own synchronisations after NACK or SREQ
-  uint64_t serverResyncs = 0;      // SREQ sent because the server kept repeating
   uint64_t recordsDelivered = 0;
 };
 
@@ -84,9 +75,8 @@ class NodeLink {
   bool IsOpen() const { return endpoint_.IsOpen(); }
   uint16_t LocalPort() const { return endpoint_.LocalPort(); }
 
-  // Synchronises the transmit side (SYNC(k) until SACK(k)) and, the first
-  // time after Open, the server's transmit side (SREQ until SYNC(0)). Send
-  // does this by itself when needed. REQUIRES: open.
+  // Synchronises the transmit side (SYNC(k) until SACK(k)). Send does this
+  // by itself when needed. REQUIRES: open.
   LinkStatus Synchronise();
 
   // Delivers one 256-byte record: returns kOk once the server acknowledged
@@ -118,8 +108,6 @@ class NodeLink {
     uint8_t bytes[RECORD_SIZE];
   };
 
-  LinkStatus SynchroniseTransmit();
-  LinkStatus AttachToServer();
 
   // Waits until deadline (steady clock, ms) for one datagram and handles it;
   // at or after the deadline only handles one that has already arrived.
@@ -129,8 +117,7 @@ class NodeLink {
   bool ReadOne();
   void HandleDatagram(int length);
   void HandleSync(uint32_t sequence);
-  void HandleData(uint32_t sequence, bool repetition);
-  void RequestServerSync();
+  void HandleData(uint32_t sequence);
   bool SendControl(int type, uint32_t sequence);
   bool SendRaw(const uint8_t* frame, int length);
   LinkStatus Fail(LinkStatus status, const char* what);
@@ -158,14 +145,8 @@ class NodeLink {
   bool resyncRequested_ = false;
 
   // Receive side.
-  bool attached_ = false;       // the server's numbering has been pinned since Open
-  bool attaching_ = false;      // SREQ sent at start, its SYNC(0) not yet answered
-  bool serverSyncAnswered_ = false;
   bool rxStarted_ = false;      // rxLastSeq_ is valid: later DATA must be ahead of it
   uint32_t rxLastSeq_ = 0;      // number of the last new DATA
-  bool ackKnown_ = false;       // ackSeq_ follows the server's acknowledged number
-  uint32_t ackSeq_ = 0;         // the DACK given for the last new DATA (or the SACK)
-  int repeatsOfLast_ = 0;       // REPT frames of rxLastSeq_ since it was taken
   bool suspectResend_ = false;  // the next new DATA may be the last record again
   bool haveDelivered_ = false;
   Record lastDelivered_ = {};

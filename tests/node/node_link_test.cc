@@ -108,15 +108,11 @@ class RawServer {
 
 std::string Describe(const WireFrame& f) { return f.Letters() + " " + std::to_string(f.Seq()); }
 
-// The server's side of a node's first synchronisation: SYNC(k) -> SACK(k),
-// then SREQ -> SYNC(0) -> SACK(1).
+// The server's side of a node's first synchronisation: SYNC(k) -> SACK(k).
 void AnswerFirstSynchronisation(RawServer& server, const platform::Ipv4Address& node,
                                 uint32_t k) {
   EXPECT_EQ(server.Expect("SYNC"), k);
   server.SendTo(BuildFrame("SACK", k, kNode, kServer), node);
-  EXPECT_EQ(server.Expect("SREQ"), 0u);
-  server.SendTo(BuildFrame("SYNC", 0, kNode, kServer), node);
-  EXPECT_EQ(server.Expect("SACK"), 1u);
 }
 
 // --- Receive side, against frames sent by hand. ---
@@ -160,30 +156,24 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
        {{"SYNC", 1}, {"DATA", 2, 'A'}, {"REPT", 2, 'A'}},
        {'A'},
        {"SACK 1", "DACK 2", "DACK 2"}},
-      {"a repeated SYNC carries 0 and is answered SACK(1)",
+      {"a repeated SYNC carries 0 and is answered SACK(0)",
        {{"SYNC", 0}, {"SYNC", 0}, {"DATA", 2, 'A'}},
        {'A'},
-       {"SACK 1", "SACK 1", "DACK 2"}},
-      {"after SYNC(0) the DATA numbers may lag behind; DACKs count on from the SACK",
+       {"SACK 0", "SACK 0", "DACK 2"}},
+      {"after a SYNC the next DATA is taken whatever its number; each DACK names its DATA",
        {{"DATA", 50, 'A'}, {"DATA", 51, 'B'}, {"SYNC", 0}, {"DATA", 30, 'C'}, {"REPT", 30, 'C'},
         {"DATA", 31, 'D'}},
        {'A', 'B', 'C', 'D'},
-       {"DACK 50", "DACK 51", "SACK 1", "DACK 2", "DACK 2", "DACK 3"}},
+       {"DACK 50", "DACK 51", "SACK 0", "DACK 30", "DACK 30", "DACK 31"}},
       {"a SYNC(1) starts the numbering again",
        {{"DATA", 50, 'A'}, {"SYNC", 1}, {"DATA", 2, 'B'}},
        {'A', 'B'},
        {"DACK 50", "SACK 1", "DACK 2"}},
-      {"a server that keeps repeating an acknowledged record is asked to synchronise; "
-       "its resend is not delivered again",
-       {{"SYNC", 1}, {"DATA", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'}, {"SYNC", 0},
-        {"DATA", 2, 'A'}, {"DATA", 3, 'B'}},
-       {'A', 'B'},
-       {"SACK 1", "DACK 2", "DACK 2", "DACK 2", "SREQ 0", "SACK 1", "DACK 2", "DACK 3"}},
-      {"after that synchronisation another record is delivered",
-       {{"SYNC", 1}, {"DATA", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'}, {"SYNC", 0},
+      {"a record repeated again and again is acknowledged each time and delivered once",
+       {{"SYNC", 1}, {"DATA", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'},
         {"DATA", 3, 'B'}},
        {'A', 'B'},
-       {"SACK 1", "DACK 2", "DACK 2", "DACK 2", "SREQ 0", "SACK 1", "DACK 2"}},
+       {"SACK 1", "DACK 2", "DACK 2", "DACK 2", "DACK 2", "DACK 3"}},
       {"frames for another station, without magic or cut short are ignored",
        {{"DATA", 7, 'A', kNode + 1},
         {"DATA", 7, 'B', kNode, 0, true},
@@ -635,7 +625,7 @@ TEST_F(NodeLinkServerTest, AfterAFailedSendTheNextRecordIsDeliveredWhetherTheFir
   }
 }
 
-TEST_F(NodeLinkServerTest, ServerRepeatingAnAcknowledgedRecordIsPinnedAgainWithoutDuplicate) {
+TEST_F(NodeLinkServerTest, RecordRepeatedWhileItsDacksAreLostIsDeliveredOnce) {
   // The node's DACKs are lost while dropDacks is set.
   std::atomic<bool> dropDacks{false};
   testutil::UdpRelay::Options options;
@@ -660,8 +650,7 @@ TEST_F(NodeLinkServerTest, ServerRepeatingAnAcknowledgedRecordIsPinnedAgainWitho
   auto pump = [&] {
     while (link.TryReceive(record)) delivered.push_back(TagOf(record));
   };
-  // Two repetitions of 401 make the node ask for a SYNC; the server sends 401
-  // again after it, which the node acknowledges (lost again) but keeps back.
+  // The server repeats 401 as REPT; each is acknowledged again (and lost).
   for (uint32_t repeats = 1; repeats <= 2; ++repeats) {
     clock_.Advance(RETRY_INTERVAL);
     socket_.ServiceTransmit();
@@ -670,13 +659,9 @@ TEST_F(NodeLinkServerTest, ServerRepeatingAnAcknowledgedRecordIsPinnedAgainWitho
       return link.Counters().duplicatesDropped >= repeats;
     }));
   }
-  ASSERT_TRUE(pdvtest::WaitUntil([&] {
-    pump();
-    return link.Counters().duplicatesDropped >= 3;  // the resend after SYNC(0)
-  }));
-  EXPECT_EQ(link.Counters().serverResyncs, 1u);
   EXPECT_EQ(Peer().state, DACK_WAIT);
 
+  // The next repetition's DACK gets through and ends the job.
   dropDacks = false;
   clock_.Advance(RETRY_INTERVAL);
   socket_.ServiceTransmit();

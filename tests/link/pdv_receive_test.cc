@@ -1,0 +1,470 @@
+// What the link layer does with each received frame: replies, sequence
+// rules of the receive side, the message queue and the owner's wake-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/fake_clock.h"
+#include "common/log_capture.h"
+#include "common/scripted_peer.h"
+#include "link/Sockets.h"
+#include "log/Log.h"
+
+namespace {
+
+using pdvtest::BuildFrame;
+using pdvtest::MakeRecord;
+using pdvtest::RecordingSocket;
+using pdvtest::WireFrame;
+
+constexpr int kOwn = 48;
+constexpr int kNode = 5;
+const platform::Ipv4Address kNodeAddress{0x0A000007u, 4711};  // recorded, never sent to
+
+class PdvReceiveTest : public ::testing::Test {
+ protected:
+  PdvReceiveTest() : socket_(&owner_) {
+    LogMask = LOG_USER_MESSAGES;
+    socket_.SetOwnStation(kOwn);
+  }
+  ~PdvReceiveTest() override { LogMask = savedMask_; }
+
+  void Feed(const char* letters, uint32_t seq, int source = kNode,
+            const platform::Ipv4Address& from = kNodeAddress,
+            const std::vector<uint8_t>* record = nullptr) {
+    socket_.Feed(BuildFrame(letters, seq, kOwn, source, record), from);
+  }
+
+  MPDVPeerState Peer(int station = kNode) {
+    MPDVPeerState s{};
+    const int index = socket_.FindPeer(station);
+    EXPECT_GE(index, 0) << "no peer " << station;
+    socket_.GetPeerState(index, &s);
+    return s;
+  }
+
+  // Drives the transmit side of kNode into DACK_WAIT with one job in flight
+  // as DATA(2) (SYNC(1) answered by SACK(1)). The node must be known.
+  void StartReplyInFlight(const std::vector<uint8_t>& record) {
+    if (socket_.FindPeer(kNode) < 0) Feed("SYNC", 7);
+    socket_.TakeSent();
+    socket_.QueueReply(record.data());
+    socket_.ServiceTransmit();
+    Feed("SACK", 1);
+    const std::vector<WireFrame> sent = socket_.TakeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].Letters(), "SYNC");
+    ASSERT_EQ(sent[1].Letters(), "DATA");
+    ASSERT_EQ(sent[1].Seq(), 2u);
+    ASSERT_EQ(Peer().state, DACK_WAIT);
+  }
+
+  const uint32_t savedMask_ = LogMask.load();
+  FakeClock clock_;
+  pdvtest::CountingOwner owner_;
+  RecordingSocket socket_;
+  LogCapture log_;
+};
+
+struct Step {
+  const char* letters;
+  uint32_t seq;
+  const char* reply;  // nullptr: nothing sent
+  uint32_t replySeq;
+  size_t messages;    // messages waiting afterwards
+  uint32_t rxSeq;     // afterwards
+};
+
+// Feeds each step and checks the reply, the queue and rxSeq.
+void RunSteps(RecordingSocket& socket, const std::vector<Step>& steps,
+              const char* dataLetters) {
+  for (const Step& s : steps) {
+    const char* letters = std::string(s.letters) == "DATA" ? dataLetters : s.letters;
+    SCOPED_TRACE(std::string(letters) + "(" + std::to_string(s.seq) + ")");
+    socket.Feed(BuildFrame(letters, s.seq, kOwn, kNode), kNodeAddress);
+    const std::vector<WireFrame> sent = socket.TakeSent();
+    if (s.reply == nullptr) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].Letters(), s.reply);
+      EXPECT_EQ(sent[0].Seq(), s.replySeq);
+      EXPECT_EQ(sent[0].Length(), 22);
+      EXPECT_EQ(sent[0].Dest(), kNode);
+      EXPECT_EQ(sent[0].Source(), kOwn);
+      EXPECT_EQ(sent[0].to, kNodeAddress);
+    }
+    MPDVPeerState p{};
+    ASSERT_TRUE(socket.GetPeerState(socket.FindPeer(kNode), &p));
+    EXPECT_EQ(p.messageCount, s.messages);
+    EXPECT_EQ(p.rxSeq, s.rxSeq);
+  }
+}
+
+TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
+  const std::vector<std::vector<Step>> scripts = {
+      {
+          {"SYNC", 7, "SACK", 7, 0, 7},
+          {"DATA", 8, "DACK", 8, 1, 8},
+          {"DATA", 8, "DACK", 8, 1, 8},    // repetition: acknowledged, not delivered
+          {"DATA", 10, "NACK", 10, 1, 8},  // ahead
+          {"DATA", 7, "DACK", 7, 1, 8},    // old
+          {"DATA", 9, "DACK", 9, 2, 9},
+      },
+      {
+          // SYNC(0) leaves the receive side unsynchronised.
+          {"SYNC", 0, "SACK", 0, 0, 0},
+          {"DATA", 1, "SREQ", 1, 0, 0},
+      },
+      {
+          // After 0xFFFFFFFF the expected number is 2; 0 and 1 are old.
+          {"SYNC", 0xFFFFFFFFu, "SACK", 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+          {"DATA", 0, "DACK", 0, 0, 0xFFFFFFFFu},
+          {"DATA", 1, "DACK", 1, 0, 0xFFFFFFFFu},
+          {"DATA", 3, "NACK", 3, 0, 0xFFFFFFFFu},
+          {"DATA", 2, "DACK", 2, 1, 2},
+          {"DATA", 3, "DACK", 3, 2, 3},
+      },
+      {
+          // A new SYNC restarts the numbering at its number.
+          {"SYNC", 100, "SACK", 100, 0, 100},
+          {"DATA", 101, "DACK", 101, 1, 101},
+          {"SYNC", 5, "SACK", 5, 1, 5},
+          {"DATA", 6, "DACK", 6, 2, 6},
+      },
+  };
+  // A REPT is handled exactly like a DATA with the same number.
+  for (const char* dataLetters : {"DATA", "REPT"}) {
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      SCOPED_TRACE(std::string(dataLetters) + " script " + std::to_string(i));
+      RecordingSocket socket;
+      socket.SetOwnStation(kOwn);
+      RunSteps(socket, scripts[i], dataLetters);
+    }
+  }
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(PdvReceiveTest, AcceptedDataIsQueuedAsTheWholeFrame) {
+  const std::vector<uint8_t> record = MakeRecord(kOwn, 11);
+  Feed("SYNC", 7);
+  Feed("REPT", 8, kNode, kNodeAddress, &record);
+  const std::vector<uint8_t> frame = BuildFrame("REPT", 8, kOwn, kNode, &record);
+
+  uint8_t taken[PDV_DATA_FRAME_LENGTH];
+  std::memset(taken, 0xEE, sizeof taken);
+  MPDVPeer* from = socket_.TakeMessage(taken);
+  ASSERT_NE(from, nullptr);
+  EXPECT_EQ(from->station, kNode);
+  // The node numbers stay in record bytes 0 and 1.
+  EXPECT_EQ(std::vector<uint8_t>(taken, taken + PDV_DATA_FRAME_LENGTH), frame);
+  EXPECT_EQ(socket_.TakeMessage(taken), nullptr);
+}
+
+TEST_F(PdvReceiveTest, ShortDataFrameIsTakenAs276BytesWithZerosBeyondItsEnd) {
+  Feed("SYNC", 7);
+  const std::vector<uint8_t> record = MakeRecord(kOwn, 1);
+  Feed("DATA", 8, kNode, kNodeAddress, &record);  // a full frame first
+  std::vector<uint8_t> shortData = BuildFrame("DATA", 9, kOwn, kNode);
+  shortData.resize(30, 0x33);
+  socket_.Feed(shortData, kNodeAddress);
+  uint8_t taken[PDV_DATA_FRAME_LENGTH];
+  ASSERT_NE(socket_.TakeMessage(taken), nullptr);
+  ASSERT_NE(socket_.TakeMessage(taken), nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(taken, taken + 30), shortData);
+  for (int i = 30; i < PDV_DATA_FRAME_LENGTH; ++i) ASSERT_EQ(taken[i], 0) << i;
+}
+
+TEST_F(PdvReceiveTest, DataWithoutSyncCreatesThePeerAndAsksForSync) {
+  Feed("DATA", 1234);
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Letters(), "SREQ");
+  EXPECT_EQ(sent[0].Seq(), 1234u);
+  EXPECT_EQ(socket_.GetPeerCount(), 1);
+  const MPDVPeerState p = Peer();
+  EXPECT_EQ(p.messageCount, 0u);
+  EXPECT_EQ(p.rxSeq, 0u);
+  EXPECT_EQ(p.state, DISCONNECTED);
+  EXPECT_EQ(p.address, kNodeAddress);
+  EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr);
+  EXPECT_EQ(owner_.wakeUps.load(), 0);
+}
+
+TEST_F(PdvReceiveTest, OwnerIsWokenAfterEveryFrameWhileMessagesWait) {
+  Feed("SYNC", 7);
+  EXPECT_EQ(owner_.wakeUps.load(), 0);
+  Feed("DATA", 8);
+  EXPECT_EQ(owner_.wakeUps.load(), 1);
+  Feed("DACK", 99);  // any accepted frame, whatever its type
+  EXPECT_EQ(owner_.wakeUps.load(), 2);
+  ASSERT_NE(socket_.TakeMessage(nullptr), nullptr);
+  Feed("DATA", 8);  // old: nothing new waits
+  EXPECT_EQ(owner_.wakeUps.load(), 2);
+  Feed("DATA", 9);
+  EXPECT_EQ(owner_.wakeUps.load(), 3);
+  // A refused datagram ends the processing before the wake-up check.
+  socket_.Feed(BuildFrame("SYNC", 1, kOwn + 1, kNode), kNodeAddress);
+  EXPECT_EQ(owner_.wakeUps.load(), 3);
+}
+
+TEST_F(PdvReceiveTest, UnknownLettersFromANewStationCreateItAndStillWakeAndService) {
+  // Station 9 has a message waiting and a reply queued but not yet started.
+  Feed("SYNC", 1, 9);
+  Feed("DATA", 2, 9);
+  socket_.QueueReply(MakeRecord(9, 1).data());
+  socket_.TakeSent();
+  log_.Clear();
+  const int wakeUpsBefore = owner_.wakeUps.load();
+
+  Feed("XACK", 77, kNode);
+  EXPECT_EQ(socket_.GetPeerCount(), 2);
+  EXPECT_EQ(socket_.FindPeer(kNode), 1);
+  EXPECT_EQ(Peer(kNode).state, DISCONNECTED);
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                "[PDVSocket] Unknown sublayer code, neither sync nor data, packet ignored"});
+  EXPECT_EQ(owner_.wakeUps.load(), wakeUpsBefore + 1);
+  // The service pass of that processing started the reply to station 9.
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Letters(), "SYNC");
+  EXPECT_EQ(sent[0].Seq(), 1u);
+  EXPECT_EQ(sent[0].Dest(), 9);
+}
+
+TEST_F(PdvReceiveTest, AcknowledgementsOutsideTheirWaitStateChangeNothing) {
+  enum Setup { kDisconnected, kSackWait, kDackWait, kSynchronized };
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* letters;
+    uint32_t seq;
+  };
+  const Case cases[] = {
+      {"SACK while DISCONNECTED", kDisconnected, "SACK", 1},
+      {"DACK while DISCONNECTED", kDisconnected, "DACK", 1},
+      {"DACK while SACK_WAIT", kSackWait, "DACK", 2},
+      {"DACK(1) while SACK_WAIT", kSackWait, "DACK", 1},
+      {"SACK while DACK_WAIT", kDackWait, "SACK", 2},
+      {"SACK while DACK_WAIT, other number", kDackWait, "SACK", 77},
+      {"SACK while SYNCHRONIZED", kSynchronized, "SACK", 5},
+      {"DACK while SYNCHRONIZED", kSynchronized, "DACK", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    socket.Feed(BuildFrame("SYNC", 7, kOwn, kNode), kNodeAddress);
+    if (c.setup != kDisconnected) {
+      socket.QueueReply(MakeRecord(kNode, 3).data());
+      socket.ServiceTransmit();  // SYNC(1): SACK_WAIT
+    }
+    if (c.setup == kDackWait || c.setup == kSynchronized) {
+      socket.Feed(BuildFrame("SACK", 1, kOwn, kNode), kNodeAddress);  // DATA(2): DACK_WAIT
+    }
+    if (c.setup == kSynchronized) {
+      socket.Feed(BuildFrame("DACK", 2, kOwn, kNode), kNodeAddress);
+    }
+    socket.TakeSent();
+    log_.Clear();
+    MPDVPeerState before{};
+    socket.GetPeerState(0, &before);
+    const int expectedState[] = {DISCONNECTED, SACK_WAIT, DACK_WAIT, SYNCHRONIZED};
+    ASSERT_EQ(before.state, expectedState[c.setup]);
+
+    socket.Feed(BuildFrame(c.letters, c.seq, kOwn, kNode), kNodeAddress);
+    MPDVPeerState after{};
+    socket.GetPeerState(0, &after);
+    EXPECT_EQ(after.state, before.state);
+    EXPECT_EQ(after.txAckedSeq, before.txAckedSeq);
+    EXPECT_EQ(after.txSeq, before.txSeq);
+    EXPECT_EQ(after.rxSeq, before.rxSeq);
+    EXPECT_EQ(after.jobCount, before.jobCount);
+    EXPECT_EQ(after.retriesLeft, before.retriesLeft);
+    EXPECT_TRUE(socket.TakeSent().empty());
+    EXPECT_TRUE(log_.Lines().empty());
+  }
+}
+
+TEST_F(PdvReceiveTest, DackWithTheExpectedNumberEndsTheJob) {
+  StartReplyInFlight(MakeRecord(kNode, 1));
+  Feed("DACK", 2);
+  const MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, SYNCHRONIZED);
+  EXPECT_EQ(p.txAckedSeq, 2u);
+  EXPECT_EQ(p.txSeq, 2u);
+  EXPECT_EQ(p.jobCount, 0u);
+  EXPECT_TRUE(socket_.TakeSent().empty());
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(PdvReceiveTest, DackWithAnUnexpectedNumberIsLoggedAndKeepsTheJob) {
+  StartReplyInFlight(MakeRecord(kNode, 1));
+  for (uint32_t wrong : {1u, 3u, 0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(wrong);
+    log_.Clear();
+    Feed("DACK", wrong);
+    EXPECT_EQ(log_.Lines(),
+              std::vector<std::string>{"[PDVSocket] DACK with unexpected seq num received"});
+    const MPDVPeerState p = Peer();
+    EXPECT_EQ(p.state, DACK_WAIT);
+    EXPECT_EQ(p.jobCount, 1u);
+    EXPECT_EQ(p.txAckedSeq, 1u);
+    EXPECT_TRUE(socket_.TakeSent().empty());
+  }
+}
+
+TEST_F(PdvReceiveTest, NackInDackWaitResendsTheJobAsDataWithTheNextNumber) {
+  const std::vector<uint8_t> record = MakeRecord(kNode, 21);
+  Feed("SYNC", 40);  // the receive side is synchronised; NACK undoes that
+  StartReplyInFlight(record);
+  Feed("NACK", 2);
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Letters(), "DATA");
+  EXPECT_EQ(sent[0].Seq(), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(sent[0].bytes.begin() + 22, sent[0].bytes.end()),
+            std::vector<uint8_t>(record.begin() + 2, record.end()));
+  const MPDVPeerState p = Peer();
+  EXPECT_EQ(p.rxSeq, 0u);
+  EXPECT_EQ(p.jobCount, 1u);
+  EXPECT_EQ(p.txSeq, 3u);
+  EXPECT_EQ(p.txAckedSeq, 1u);
+  EXPECT_EQ(p.state, DACK_WAIT);
+  EXPECT_EQ(p.retriesLeft, RETRY_LIMIT);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(PdvReceiveTest, NackWithNothingQueuedLeavesThePeerDisconnected) {
+  Feed("SYNC", 7);
+  Feed("NACK", 3);
+  const MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, DISCONNECTED);
+  EXPECT_EQ(p.rxSeq, 0u);
+  socket_.TakeSent();
+  Feed("DATA", 8);  // receive side no longer synchronised
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Letters(), "SREQ");
+}
+
+TEST_F(PdvReceiveTest, SyncInAnyStateDisconnectsTheTransmitSide) {
+  StartReplyInFlight(MakeRecord(kNode, 1));
+  Feed("SYNC", 50);
+  // The same processing's pass starts the job again as DATA(3).
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Letters(), "SACK");
+  EXPECT_EQ(sent[0].Seq(), 50u);
+  EXPECT_EQ(sent[1].Letters(), "DATA");
+  EXPECT_EQ(sent[1].Seq(), 3u);
+  EXPECT_EQ(Peer().rxSeq, 50u);
+}
+
+TEST_F(PdvReceiveTest, RepliesGoToTheAddressOfFirstContact) {
+  const platform::Ipv4Address second{0x0A000008u, 5000};
+  const platform::Ipv4Address restarted{0x0A000007u, 4712};
+  Feed("SYNC", 7, kNode, kNodeAddress);
+  Feed("DATA", 8, kNode, second);       // another node with the same number
+  Feed("DATA", 9, kNode, restarted);    // the node on a new port
+  Feed("XACK", 1, kNode, second);
+  EXPECT_EQ(socket_.GetPeerCount(), 1);
+  EXPECT_EQ(Peer().address, kNodeAddress);
+  EXPECT_EQ(Peer().messageCount, 2u);
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const WireFrame& f : sent) EXPECT_EQ(f.to, kNodeAddress) << f.Letters();
+}
+
+TEST_F(PdvReceiveTest, FailedRepliesAreLoggedPerRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, uint32_t>> before;  // sent successfully
+    const char* letters;
+    uint32_t seq;
+    const char* line;
+    size_t messagesAfter;
+  };
+  const Case cases[] = {
+      {"SYNC", {}, "SYNC", 7, "[PDVSocket] cant send SYNC message", 0},
+      {"SREQ", {}, "SREQ", 7, "[PDVSocket] cant send SREQ message", 0},
+      {"DATA without SYNC", {}, "DATA", 7,
+       "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message", 0},
+      // The record is delivered even though its DACK could not be sent.
+      {"DATA in sequence", {{"SYNC", 7}}, "DATA", 8, "[PDVSocket] cant send DACK msg", 1},
+      {"old DATA", {{"SYNC", 7}, {"DATA", 8}}, "REPT", 8,
+       "[PDVSocket] cant send DACK reply for old DATA msg", 1},
+      {"DATA ahead", {{"SYNC", 7}}, "DATA", 9, "[PDVSocket] cant send NACK msg", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    for (const auto& [letters, seq] : c.before) {
+      socket.Feed(BuildFrame(letters, seq, kOwn, kNode), kNodeAddress);
+    }
+    log_.Clear();
+    socket.failSends = true;
+    socket.Feed(BuildFrame(c.letters, c.seq, kOwn, kNode), kNodeAddress);
+    const std::vector<std::string> expected = {"[PDVSocket] sendto() failed", c.line};
+    EXPECT_EQ(log_.Lines(), expected);
+    MPDVPeerState p{};
+    socket.GetPeerState(0, &p);
+    EXPECT_EQ(p.messageCount, c.messagesAfter);
+  }
+}
+
+TEST_F(PdvReceiveTest, FailedSendOfAServiceFrameIsLoggedOnceAndNotRetriedAtOnce) {
+  Feed("SYNC", 7);
+  socket_.TakeSent();
+  log_.Clear();
+  socket_.failSends = true;
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.ServiceTransmit();
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[PDVSocket] sendto() failed"});
+  EXPECT_EQ(socket_.TakeSent().size(), 1u);  // the attempt
+  EXPECT_EQ(Peer().state, SACK_WAIT);
+  EXPECT_EQ(Peer().txSeq, 1u);
+  // The timer makes it good, like a lost frame.
+  socket_.ServiceTransmit();
+  EXPECT_TRUE(socket_.TakeSent().empty());
+  clock_.Advance(RETRY_INTERVAL);
+  socket_.failSends = false;
+  socket_.ServiceTransmit();
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Letters(), "SYNC");
+  EXPECT_EQ(sent[0].Seq(), 0u);
+}
+
+TEST_F(PdvReceiveTest, TakeMessageServesTheLowerIndexFirst) {
+  const platform::Ipv4Address other{0x0A000009u, 4711};
+  Feed("SYNC", 1, 9, other);   // index 0
+  Feed("SYNC", 1, kNode);      // index 1
+  // Interleaved arrivals: node first, then 9, node, 9.
+  Feed("DATA", 2, kNode);
+  Feed("DATA", 2, 9, other);
+  Feed("DATA", 3, kNode);
+  Feed("DATA", 3, 9, other);
+
+  std::vector<std::pair<int, uint32_t>> taken;  // station, sequence number
+  uint8_t buffer[PDV_DATA_FRAME_LENGTH];
+  while (MPDVPeer* from = socket_.TakeMessage(buffer)) {
+    taken.emplace_back(from->station, (uint32_t{buffer[18]} << 8) | buffer[19]);
+  }
+  const std::vector<std::pair<int, uint32_t>> expected = {{9, 2}, {9, 3}, {kNode, 2}, {kNode, 3}};
+  EXPECT_EQ(taken, expected);
+}
+
+TEST_F(PdvReceiveTest, TakeMessageWithoutDestinationStillRemovesTheMessage) {
+  Feed("SYNC", 1);
+  Feed("DATA", 2);
+  EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
+  EXPECT_EQ(Peer().messageCount, 0u);
+  EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+// The transmit queue and the retry timer, driven by a fake calendar clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fake_clock.h"
+#include "common/log_capture.h"
+#include "common/scripted_peer.h"
+#include "link/Sockets.h"
+#include "log/Log.h"
+
+namespace {
+
+using pdvtest::BuildFrame;
+using pdvtest::MakeRecord;
+using pdvtest::RecordingSocket;
+using pdvtest::WireFrame;
+
+constexpr int kOwn = 48;
+constexpr int kNode = 7;
+const platform::Ipv4Address kNodeAddress{0x0A000007u, 4711};  // recorded, never sent to
+
+class PdvTransmitTest : public ::testing::Test {
+ protected:
+  PdvTransmitTest() {
+    LogMask = LOG_USER_MESSAGES;
+    socket_.SetOwnStation(kOwn);
+  }
+  ~PdvTransmitTest() override { LogMask = savedMask_; }
+
+  void Feed(const char* letters, uint32_t seq, int source = kNode) {
+    socket_.Feed(BuildFrame(letters, seq, kOwn, source), kNodeAddress);
+  }
+
+  // The node makes itself known (and synchronises its own transmit side).
+  void Hello(int station = kNode) {
+    Feed("SYNC", 100, station);
+    socket_.TakeSent();
+  }
+
+  MPDVPeerState Peer(int station = kNode) {
+    MPDVPeerState s{};
+    EXPECT_TRUE(socket_.GetPeerState(socket_.FindPeer(station), &s)) << "no peer " << station;
+    return s;
+  }
+
+  std::vector<WireFrame> Sent() { return socket_.TakeSent(); }
+
+  // Expects exactly one frame sent since the last look.
+  WireFrame One(const char* letters, uint32_t seq) {
+    const std::vector<WireFrame> sent = Sent();
+    EXPECT_EQ(sent.size(), 1u) << "expected only " << letters << "(" << seq << ")";
+    if (sent.empty()) return WireFrame{};
+    EXPECT_EQ(sent[0].Letters(), letters);
+    EXPECT_EQ(sent[0].Seq(), seq);
+    EXPECT_EQ(sent[0].to, kNodeAddress);
+    return sent[0];
+  }
+
+  // Checks a DATA/REPT frame on the wire against the record it carries.
+  static void ExpectCarries(const WireFrame& f, const std::vector<uint8_t>& record) {
+    ASSERT_EQ(f.Length(), 276);
+    EXPECT_EQ(f.bytes[20], kNode) << "DestNode over record byte 0";
+    EXPECT_EQ(f.bytes[21], kOwn) << "SourceNode over record byte 1";
+    EXPECT_EQ(std::vector<uint8_t>(f.bytes.begin() + 22, f.bytes.end()),
+              std::vector<uint8_t>(record.begin() + 2, record.end()));
+  }
+
+  const uint32_t savedMask_ = LogMask.load();
+  FakeClock clock_;
+  RecordingSocket socket_;
+  LogCapture log_;
+};
+
+TEST_F(PdvTransmitTest, FirstReplyIsSynchronisedThenSentAsData) {
+  Hello();
+  const std::vector<uint8_t> record = MakeRecord(kNode, 5);
+  socket_.QueueReply(record.data());
+  EXPECT_TRUE(Sent().empty()) << "QueueReply never sends by itself";
+
+  EXPECT_FALSE(socket_.ServiceTransmit());
+  const WireFrame sync = One("SYNC", 1);
+  EXPECT_EQ(sync.Length(), 22);
+  MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, SACK_WAIT);
+  EXPECT_EQ(p.txSeq, 1u);
+  EXPECT_EQ(p.retriesLeft, RETRY_LIMIT);
+  EXPECT_EQ(p.lastSendTime, clock_.Get());
+
+  Feed("SACK", 1);  // the pass at the end of this processing sends the record
+  ExpectCarries(One("DATA", 2), record);
+  p = Peer();
+  EXPECT_EQ(p.state, DACK_WAIT);
+  EXPECT_EQ(p.txAckedSeq, 1u);
+  EXPECT_EQ(p.txSeq, 2u);
+  EXPECT_EQ(p.jobCount, 1u);
+
+  Feed("DACK", 2);
+  EXPECT_TRUE(Sent().empty());
+  p = Peer();
+  EXPECT_EQ(p.state, SYNCHRONIZED);
+  EXPECT_EQ(p.jobCount, 0u);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(PdvTransmitTest, SecondRecordWaitsForTheFirstDack) {
+  Hello();
+  const std::vector<uint8_t> first = MakeRecord(kNode, 1);
+  const std::vector<uint8_t> second = MakeRecord(kNode, 2);
+  socket_.QueueReply(first.data());
+  socket_.QueueReply(second.data());
+  socket_.ServiceTransmit();
+  One("SYNC", 1);
+  Feed("SACK", 1);
+  ExpectCarries(One("DATA", 2), first);
+
+  // Passes within the retry interval send nothing: one record in flight.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(socket_.ServiceTransmit());
+  clock_.Advance(RETRY_INTERVAL - 1);
+  socket_.ServiceTransmit();
+  EXPECT_TRUE(Sent().empty());
+
+  Feed("DACK", 2);  // the same processing starts the second record
+  ExpectCarries(One("DATA", 3), second);
+  EXPECT_EQ(Peer().jobCount, 1u);
+  Feed("DACK", 3);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Peer().jobCount, 0u);
+  EXPECT_EQ(Peer().txAckedSeq, 3u);
+}
+
+TEST_F(PdvTransmitTest, UnansweredSyncIsRepeatedFourTimesThenThePeerIsReset) {
+  Hello();
+  Feed("DATA", 101);  // a message from the node, not yet taken
+  Sent();
+  ASSERT_EQ(Peer().messageCount, 1u);
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.QueueReply(MakeRecord(kNode, 2).data());
+  socket_.ServiceTransmit();
+  One("SYNC", 1);
+
+  for (int repeat = 1; repeat <= RETRY_LIMIT - 1; ++repeat) {
+    SCOPED_TRACE(repeat);
+    clock_.Advance(RETRY_INTERVAL - 1);
+    socket_.ServiceTransmit();
+    EXPECT_TRUE(Sent().empty()) << "repeated before the interval was over";
+    clock_.Advance(1);
+    socket_.ServiceTransmit();
+    One("SYNC", 0);  // repetitions carry 0, not 1
+    EXPECT_EQ(Peer().state, SACK_WAIT);
+    EXPECT_EQ(Peer().retriesLeft, RETRY_LIMIT - repeat);
+    EXPECT_EQ(Peer().lastSendTime, clock_.Get());
+  }
+  clock_.Advance(RETRY_INTERVAL);
+  socket_.ServiceTransmit();
+  EXPECT_TRUE(Sent().empty());
+  MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, DISCONNECTED);
+  EXPECT_EQ(p.jobCount, 0u);
+  EXPECT_EQ(p.messageCount, 0u);
+  EXPECT_EQ(p.txSeq, 1u);
+  EXPECT_EQ(p.rxSeq, 101u);
+  EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr);
+  EXPECT_TRUE(log_.Lines().empty()) << "a reset is silent";
+
+  // Nothing more goes out until a new record is queued; that one is sent
+  // directly as DATA(2), without a new SYNC.
+  clock_.Advance(100);
+  socket_.ServiceTransmit();
+  EXPECT_TRUE(Sent().empty());
+  const std::vector<uint8_t> next = MakeRecord(kNode, 3);
+  socket_.QueueReply(next.data());
+  socket_.ServiceTransmit();
+  ExpectCarries(One("DATA", 2), next);
+  EXPECT_EQ(Peer().state, DACK_WAIT);
+}
+
+TEST_F(PdvTransmitTest, UnansweredDataIsRepeatedAsReptFourTimesThenThePeerIsReset) {
+  Hello();
+  const std::vector<uint8_t> record = MakeRecord(kNode, 9);
+  socket_.QueueReply(record.data());
+  socket_.ServiceTransmit();
+  One("SYNC", 1);
+  Feed("SACK", 1);
+  ExpectCarries(One("DATA", 2), record);
+
+  for (int repeat = 1; repeat <= RETRY_LIMIT - 1; ++repeat) {
+    SCOPED_TRACE(repeat);
+    clock_.Advance(1);
+    socket_.ServiceTransmit();
+    EXPECT_TRUE(Sent().empty()) << "repeated before the interval was over";
+    clock_.Advance(1);
+    socket_.ServiceTransmit();
+    ExpectCarries(One("REPT", 2), record);
+    EXPECT_EQ(Peer().retriesLeft, RETRY_LIMIT - repeat);
+  }
+  clock_.Advance(RETRY_INTERVAL);
+  socket_.ServiceTransmit();
+  EXPECT_TRUE(Sent().empty());
+  const MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, DISCONNECTED);
+  EXPECT_EQ(p.jobCount, 0u);
+  EXPECT_EQ(p.txSeq, 2u);
+  EXPECT_EQ(p.txAckedSeq, 1u);
+}
+
+TEST_F(PdvTransmitTest, LateDackAfterARepetitionStillEndsTheJob) {
+  Hello();
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.ServiceTransmit();
+  Feed("SACK", 1);
+  clock_.Advance(RETRY_INTERVAL);
+  socket_.ServiceTransmit();
+  Sent();
+  Feed("DACK", 2);
+  EXPECT_EQ(Peer().state, SYNCHRONIZED);
+  EXPECT_EQ(Peer().jobCount, 0u);
+  clock_.Advance(10 * RETRY_INTERVAL);
+  socket_.ServiceTransmit();
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(PdvTransmitTest, SreqRestartsSynchronisation) {
+  Hello();
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.ServiceTransmit();
+  One("SYNC", 1);
+  Feed("SACK", 1);
+  One("DATA", 2);
+  ASSERT_EQ(Peer().txSeq, 2u);
+  ASSERT_EQ(Peer().txAckedSeq, 1u);
+  clock_.Advance(1);
+  const uint32_t now = clock_.Get();
+
+  Feed("SREQ", 55);
+  One("SYNC", 0);  // not the SREQ's number
+  MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, SACK_WAIT);
+  EXPECT_EQ(p.txSeq, 1u);  // back to the last acknowledged number
+  EXPECT_EQ(p.retriesLeft, RETRY_LIMIT);
+  EXPECT_EQ(p.lastSendTime, now);
+  EXPECT_EQ(p.jobCount, 1u);
+
+  // The SREQ armed the timer: the SYNC(0) is repeated after the interval.
+  clock_.Advance(RETRY_INTERVAL);
+  socket_.ServiceTransmit();
+  One("SYNC", 0);
+
+  // After SACK the job goes out again with the number after txSeq.
+  Feed("SACK", 0);
+  One("DATA", 2);
+  p = Peer();
+  EXPECT_EQ(p.txAckedSeq, 0u);
+  EXPECT_EQ(p.state, DACK_WAIT);
+}
+
+TEST_F(PdvTransmitTest, SreqFromANewStationWithNothingQueued) {
+  Feed("SREQ", 3);
+  One("SYNC", 0);
+  MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, SACK_WAIT);
+  EXPECT_EQ(p.txSeq, 0u);
+  // Unanswered, it ends in a reset like any SYNC.
+  for (int i = 0; i < RETRY_LIMIT; ++i) {
+    clock_.Advance(RETRY_INTERVAL);
+    socket_.ServiceTransmit();
+  }
+  EXPECT_EQ(Sent().size(), static_cast<size_t>(RETRY_LIMIT - 1));
+  EXPECT_EQ(Peer().state, DISCONNECTED);
+}
+
+TEST(NextSeqTest, SkipsZeroAndOneOnWrapAround) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0u, 1u}, {1u, 2u}, {7u, 8u}, {0xFFFFFFFEu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 2u},
+  };
+  for (const auto& [s, next] : cases) EXPECT_EQ(nextSeq(s), next) << s;
+}
+
+TEST_F(PdvTransmitTest, TransmitNumbersWrapFromAllBitsSetToTwo) {
+  Hello();
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.QueueReply(MakeRecord(kNode, 2).data());
+  socket_.ServiceTransmit();
+  One("SYNC", 1);
+  // SACK takes the node's number as acknowledged; txSeq stays 1.
+  Feed("SACK", 0xFFFFFFFEu);
+  One("DATA", 2);
+  // A DACK must name the DATA in flight; the successor of the acknowledged
+  // number is not enough.
+  Feed("DACK", 0xFFFFFFFFu);
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"[PDVSocket] DACK with unexpected seq num received"});
+  EXPECT_EQ(Peer().jobCount, 2u);
+  log_.Clear();
+  // The node asks for a new SYNC: txSeq = txAckedSeq = 0xFFFFFFFE.
+  Feed("SREQ", 0);
+  One("SYNC", 0);
+  Feed("SACK", 0xFFFFFFFEu);
+  One("DATA", 0xFFFFFFFFu);
+  Feed("DACK", 0xFFFFFFFFu);
+  One("DATA", 2);  // the number after all bits set is 2
+  Feed("DACK", 2);
+  EXPECT_TRUE(Sent().empty());
+  const MPDVPeerState p = Peer();
+  EXPECT_EQ(p.state, SYNCHRONIZED);
+  EXPECT_EQ(p.jobCount, 0u);
+  EXPECT_EQ(p.txAckedSeq, 2u);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+// Whatever moved the transmit number on while a record was in flight (a NACK,
+// a SYNC from the node, a reset after a silent spell), the DACK for the DATA
+// that goes out next is taken: the link never stays stuck refusing DACKs.
+TEST_F(PdvTransmitTest, DackForTheDataInFlightIsTakenAfterTheNumberMovedOn) {
+  enum class Disruption { kNack, kSyncFromNode, kRetryReset };
+  for (Disruption d : {Disruption::kNack, Disruption::kSyncFromNode, Disruption::kRetryReset}) {
+    SCOPED_TRACE(static_cast<int>(d));
+    const int node = 20 + static_cast<int>(d);
+    Hello(node);
+    socket_.QueueReply(MakeRecord(node, 1).data());
+    socket_.ServiceTransmit();
+    One("SYNC", 1);
+    Feed("SACK", 1, node);
+    One("DATA", 2);
+    switch (d) {
+      case Disruption::kNack:
+        Feed("NACK", 2, node);  // the same processing sends the job again
+        break;
+      case Disruption::kSyncFromNode:
+        Feed("SYNC", 9, node);  // answered with SACK(9), then the job goes again
+        break;
+      case Disruption::kRetryReset:
+        for (int i = 0; i < RETRY_LIMIT; ++i) {
+          clock_.Advance(RETRY_INTERVAL);
+          socket_.ServiceTransmit();
+        }
+        Sent();
+        socket_.QueueReply(MakeRecord(node, 1).data());
+        socket_.ServiceTransmit();
+        break;
+    }
+    const std::vector<WireFrame> sent = Sent();
+    ASSERT_FALSE(sent.empty());
+    if (d == Disruption::kSyncFromNode) {
+      EXPECT_EQ(sent.front().Letters(), "SACK");
+      EXPECT_EQ(sent.front().Seq(), 9u);
+    }
+    EXPECT_EQ(sent.back().Letters(), "DATA");
+    EXPECT_EQ(sent.back().Seq(), 3u);
+    Feed("DACK", 3, node);
+    const MPDVPeerState p = Peer(node);
+    EXPECT_EQ(p.state, SYNCHRONIZED);
+    EXPECT_EQ(p.jobCount, 0u);
+    EXPECT_EQ(p.txAckedSeq, 3u);
+    EXPECT_TRUE(log_.Lines().empty());
+    // And the next record goes through as well.
+    socket_.QueueReply(MakeRecord(node, 2).data());
+    socket_.ServiceTransmit();
+    One("DATA", 4);
+    Feed("DACK", 4, node);
+    EXPECT_EQ(Peer(node).jobCount, 0u);
+  }
+}
+
+TEST_F(PdvTransmitTest, EmptyTableServiceReturnsFalseAndSendsNothing) {
+  EXPECT_FALSE(socket_.ServiceTransmit());
+  socket_.OnIdle();
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(PdvTransmitTest, StationsProceedIndependentlyInOnePass) {
+  Hello(3);
+  Hello(4);
+  socket_.QueueReply(MakeRecord(3, 1).data());
+  socket_.QueueReply(MakeRecord(4, 1).data());
+  EXPECT_FALSE(socket_.ServiceTransmit());
+  const std::vector<WireFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Dest(), 3);
+  EXPECT_EQ(sent[1].Dest(), 4);
+  for (const WireFrame& f : sent) EXPECT_EQ(f.Letters(), "SYNC");
+}
+
+TEST_F(PdvTransmitTest, OnIdleRunsTheServiceLikeAPass) {
+  Hello();
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.OnIdle();
+  One("SYNC", 1);
+  clock_.Advance(RETRY_INTERVAL);
+  socket_.OnIdle();
+  One("SYNC", 0);
+}
+
+TEST_F(PdvTransmitTest, ResetPeerDropsBothQueuesAndKeepsTheNumbers) {
+  Hello();
+  Feed("DATA", 101);
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.ServiceTransmit();
+  Sent();
+  const MPDVPeerState before = Peer();
+  socket_.ResetPeer(socket_.FindPeer(kNode));
+  const MPDVPeerState after = Peer();
+  EXPECT_EQ(after.state, DISCONNECTED);
+  EXPECT_EQ(after.jobCount, 0u);
+  EXPECT_EQ(after.messageCount, 0u);
+  EXPECT_EQ(after.rxSeq, before.rxSeq);
+  EXPECT_EQ(after.txSeq, before.txSeq);
+  EXPECT_EQ(after.txAckedSeq, before.txAckedSeq);
+  EXPECT_EQ(after.address, before.address);
+  EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr);
+  // Indices outside the table are ignored.
+  for (int index : {-1, 1, 1000}) socket_.ResetPeer(index);
+  EXPECT_EQ(socket_.GetPeerCount(), 1);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(PdvTransmitTest, QueueReplyMapsTheTwoDigitsToAStation) {
+  struct Case {
+    uint8_t digits[2];
+    int station;  // the peer that gets the job, or -1 when dropped
+  };
+  const Case cases[] = {
+      {{'0', '7'}, 7},
+      {{'1', '2'}, 12},
+      {{'0', '0'}, 0},
+      {{'A', '0'}, -1},  // 170: no peer can carry it
+      {{'9', '9'}, -1},  // 99: never heard of
+      {{'0', 'A'}, -1},  // 17
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(reinterpret_cast<const char*>(c.digits), 2));
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    for (int station : {7, 12, 0}) {
+      socket.Feed(BuildFrame("SYNC", 1, kOwn, station), kNodeAddress);
+    }
+    socket.TakeSent();
+    log_.Clear();
+    std::vector<uint8_t> record = MakeRecord(1, 1);
+    record[0] = c.digits[0];
+    record[1] = c.digits[1];
+    socket.QueueReply(record.data());
+    size_t jobs = 0;
+    for (int i = 0; i < socket.GetPeerCount(); ++i) {
+      MPDVPeerState p{};
+      socket.GetPeerState(i, &p);
+      jobs += p.jobCount;
+      if (p.station == c.station) {
+        EXPECT_EQ(p.jobCount, 1u);
+      }
+    }
+    if (c.station >= 0) {
+      EXPECT_EQ(jobs, 1u);
+      EXPECT_TRUE(log_.Lines().empty());
+    } else {
+      EXPECT_EQ(jobs, 0u);
+      EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                                  "[PDVSocket] Response to unknown node (have no ip/net table)"});
+    }
+    EXPECT_TRUE(socket.TakeSent().empty());
+  }
+}
+
+TEST_F(PdvTransmitTest, QueuedRecordIsCopied) {
+  Hello();
+  std::vector<uint8_t> record = MakeRecord(kNode, 4);
+  const std::vector<uint8_t> original = record;
+  socket_.QueueReply(record.data());
+  std::fill(record.begin() + 2, record.end(), 0xEE);  // the caller reuses its buffer
+  socket_.ServiceTransmit();
+  One("SYNC", 1);
+  Feed("SACK", 1);
+  ExpectCarries(One("DATA", 2), original);
+}
+
+TEST_F(PdvTransmitTest, SendFrameRefusesUnknownPeersAndTypes) {
+  Hello();
+  EXPECT_FALSE(socket_.SendFrame(PDV_SYNC, 99, -1, nullptr, 1));
+  EXPECT_FALSE(socket_.SendFrame(PDV_UNKNOWN, kNode, -1, nullptr, 1));
+  EXPECT_FALSE(socket_.SendFrame(-1, kNode, 0, nullptr, 1));
+  EXPECT_TRUE(Sent().empty());
+  const std::vector<std::string> expected = {
+      "[PDVSocket] Response to unknown node (have no ip/net table)",
+      "[PDVSocket] unknown type, internal error",
+      "[PDVSocket] unknown type, internal error",
+  };
+  EXPECT_EQ(log_.Lines(), expected);
+  // Looked up by station, the frame goes to that peer with our number.
+  EXPECT_TRUE(socket_.SendFrame(PDV_NACK, kNode, -1, nullptr, 0x11223344u));
+  const WireFrame f = One("NACK", 0x11223344u);
+  EXPECT_EQ(f.Dest(), kNode);
+  EXPECT_EQ(f.Source(), kOwn);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The process log: queueing from any thread, the drain to console and file,
+// trimming, the printf limit and the stream front end.
+#include "log/Log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.h"
+
+namespace {
+
+// Console sink that replaces the current one for the life of the object.
+class ScopedSink : public LogConsoleSink {
+ public:
+  ScopedSink() : previous_(LogConsole.exchange(this)) {}
+  ~ScopedSink() { LogConsole.store(previous_); }
+  void AppendLogLine(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+
+ private:
+  LogConsoleSink* previous_;
+};
+
+// A fresh temporary directory, removed with everything in it; the log file
+// is closed on the way out.
+class LogFileTest : public ::testing::Test {
+ protected:
+  LogFileTest() {
+    LogFlushQueue();  // nothing from earlier tests
+    char pattern[] = "/tmp/lodex-log-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    dir_ = made ? made : "";
+    path_ = dir_ + "/server.log";
+  }
+  ~LogFileTest() override {
+    LogCloseFile();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(LogMaskTest, CategoryBits) {
+  EXPECT_EQ(LOG_USER_MESSAGES, 1u);
+  EXPECT_EQ(LOG_TRANSACTIONS, 2u);
+  EXPECT_EQ(LOG_PACKETS, 4u);
+  EXPECT_EQ(LogMask.load(), LOG_USER_MESSAGES) << "initial mask";
+  const uint32_t saved = LogMask.load();
+  LogMask = LOG_TRANSACTIONS | LOG_PACKETS;
+  EXPECT_FALSE(LogCategoryOn(LOG_USER_MESSAGES));
+  EXPECT_TRUE(LogCategoryOn(LOG_TRANSACTIONS));
+  EXPECT_TRUE(LogCategoryOn(LOG_PACKETS));
+  LogMask = saved;
+}
+
+TEST_F(LogFileTest, TrailingControlsAndBlanksAreTrimmedForBothDestinations) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"abc   ", "abc"},
+      {"abc\r\n", "abc"},
+      {"abc\t\n", "abc"},
+      {"abc \r\n \t\r", "abc"},
+      {"abc\x01\x1f\x20", "abc"},
+      {"   ", ""},
+      {"", ""},
+      {"\r\n", ""},
+      {"  lead and  inner", "  lead and  inner"},
+      {"\tx", "\tx"},
+      // Latin-1 letters and the no-break space are above 0x20 and stay.
+      {"Gr\xfc\xdf\xe4", "Gr\xfc\xdf\xe4"},
+      {"end\xa0", "end\xa0"},
+      // An embedded line break is written unchanged.
+      {"x\ny\n", "x\ny"},
+  };
+  LogOpenFile(path_);
+  ASSERT_TRUE(LogFileIsOpen());
+  ScopedSink console;
+  std::string file;
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    LogLine(c.text.c_str());
+    lines.push_back(c.written);
+    file += c.written + "\n";
+  }
+  LogFlushQueue();
+  EXPECT_EQ(console.lines, lines);
+  EXPECT_EQ(Read(path_), file) << "the file is flushed by the drain";
+}
+
+TEST_F(LogFileTest, TransactionLineHasExactlyOneLineEnd) {
+  LogOpenFile(path_);
+  ScopedSink console;
+  LogPrintf("[Lodex] %s\n", "x");
+  LogLine(std::string("[Lodex] y\n"));
+  LogFlushQueue();
+  EXPECT_EQ(Read(path_), "[Lodex] x\n[Lodex] y\n");
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"[Lodex] x", "[Lodex] y"}));
+}
+
+TEST_F(LogFileTest, LineQueuedWhileDrainingIsWrittenBySameDrain) {
+  // The console queues a follow-up line while it is being written to.
+  class ChattySink : public ScopedSink {
+   public:
+    void AppendLogLine(const std::string& line) override {
+      ScopedSink::AppendLogLine(line);
+      if (line == "first") LogLine("second");
+      if (line == "second") LogPrintf("%s", "third");
+    }
+  };
+  LogOpenFile(path_);
+  ChattySink console;
+  LogLine("first");
+  LogFlushQueue();
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(Read(path_), "first\nsecond\nthird\n");
+  LogFlushQueue();
+  EXPECT_EQ(console.lines.size(), 3u) << "the queue was left empty";
+}
+
+TEST_F(LogFileTest, WithoutDestinationsADrainDiscardsTheQueue) {
+  {
+    LogConsoleSink* previous = LogConsole.exchange(nullptr);
+    ASSERT_FALSE(LogFileIsOpen());
+    LogLine("lost");
+    LogPrintf("lost %d", 2);
+    LogFlushQueue();
+    LogConsole.store(previous);
+  }
+  ScopedSink console;
+  LogFlushQueue();
+  EXPECT_TRUE(console.lines.empty());
+}
+
+TEST_F(LogFileTest, FileOnlyWritesNoConsole) {
+  LogConsoleSink* previous = LogConsole.exchange(nullptr);
+  LogOpenFile(path_);
+  LogLine("only in the file");
+  LogFlushQueue();
+  LogConsole.store(previous);
+  EXPECT_EQ(Read(path_), "only in the file\n");
+}
+
+TEST_F(LogFileTest, OpeningTheFileAgainEmptiesIt) {
+  ScopedSink console;
+  LogOpenFile(path_);
+  LogLine("one");
+  LogFlushQueue();
+  ASSERT_EQ(Read(path_), "one\n");
+  LogOpenFile(path_);
+  EXPECT_TRUE(LogFileIsOpen());
+  EXPECT_EQ(Read(path_), "");
+  LogLine("two");
+  LogFlushQueue();
+  EXPECT_EQ(Read(path_), "two\n");
+  LogCloseFile();
+  EXPECT_FALSE(LogFileIsOpen());
+  LogLine("three");
+  LogFlushQueue();
+  EXPECT_EQ(Read(path_), "two\n");
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(LogFileTest, FailedOpenLeavesFileLoggingOffSilently) {
+  ScopedSink console;
+  LogOpenFile(path_);
+  LogLine("before");
+  LogFlushQueue();
+  LogOpenFile(dir_ + "/no/such/dir/server.log");
+  EXPECT_FALSE(LogFileIsOpen());
+  LogLine("after");
+  LogFlushQueue();
+  EXPECT_EQ(Read(path_), "before\n") << "the earlier file was closed";
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"before", "after"})) << "nothing reported";
+}
+
+TEST(LogPrintfTest, OutputIsCutAt4095Characters) {
+  LogCapture log;
+  const size_t lengths[] = {1, 4094, 4095, 4096, 5000};
+  for (size_t n : lengths) LogPrintf("%s", std::string(n, 'x').c_str());
+  LogPrintf("%d:%s", 42, std::string(5000, 'y').c_str());
+  const std::vector<std::string>& lines = log.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i], std::string(std::min<size_t>(lengths[i], 4095), 'x')) << lengths[i];
+  }
+  EXPECT_EQ(lines[5], "42:" + std::string(4092, 'y'));
+}
+
+TEST(LogThreadsTest, EachThreadsLinesStayInOrderAndNoneIsLost) {
+  constexpr int kLinesPerThread = 3000;
+  LogCapture log;
+  std::atomic<int> running{2};
+  auto produce = [&](char tag) {
+    for (int i = 0; i < kLinesPerThread; ++i) {
+      if (i % 2) {
+        LogPrintf("%c %d", tag, i);
+      } else {
+        LogLine((std::string(1, tag) + " " + std::to_string(i)).c_str());
+      }
+    }
+    running.fetch_sub(1);
+  };
+  std::thread a(produce, 'A');
+  std::thread b(produce, 'B');
+  // Drain while the producers run, as the window's refresh would.
+  while (running.load() > 0) LogFlushQueue();
+  a.join();
+  b.join();
+  const std::vector<std::string>& lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u * kLinesPerThread);
+  int next[2] = {0, 0};
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line[0] == 'A' || line[0] == 'B') << line;
+    int& expected = next[line[0] - 'A'];
+    ASSERT_EQ(line, std::string(1, line[0]) + " " + std::to_string(expected));
+    ++expected;
+  }
+}
+
+TEST(LogStreamTest, LongRunWithoutLineFeedIsCutInto4095Characters) {
+  LogCapture log;
+  MLogStream stream;
+  stream << std::string(5000, 'z');
+  stream.flush();
+  const std::vector<std::string>& lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(4095, 'z'));
+  EXPECT_EQ(lines[1], std::string(905, 'z'));
+}
+
+TEST(LogStreamTest, LineFeedEndsALineAndCarriageReturnIsDropped) {
+  LogCapture log;
+  MLogStream stream;
+  stream << "a\r\nb\n";
+  stream.flush();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"a", "b"}));
+  stream << "c\rd\r\r\ne\n";
+  stream.flush();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"a", "b", "cd", "e"}));
+}
+
+TEST(LogStreamTest, PendingTextWaitsForFlushOrDestruction) {
+  LogCapture log;
+  {
+    MLogStream stream;
+    stream << "abc" << 12;
+    EXPECT_TRUE(log.Lines().empty()) << "no line before LF or flush";
+    stream << std::endl;
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"abc12"});
+    stream << "tail";
+  }
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"abc12", "tail"}));
+}
+
+TEST(LogStreamTest, ProcessWideStreamLogs) {
+  LogCapture log;
+  LogStream << "[Main] via stream\n";
+  LogStream.flush();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[Main] via stream"});
+}
+
+}  // namespace
