@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds WinLodex and runs the whole test suite: a plain build, then the same
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded
-# tests under ThreadSanitizer. Installs missing Debian packages first.
+# tests under ThreadSanitizer, then each fuzz target for a minute. Installs
+# missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -28,4 +29,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLODEX_SANI
   -DLODEX_BUILD_BENCH=OFF -DLODEX_BUILD_APP=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
+echo "== fuzzing (60 s per target) =="
+bash scripts/fuzz.sh 60
 echo "All tests passed."
