@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "server/errors.h"
@@ -20,6 +22,70 @@ constexpr int kMaxJob = 127;
 constexpr char kNoCount[] = "00000000";
 constexpr char kReadMode[] = "8008";   // open an existing file for reading
 constexpr char kWriteMode[] = "8015";  // create or truncate for writing
+constexpr char kDirectoryMode[] = "800E";
+constexpr char kLongListingMode[] = "860E";
+constexpr char kTreeListingMode[] = "870E";
+constexpr char kFreeSpaceMode[] = "800D";
+constexpr char kRemoveFileMode[] = "8001";
+constexpr char kReadFileTimeMode[] = "8011";
+constexpr char kSetFileTimeMode[] = "C011";
+constexpr char kMakeDirectoryMode[] = "801A";
+constexpr char kRemoveDirectoryMode[] = "801B";
+// The name a 'T' gives the node file that receives a listing or report: the
+// server only echoes it in its 'A'.
+constexpr char kTextFileName[] = "LODEX.LST";
+
+// A time stamp takes six bytes after a chain string: date (2), time (4).
+constexpr int kStampBytes = 6;
+// Where the 'U' of a file-time read carries the stamp.
+constexpr int kStampDateOffset = 15;
+constexpr int kStampTimeOffset = 17;
+constexpr int kMaxStampDay = 0xFFFF;
+
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+constexpr int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(int64_t days, int* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  *day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  *month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  *year = static_cast<int>(yearOfEra + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+// Day 0 of the node's calendar: 31 December 1983.
+constexpr int64_t kNodeEpochDays = DaysFromCivil(1983, 12, 31);
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+void PutBigEndian(uint8_t* bytes, uint32_t value, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    bytes[i] = static_cast<uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+uint32_t BigEndian(const uint8_t* bytes, int n) {
+  uint32_t value = 0;
+  for (int i = 0; i < n; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
 
 std::string ErrnoText(const char* what, const std::string& path, int error) {
   return std::string(what) + " " + path + ": " + std::strerror(error);
@@ -70,6 +136,46 @@ int64_t NowMs() {
 }
 
 }  // namespace
+
+bool CivilToNodeTime(const CivilTime& f, NodeTime* stamp) {
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > DaysInMonth(f.year, f.month) ||
+      f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59 ||
+      f.millisecond < 0 || f.millisecond > 999) {
+    return false;
+  }
+  const int64_t day = DaysFromCivil(f.year, f.month, f.day) - kNodeEpochDays;
+  if (day < 0 || day > kMaxStampDay) return false;
+  stamp->date = static_cast<uint16_t>(day);
+  stamp->time =
+      static_cast<uint32_t>(((f.hour * 60 + f.minute) * 60 + f.second) * 1000 + f.millisecond);
+  return true;
+}
+
+CivilTime NodeTimeToCivil(NodeTime stamp) {
+  CivilTime f;
+  CivilFromDays(kNodeEpochDays + stamp.date, &f.year, &f.month, &f.day);
+  const uint32_t ms = stamp.time % kMsPerDay;
+  f.millisecond = static_cast<int>(ms % 1000);
+  f.second = static_cast<int>(ms / 1000 % 60);
+  f.minute = static_cast<int>(ms / 60000 % 60);
+  f.hour = static_cast<int>(ms / 3600000);
+  return f;
+}
+
+bool NodeTimeFromUnix(int64_t seconds, int milliseconds, NodeTime* stamp) {
+  const time_t instant = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (instant != seconds || ::localtime_r(&instant, &local) == nullptr) return false;
+  CivilTime f;
+  f.year = local.tm_year + 1900;
+  f.month = local.tm_mon + 1;
+  f.day = local.tm_mday;
+  f.hour = local.tm_hour;
+  f.minute = local.tm_min;
+  f.second = std::min(local.tm_sec, 59);  // a leap second keeps its minute
+  f.millisecond = milliseconds;
+  return CivilToNodeTime(f, stamp);
+}
 
 // Received data go to a fresh file beside the target, which replaces the
 // target only once the whole transfer has been checked.
@@ -419,6 +525,91 @@ bool NodeClient::ReceiveTransfer(BlockSink& sink, bool closingU, uint8_t* closin
   if (!AwaitRecord(job_, "U", in_)) return false;
   if (closingRecord) std::memcpy(closingRecord, in_, RECORD_SIZE);
   return true;
+}
+
+bool NodeClient::ReceiveText(const char* modeWord, const std::string& nodePath, std::string* text) {
+  StartJob();
+  const std::string_view strings[] = {nodePath, kTextFileName};
+  if (!StringsFit(strings, 2)) return Fail(FailureKind::kUsage, "node path too long: " + nodePath);
+  StringSink sink;
+  if (!SendRequest('T', modeWord, {nodePath, kTextFileName}) ||
+      !ReceiveTransfer(sink, true, nullptr)) {
+    return false;
+  }
+  *text = std::move(sink.text);
+  return true;
+}
+
+bool NodeClient::List(ListingKind kind, const std::string& nodePath, std::string* text) {
+  const char* mode = kDirectoryMode;
+  if (kind == ListingKind::kLong) mode = kLongListingMode;
+  if (kind == ListingKind::kTree) mode = kTreeListingMode;
+  return ReceiveText(mode, nodePath, text);
+}
+
+bool NodeClient::FreeSpace(const std::string& nodePath, std::string* report) {
+  return ReceiveText(kFreeSpaceMode, nodePath, report);
+}
+
+bool NodeClient::Operation(const char* modeWord, const std::string& nodePath,
+                           const NodeTime* stamp) {
+  const int job = StartJob();
+  const std::string_view path[] = {nodePath};
+  ComposeRequest(out_, station_, job, 'R', modeWord, kPriority);
+  if (!PutStrings(out_, path, 1)) {
+    return Fail(FailureKind::kUsage, "node path too long: " + nodePath);
+  }
+  if (stamp) {
+    const int p = out_[REC_CHAIN];
+    if (p + kStampBytes > kLastChainOffset) {
+      return Fail(FailureKind::kUsage, "node path too long: " + nodePath);
+    }
+    PutBigEndian(out_ + p + 1, stamp->date, 2);
+    PutBigEndian(out_ + p + 3, stamp->time, 4);
+  }
+  return SendRecord() && AwaitRecord(job, "U", in_);
+}
+
+bool NodeClient::MakeDirectory(const std::string& nodePath) {
+  return Operation(kMakeDirectoryMode, nodePath, nullptr);
+}
+
+bool NodeClient::RemoveDirectory(const std::string& nodePath) {
+  return Operation(kRemoveDirectoryMode, nodePath, nullptr);
+}
+
+bool NodeClient::RemoveFile(const std::string& nodePath) {
+  return Operation(kRemoveFileMode, nodePath, nullptr);
+}
+
+bool NodeClient::ReadFileTime(const std::string& nodePath, NodeTime* stamp) {
+  if (!Operation(kReadFileTimeMode, nodePath, nullptr)) return false;
+  stamp->date = static_cast<uint16_t>(BigEndian(in_ + kStampDateOffset, 2));
+  stamp->time = BigEndian(in_ + kStampTimeOffset, 4);
+  if (stamp->time >= kMsPerDay) {
+    return Fail(FailureKind::kProtocol, "protocol error: 'U' with a time of day beyond 24 hours");
+  }
+  return true;
+}
+
+bool NodeClient::SetFileTime(const std::string& nodePath, NodeTime stamp) {
+  return Operation(kSetFileTimeMode, nodePath, &stamp);
+}
+
+bool NodeClient::SendMessage(const std::string& text) {
+  const int job = StartJob();
+  const std::string_view strings[] = {text};
+  if (!StringsFit(strings, 1)) {
+    return Fail(FailureKind::kUsage, "message too long for one record (at most " +
+                                         std::to_string(kLastChainOffset - REC_CHAIN - 2) +
+                                         " characters)");
+  }
+  return SendRequest('M', nullptr, {text}) && AwaitRecord(job, "Q", in_);
+}
+
+bool NodeClient::Announce() {
+  StartJob();
+  return SendSimple('F', job_, nullptr);
 }
 
 }  // namespace node

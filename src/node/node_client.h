@@ -6,7 +6,12 @@
 //         'C' -> 'G' (server's count)
 //   'T'   the server leads under its own job number: 'A' -> 'J'; 'B'... ('I'
 //         after each window) -> 'C' -> 'G'; then, for a listing or report,
-//         'U' under the node's job number (ReceiveTransfer)
+//         'U' under the node's job number (ReceiveTransfer). Listings and the
+//         free-space report come this way (List, FreeSpace).
+//   'R'   one operation by mode word -> 'U' (MakeDirectory, RemoveDirectory,
+//         RemoveFile, ReadFileTime, SetFileTime).
+//   'M'   a message for the operator -> 'Q' (SendMessage).
+//   'F'   the station announcement; the server answers nothing (Announce).
 //
 // Every exchange runs under one job number of this client; records of other
 // jobs are ignored (leftovers of an earlier run). An 'L' for the job fails the
@@ -78,6 +83,44 @@ class StringSink : public BlockSink {
 
 class TempFileSink;
 
+// A node time stamp: the server host's local wall-clock time as a day number
+// and the milliseconds since local midnight. It travels high byte first: in
+// the 'U' that answers a file-time read (date at 15..16, time at 17..20) and
+// after the path of a file-time set.
+struct NodeTime {
+  uint16_t date = 0;  // days since 31 December 1983 (day 0); 1 January 1984 is day 1
+  uint32_t time = 0;  // 0 .. kMsPerDay - 1
+};
+inline constexpr uint32_t kMsPerDay = 86400000;
+
+// The local calendar reading of a node time stamp.
+struct CivilTime {
+  int year = 1983;
+  int month = 12;  // 1..12
+  int day = 31;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
+};
+
+// False when fields is no valid date and time or lies outside the days a
+// node time stamp can carry (day 0 .. 65535: 1983-12-31 .. 2163-06-05).
+bool CivilToNodeTime(const CivilTime& fields, NodeTime* stamp);
+// REQUIRES: stamp.time < kMsPerDay.
+CivilTime NodeTimeToCivil(NodeTime stamp);
+// The local time of an instant (seconds and milliseconds since 1970 UTC) in
+// the zone TZ selects. False when it lies outside what a stamp can carry.
+bool NodeTimeFromUnix(int64_t seconds, int milliseconds, NodeTime* stamp);
+
+// The listings a node can have built ('T' with a mode word of the directory
+// group): lines end with CR.
+enum class ListingKind {
+  kDirectory,  // 800E: device header with the free space, three entries a line
+  kLong,       // 860E: one line per entry with size and modification time
+  kTree,       // 870E: the same for the directory and every one below it
+};
+
 // Called after every block: bytes so far and the total (-1 when unknown).
 using ProgressFn = std::function<void(uint64_t bytesDone, int64_t bytesTotal)>;
 
@@ -101,6 +144,39 @@ class NodeClient {
 
   // Copies localFile into the host file that nodePath names.
   bool Put(const std::string& localFile, const std::string& nodePath);
+
+  // Has the server build a listing of the directory nodePath and receives
+  // its text into *text (lines end with CR, no end mark).
+  bool List(ListingKind kind, const std::string& nodePath, std::string* text);
+
+  // The free-space report for nodePath ('T' 800D): "FREE SPACE ON ..." with
+  // the figure in whole megabytes (the text says KB). The report exists only
+  // in the server's job, so the transfer 'T' leads is the one way to get it;
+  // an 'R' 800D would only be answered 'U'. A server that cannot tell the
+  // free space answers nothing at all: the exchange then fails as kLink.
+  bool FreeSpace(const std::string& nodePath, std::string* report);
+
+  // Single operations ('R' -> 'U').
+  bool MakeDirectory(const std::string& nodePath);    // 801A
+  bool RemoveDirectory(const std::string& nodePath);  // 801B
+  bool RemoveFile(const std::string& nodePath);       // 8001
+  // The last-write time of the host file (8011). The server opens the file
+  // for writing to read it: a read-only file is refused with error 9.
+  bool ReadFileTime(const std::string& nodePath, NodeTime* stamp);
+  // Sets the host file's times (C011).
+  bool SetFileTime(const std::string& nodePath, NodeTime stamp);
+
+  // Shows text to the server's operator ('M') and waits for its 'Q'. The
+  // server's log keeps the first 77 characters.
+  bool SendMessage(const std::string& text);
+
+  // The station announcement 'F'. The server sends nothing back: this
+  // returns once the link has delivered it. The first announcement a server
+  // gets makes this station's number its own station number: from then on it
+  // takes only frames addressed to that number (NodeLinkOptions::
+  // serverStation must be changed to it), and later announcements change
+  // nothing.
+  bool Announce();
 
   // The failure of the last exchange that returned false.
   const Failure& LastFailure() const { return failure_; }
@@ -157,6 +233,11 @@ class NodeClient {
   bool SendRecord();
   void ReportProgress(uint64_t bytes);
   bool ReadFile(int job, const std::string& nodePath, TempFileSink& sink);
+  // 'T' with modeWord for nodePath; the text the server sends lands in *text.
+  bool ReceiveText(const char* modeWord, const std::string& nodePath, std::string* text);
+  // 'R' with modeWord for nodePath -> 'U' (left in in_). When stamp is set,
+  // its six bytes follow the path's chain string.
+  bool Operation(const char* modeWord, const std::string& nodePath, const NodeTime* stamp);
   bool WriteFile(int job, const std::string& nodePath, BlockSource& source, uint32_t* sent);
 
   NodeLink& link_;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,35 +26,137 @@ constexpr char kProgram[] = "lodex-node";
 constexpr double kDefaultTimeoutSeconds = 10;
 constexpr int kRetryIntervalMs = 300;
 
-constexpr char kUsage[] =
-    "usage: lodex-node [options] get NODEPATH LOCALFILE\n"
-    "       lodex-node [options] put LOCALFILE NODEPATH\n";
+constexpr char kUsage[] = "usage: lodex-node [options] COMMAND [OPERANDS]\n";
 
-constexpr char kHelp[] =
-    "\n"
-    "Acts as a VESTRAL node towards a WinLodex server: copies files through the\n"
-    "server's path map, as a node would.\n"
-    "\n"
-    "commands:\n"
-    "  get NODEPATH LOCALFILE   copy the host file that NODEPATH names into LOCALFILE\n"
-    "                           (into LOCALFILE/NAME when LOCALFILE is a directory)\n"
-    "                             lodex-node get /H0/CONFIG.TXT config.txt\n"
-    "  put LOCALFILE NODEPATH   copy LOCALFILE into the host file that NODEPATH names\n"
-    "                             lodex-node --station 5 put build.log /H0/LOGS/BUILD.LOG\n"
-    "\n"
+// One entry per command: what --help shows and how many operands it takes.
+struct CommandSpec {
+  const char* name;
+  const char* operands;  // as --help shows them
+  int minOperands;
+  int maxOperands;      // -1: any number
+  const char* summary;  // lines after the first start with spaces only
+  const char* example;
+  const char* operandError;  // when the count is wrong
+};
+
+constexpr int kAnyNumber = -1;
+
+constexpr CommandSpec kCommands[] = {
+    {"get", "NODEPATH LOCALFILE", 2, 2,
+     "copy the host file that NODEPATH names into LOCALFILE\n"
+     "(into LOCALFILE/NAME when LOCALFILE is a directory)",
+     "lodex-node get /H0/CONFIG.TXT config.txt", "get needs NODEPATH and LOCALFILE"},
+    {"put", "LOCALFILE NODEPATH", 2, 2, "copy LOCALFILE into the host file that NODEPATH names",
+     "lodex-node --station 5 put build.log /H0/LOGS/BUILD.LOG", "put needs LOCALFILE and NODEPATH"},
+    {"dir", "PATH", 1, 1,
+     "list the directory PATH: a header with the free\n"
+     "space, then three entries to a line",
+     "lodex-node dir /H0/DATA", "dir needs PATH"},
+    {"ls", "PATH", 1, 1,
+     "list the directory PATH: one line per entry with\n"
+     "its size and last-write time",
+     "lodex-node ls /H0/DATA", "ls needs PATH"},
+    {"find", "PATH", 1, 1, "list PATH and every directory below it, as ls does",
+     "lodex-node find /H0", "find needs PATH"},
+    {"mkdir", "PATH", 1, 1, "create the directory PATH", "lodex-node mkdir /H0/NEW",
+     "mkdir needs PATH"},
+    {"rmdir", "PATH", 1, 1, "remove the empty directory PATH", "lodex-node rmdir /H0/OLD",
+     "rmdir needs PATH"},
+    {"rm", "PATH", 1, 1, "delete the file PATH", "lodex-node rm /H0/DATA/OLD.LOG", "rm needs PATH"},
+    {"free", "PATH", 1, 1,
+     "report the free space of the volume that holds PATH\n"
+     "(in whole megabytes, though the text says KB); a\n"
+     "server that cannot tell it does not answer at all,\n"
+     "so the command then ends in a time-out",
+     "lodex-node free /H0", "free needs PATH"},
+    {"stat", "PATH", 1, 1,
+     "print the last-write time of the file PATH as\n"
+     "YYYY-MM-DD HH:MM:SS.mmm, local time of the server\n"
+     "host (the server refuses read-only files)",
+     "lodex-node stat /H0/DATA/A.TXT", "stat needs PATH"},
+    {"touch", "PATH [DATE TIME]", 1, 3,
+     "set the times of the file PATH to DATE (YYYY-MM-DD)\n"
+     "TIME (HH:MM[:SS[.mmm]]), local time of the server\n"
+     "host; to the time of now without them",
+     "lodex-node touch /H0/DATA/A.TXT 2024-03-01 12:30:00.250",
+     "touch needs PATH, or PATH DATE TIME"},
+    {"msg", "TEXT...", 1, kAnyNumber,
+     "show TEXT to the server's operator and wait for the\n"
+     "confirmation (the server shows 77 characters)",
+     "lodex-node msg backup of line 3 done", "msg needs TEXT"},
+    {"announce", "", 0, 0,
+     "announce this station ('F'). The server sends\n"
+     "nothing back: the command just delivers it. See\n"
+     "the note below: it changes the server's station",
+     "lodex-node --station 7 announce", "announce takes no operands"},
+};
+
+constexpr char kNotesHelp[] =
+    "note on announce:\n"
+    "  announce makes the server take this station's number as its own. From then\n"
+    "  on the server accepts only frames addressed to that number: reach it with\n"
+    "  --server-station N, N being the --station that announced. Only the first\n"
+    "  announcement a server gets does this; later ones change nothing.\n";
+
+constexpr char kOptionsHelp[] =
     "options:\n"
     "  --server HOST          server address (default 127.0.0.1)\n"
     "  --port N               server UDP port (default 4711)\n"
-    "  --station N            own station number, 0..127 (default 1)\n"
+    "  --station N            own station number, 0..127 (default 1); the server leads\n"
+    "                         the transfers of dir, ls, find and free only for 0..31\n"
     "  --server-station N     the server's station number, 0..127 (default 48)\n"
     "  --local-port N         own UDP port (default 47100 + station); the server keeps\n"
     "                         answering a station at the address it first heard it\n"
     "                         from, so use the same port on every run\n"
     "  --timeout SECONDS      give up when the server stays silent this long (default 10)\n"
-    "  -v, --verbose          report what was transferred\n"
+    "  -v, --verbose          report what was done\n"
     "  -h, --help             show this text\n"
     "\n"
-    "exit status: 0 done, 1 the transfer failed, 2 wrong command line\n";
+    "Node paths are translated by the server's path map. Listings and reports are\n"
+    "printed as the server writes them, with its line ends turned into local ones.\n"
+    "\n"
+    "exit status: 0 done, 1 the server refused or the exchange failed, 2 wrong\n"
+    "command line, 130 interrupted\n";
+
+constexpr int kHelpColumn = 27;
+
+std::string HelpText() {
+  std::string text = kUsage;
+  text +=
+      "\n"
+      "Acts as a VESTRAL node towards a WinLodex server: copies files, lists\n"
+      "directories and changes them through the server's path map, as a node would.\n"
+      "\n"
+      "commands:\n";
+  const std::string indent(kHelpColumn, ' ');
+  for (const CommandSpec& command : kCommands) {
+    std::string head = std::string("  ") + command.name;
+    if (command.operands[0] != '\0') head += std::string(" ") + command.operands;
+    head.resize(std::max(head.size() + 1, static_cast<size_t>(kHelpColumn)), ' ');
+    text += head;
+    for (const char* line = command.summary; *line;) {
+      const char* end = std::strchr(line, '\n');
+      const size_t length = end ? static_cast<size_t>(end - line) : std::strlen(line);
+      if (line != command.summary) text += indent;
+      text.append(line, length);
+      text += '\n';
+      line += length + (end ? 1 : 0);
+    }
+    text += indent + "  " + command.example + "\n";
+  }
+  text += "\n";
+  text += kNotesHelp;
+  text += "\n";
+  text += kOptionsHelp;
+  return text;
+}
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
 
 struct ToolOptions {
   std::string server = "127.0.0.1";
@@ -283,22 +386,210 @@ int UsageError(std::FILE* err, const std::string& message) {
   return kExitUsage;
 }
 
+// Reads minCount..maxCount decimal digits from text at *pos; *count gets how many.
+bool ReadDigits(const std::string& text, size_t* pos, size_t minCount, size_t maxCount, int* value,
+                size_t* count = nullptr) {
+  size_t n = 0;
+  int parsed = 0;
+  while (n < maxCount && *pos + n < text.size() && text[*pos + n] >= '0' && text[*pos + n] <= '9') {
+    parsed = parsed * 10 + (text[*pos + n] - '0');
+    ++n;
+  }
+  if (n < minCount) return false;
+  *pos += n;
+  *value = parsed;
+  if (count) *count = n;
+  return true;
+}
+
+bool ReadChar(const std::string& text, size_t* pos, char c) {
+  if (*pos >= text.size() || text[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+bool ParseDate(const std::string& text, CivilTime* f) {
+  size_t pos = 0;
+  return ReadDigits(text, &pos, 4, 4, &f->year) && ReadChar(text, &pos, '-') &&
+         ReadDigits(text, &pos, 2, 2, &f->month) && ReadChar(text, &pos, '-') &&
+         ReadDigits(text, &pos, 2, 2, &f->day) && pos == text.size();
+}
+
+bool ParseTime(const std::string& text, CivilTime* f) {
+  size_t pos = 0;
+  f->second = 0;
+  f->millisecond = 0;
+  if (!ReadDigits(text, &pos, 1, 2, &f->hour) || !ReadChar(text, &pos, ':') ||
+      !ReadDigits(text, &pos, 2, 2, &f->minute)) {
+    return false;
+  }
+  if (pos == text.size()) return true;
+  if (!ReadChar(text, &pos, ':') || !ReadDigits(text, &pos, 2, 2, &f->second)) return false;
+  if (pos == text.size()) return true;
+  size_t digits = 0;
+  if (!ReadChar(text, &pos, '.') || !ReadDigits(text, &pos, 1, 3, &f->millisecond, &digits)) {
+    return false;
+  }
+  for (; digits < 3; ++digits) f->millisecond *= 10;  // ".5" is half a second
+  return pos == text.size();
+}
+
+// The node time stamp of this moment, in the local zone.
+bool NodeTimeNow(NodeTime* stamp) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return NodeTimeFromUnix(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000), stamp);
+}
+
+// What a command needs besides the client: its operands and the streams.
+struct CommandContext {
+  NodeClient& client;
+  const ToolOptions& options;
+  const std::vector<std::string>& operands;  // after the command name
+  std::FILE* out;
+  std::FILE* err;
+  NodeTime stamp;         // touch: the time to set
+  std::string localFile;  // get, put
+};
+
+void PrintServerText(std::FILE* out, const std::string& text) {
+  const std::string local = ServerTextToLocal(text);
+  std::fwrite(local.data(), 1, local.size(), out);
+  std::fflush(out);
+}
+
+bool RunCommand(const std::string& name, CommandContext& c) {
+  NodeClient& client = c.client;
+  const std::string path = c.operands.empty() ? std::string() : c.operands[0];
+  std::string text;
+  if (name == "get") return client.Get(path, c.localFile);
+  if (name == "put") return client.Put(c.localFile, c.operands[1]);
+  if (name == "dir" || name == "ls" || name == "find") {
+    const ListingKind kind = name == "dir"  ? ListingKind::kDirectory
+                             : name == "ls" ? ListingKind::kLong
+                                            : ListingKind::kTree;
+    if (!client.List(kind, path, &text)) return false;
+    PrintServerText(c.out, text);
+    return true;
+  }
+  if (name == "free") {
+    if (!client.FreeSpace(path, &text)) return false;
+    PrintServerText(c.out, text);
+    return true;
+  }
+  if (name == "mkdir") return client.MakeDirectory(path);
+  if (name == "rmdir") return client.RemoveDirectory(path);
+  if (name == "rm") return client.RemoveFile(path);
+  if (name == "stat") {
+    NodeTime stamp;
+    if (!client.ReadFileTime(path, &stamp)) return false;
+    std::fprintf(c.out, "%s\n", FormatNodeTime(stamp).c_str());
+    return true;
+  }
+  if (name == "touch") return client.SetFileTime(path, c.stamp);
+  if (name == "msg") {
+    std::string message;
+    for (const std::string& word : c.operands) {
+      if (!message.empty()) message += ' ';
+      message += word;
+    }
+    return client.SendMessage(message);
+  }
+  if (name != "announce") return false;  // every command of kCommands is handled above
+  if (!client.Announce()) return false;
+  const long station = c.options.station;
+  std::fprintf(c.err,
+               "%s: station %ld announced; unless another station announced itself first, the "
+               "server now takes %ld as its own station number: reach it with "
+               "--server-station %ld\n",
+               kProgram, station, station, station);
+  return true;
+}
+
 }  // namespace
+
+bool ParseNodeTime(const std::string& date, const std::string& time, NodeTime* stamp,
+                   std::string* error) {
+  CivilTime f;
+  if (!ParseDate(date, &f)) {
+    *error = "invalid date '" + date + "' (expected YYYY-MM-DD)";
+    return false;
+  }
+  if (!ParseTime(time, &f)) {
+    *error = "invalid time '" + time + "' (expected HH:MM[:SS[.mmm]])";
+    return false;
+  }
+  if (!CivilToNodeTime(f, stamp)) {
+    *error = "no such date and time, or outside 1983-12-31 .. 2163-06-05: " + date + " " + time;
+    return false;
+  }
+  return true;
+}
+
+std::string FormatNodeTime(NodeTime stamp) {
+  const CivilTime f = NodeTimeToCivil(stamp);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", f.year, f.month, f.day,
+                f.hour, f.minute, f.second, f.millisecond);
+  return text;
+}
+
+std::string ServerTextToLocal(std::string_view text) {
+  constexpr char kServerLineEnd = '\r';
+  constexpr char kEndMark = static_cast<char>(0xFF);
+  std::string local;
+  local.reserve(text.size());
+  for (const char c : text) {
+    if (c == kEndMark) continue;
+    local += c == kServerLineEnd ? '\n' : c;
+  }
+  return local;
+}
 
 int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   ToolOptions options;
   std::string error;
   if (!ParseArguments(argc, argv, &options, &error)) return UsageError(err, error);
   if (options.help) {
-    std::fprintf(out, "%s%s", kUsage, kHelp);
+    const std::string help = HelpText();
+    std::fputs(help.c_str(), out);
     return kExitOk;
   }
   if (options.words.empty()) return UsageError(err, "no command given");
-  const std::string& command = options.words[0];
-  if (command != "get" && command != "put") return UsageError(err, "unknown command " + command);
-  if (options.words.size() != 3) {
-    return UsageError(err, command == "get" ? "get needs NODEPATH and LOCALFILE"
-                                            : "put needs LOCALFILE and NODEPATH");
+  const std::string& name = options.words[0];
+  const CommandSpec* command = FindCommand(name);
+  if (command == nullptr) return UsageError(err, "unknown command " + name);
+  const std::vector<std::string> operands(options.words.begin() + 1, options.words.end());
+  const int count = static_cast<int>(operands.size());
+  if (count < command->minOperands ||
+      (command->maxOperands != kAnyNumber && count > command->maxOperands) ||
+      (name == "touch" && count == 2)) {
+    return UsageError(err, command->operandError);
+  }
+
+  // Everything that can be checked without the server is checked first.
+  NodeTime stamp;
+  if (name == "touch") {
+    if (count == 3) {
+      if (!ParseNodeTime(operands[1], operands[2], &stamp, &error)) return UsageError(err, error);
+    } else if (!NodeTimeNow(&stamp)) {
+      std::fprintf(err, "%s: the local time of now cannot be carried as a node time stamp\n",
+                   kProgram);
+      return kExitFailed;
+    }
+  }
+  const bool get = name == "get";
+  const bool put = name == "put";
+  std::string localFile;
+  if (get) {
+    localFile = operands[1];
+    if (IsDirectory(localFile)) {
+      const std::string base = NodeBaseName(operands[0]);
+      if (base.empty()) return UsageError(err, "NODEPATH names no file: " + operands[0]);
+      localFile += (localFile.back() == '/' ? "" : "/") + base;
+    }
+  } else if (put) {
+    localFile = operands[0];
   }
 
   NodeLinkOptions linkOptions;
@@ -326,26 +617,19 @@ int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* er
   clientOptions.replyTimeoutMs = timeoutMs;
   NodeClient client(link, clientOptions);
 
-  const bool get = command == "get";
-  const std::string& nodePath = get ? options.words[1] : options.words[2];
-  std::string localFile = get ? options.words[2] : options.words[1];
-  if (get && IsDirectory(localFile)) {
-    const std::string name = NodeBaseName(nodePath);
-    if (name.empty()) return UsageError(err, "NODEPATH names no file: " + nodePath);
-    localFile += (localFile.back() == '/' ? "" : "/") + name;
-  }
-
-  ProgressBar bar(err, command + " " + nodePath);
+  const std::string subject = get || put ? operands[get ? 0 : 1] : (count > 0 ? operands[0] : "");
+  ProgressBar bar(err, name + " " + subject);
   uint64_t bytes = 0;
   client.SetProgress([&](uint64_t done, int64_t total) {
     bytes = done;
     bar.Update(done, total);
   });
+  CommandContext context{client, options, operands, out, err, stamp, localFile};
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;
   {
     InterruptScope interruptible(link);
-    ok = get ? client.Get(nodePath, localFile) : client.Put(localFile, nodePath);
+    ok = RunCommand(name, context);
   }
   bar.Finish();
   if (!ok) {
@@ -361,11 +645,16 @@ int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const LinkCounters& counters = link.Counters();
-    std::fprintf(err,
-                 "%s: copied %s to %s: %llu bytes in %.2f s (%llu frames sent, %llu repeated)\n",
-                 kProgram, get ? nodePath.c_str() : localFile.c_str(),
-                 get ? localFile.c_str() : nodePath.c_str(),
-                 static_cast<unsigned long long>(bytes), seconds,
+    if (get || put) {
+      std::fprintf(err, "%s: copied %s to %s: %llu bytes in %.2f s", kProgram,
+                   get ? subject.c_str() : localFile.c_str(),
+                   get ? localFile.c_str() : subject.c_str(),
+                   static_cast<unsigned long long>(bytes), seconds);
+    } else {
+      std::fprintf(err, "%s: %s%s%s done in %.2f s", kProgram, name.c_str(),
+                   subject.empty() ? "" : " ", subject.c_str(), seconds);
+    }
+    std::fprintf(err, " (%llu frames sent, %llu repeated)\n",
                  static_cast<unsigned long long>(counters.framesSent),
                  static_cast<unsigned long long>(counters.repeats));
   }

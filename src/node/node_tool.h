@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "node/node_client.h"
 
 namespace node {
 
@@ -14,8 +18,22 @@ inline constexpr int kExitInterrupted = 130;  // SIGINT or SIGTERM
 
 // Runs one lodex-node command line (argv[0] is the program name). Results go
 // to out, messages and the progress bar (only when err is a terminal) to err.
-// While a transfer runs, SIGINT and SIGTERM end it: the server is told to
+// While an exchange runs, SIGINT and SIGTERM end it: the server is told to
 // drop the job and no partial file is left.
 int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+// The tool's spelling of node time stamps, in the server host's local time.
+// date is YYYY-MM-DD, time HH:MM[:SS[.mmm]] (hour with one or two digits, one
+// to three digits of a second's fraction). False with *error set when either
+// is malformed, names no real day or time, or lies outside what a stamp can
+// carry.
+bool ParseNodeTime(const std::string& date, const std::string& time, NodeTime* stamp,
+                   std::string* error);
+// "YYYY-MM-DD HH:MM:SS.mmm".
+std::string FormatNodeTime(NodeTime stamp);
+
+// Text a server sent (listings, reports) as local text: each CR becomes
+// "\n", the end mark 0xFF is dropped.
+std::string ServerTextToLocal(std::string_view text);
 
 }  // namespace node

@@ -424,5 +424,188 @@ TEST_F(NodeClientTest, TransferRefusedUnderTheNodesJobNumber) {
   EXPECT_EQ(client_->LastFailure().errorCode, 49);
 }
 
+// The 'U' that ends an 'R': mode word and priority echoed, then the time
+// stamp field at 14..22 as the server composes it.
+Record ClosingU(const Record& request, uint16_t date = 0, uint32_t time = 0) {
+  Record u = ServerRecord(request[REC_JOB], 'U');
+  std::memcpy(u.data() + REC_PARAM, request.data() + REC_PARAM, 8);
+  u[14] = 21;
+  u[15] = static_cast<uint8_t>(date >> 8);
+  u[16] = static_cast<uint8_t>(date);
+  for (int i = 0; i < 4; ++i) u[17 + i] = static_cast<uint8_t>(time >> (24 - 8 * i));
+  u[21] = 0;
+  return u;
+}
+
+TEST_F(NodeClientTest, SingleOperationsSendTheirModeWordAndEndWithU) {
+  struct Case {
+    const char* name;
+    std::function<bool(NodeClient&, const std::string&)> run;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"mkdir", [](NodeClient& c, const std::string& p) { return c.MakeDirectory(p); }, "801A"},
+      {"rmdir", [](NodeClient& c, const std::string& p) { return c.RemoveDirectory(p); }, "801B"},
+      {"rm", [](NodeClient& c, const std::string& p) { return c.RemoveFile(p); }, "8001"},
+      {"stat",
+       [](NodeClient& c, const std::string& p) {
+         NodeTime stamp;
+         return c.ReadFileTime(p, &stamp);
+       },
+       "8011"},
+      {"touch", [](NodeClient& c, const std::string& p) { return c.SetFileTime(p, NodeTime{}); },
+       "C011"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start([](const Record& request, FakeEngine& engine) {
+      if (request[REC_CODE] == 'R') engine.Reply(ClosingU(request));
+    });
+    ASSERT_TRUE(c.run(*client_, "/H0/DIR/X")) << client_->LastFailure().message;
+    ASSERT_EQ(CodesAfter(1), "R");
+    const Record r = engine_->Requests()[0];
+    EXPECT_EQ(Field(r, 0, 2), "05");
+    EXPECT_EQ(r[REC_JOB], kJob);
+    EXPECT_EQ(Field(r, 6, 8), std::string(c.mode) + "0010");
+    EXPECT_EQ(nodetest::String1(r), "/H0/DIR/X");
+    EXPECT_EQ(r[REC_END_MARK], RECORD_END_MARK);
+  }
+}
+
+TEST_F(NodeClientTest, RefusedOperationReportsTheServersCode) {
+  Start([](const Record& request, FakeEngine& engine) {
+    engine.Reply(ErrorRecord(request[REC_JOB], 48));
+  });
+  EXPECT_FALSE(client_->MakeDirectory("/H0/EXISTS"));
+  EXPECT_EQ(client_->LastFailure().kind, FailureKind::kRefused);
+  EXPECT_EQ(client_->LastFailure().errorCode, 48);
+  EXPECT_EQ(client_->LastFailure().message,
+            "server refused: error 48: >> #LODEX:SN05/:DIRECTORY IN SYSTEM (NETWORK)");
+  EXPECT_EQ(engine_->Codes(), "R");  // the server's job is gone: nothing to abort
+}
+
+TEST_F(NodeClientTest, FileTimeTravelsHighByteFirstAfterThePath) {
+  Start([](const Record& request, FakeEngine& engine) {
+    // Day 1, 1500 ms: 1 January 1984, 00:00:01.500.
+    if (request[REC_CODE] == 'R') engine.Reply(ClosingU(request, 1, 1500));
+  });
+  NodeTime read;
+  ASSERT_TRUE(client_->ReadFileTime("/H0/A.TXT", &read)) << client_->LastFailure().message;
+  EXPECT_EQ(read.date, 1);
+  EXPECT_EQ(read.time, 1500u);
+
+  ASSERT_TRUE(client_->SetFileTime("/H0/A.TXT", NodeTime{0x1234, 0x0A0B0C0D}));
+  ASSERT_EQ(CodesAfter(2), "RR");
+  const Record set = engine_->Requests()[1];
+  const int p = set[REC_CHAIN];
+  EXPECT_EQ(p, 14 + 9 + 2);
+  EXPECT_EQ(set[p], 0);  // the chain ends after the path
+  const uint8_t stamp[] = {0x12, 0x34, 0x0A, 0x0B, 0x0C, 0x0D};
+  EXPECT_EQ(std::memcmp(set.data() + p + 1, stamp, sizeof stamp), 0);
+  EXPECT_EQ(set[REC_END_MARK], RECORD_END_MARK);
+}
+
+TEST_F(NodeClientTest, TimeOfDayBeyondADayIsAProtocolError) {
+  Start([](const Record& request, FakeEngine& engine) {
+    if (request[REC_CODE] == 'R') engine.Reply(ClosingU(request, 1, kMsPerDay));
+  });
+  NodeTime read;
+  EXPECT_FALSE(client_->ReadFileTime("/H0/A.TXT", &read));
+  EXPECT_EQ(client_->LastFailure().kind, FailureKind::kProtocol);
+}
+
+TEST_F(NodeClientTest, RequestsThatDoNotFitOneRecordAreRefusedBeforeSending) {
+  Start([](const Record& request, FakeEngine& engine) {
+    if (request[REC_CODE] == 'R') engine.Reply(ClosingU(request));
+    if (request[REC_CODE] == 'M') engine.Reply(ServerRecord(request[REC_JOB], 'Q', "0000"));
+  });
+  // A path takes its length + 2 of the 240 bytes from 14; a time stamp six more.
+  struct Case {
+    const char* name;
+    std::function<bool(NodeClient&)> run;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"path of 238", [](NodeClient& c) { return c.RemoveFile(std::string(238, 'p')); }, true},
+      {"path of 239", [](NodeClient& c) { return c.RemoveFile(std::string(239, 'p')); }, false},
+      {"stamp after 232",
+       [](NodeClient& c) { return c.SetFileTime(std::string(232, 'p'), NodeTime{}); }, true},
+      {"stamp after 233",
+       [](NodeClient& c) { return c.SetFileTime(std::string(233, 'p'), NodeTime{}); }, false},
+      {"message of 238", [](NodeClient& c) { return c.SendMessage(std::string(238, 'm')); }, true},
+      {"message of 239", [](NodeClient& c) { return c.SendMessage(std::string(239, 'm')); }, false},
+      {"listing path of 228",
+       [](NodeClient& c) {
+         std::string text;
+         return c.List(ListingKind::kLong, std::string(228, 'p'), &text);
+       },
+       false},  // with the node file's name beside it
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(*client_), c.fits) << client_->LastFailure().message;
+    if (c.fits) {
+      ++sent;
+    } else {
+      EXPECT_EQ(client_->LastFailure().kind, FailureKind::kUsage);
+    }
+    EXPECT_TRUE(engine_->WaitForRequests(sent));
+    EXPECT_EQ(engine_->Requests().size(), sent);
+  }
+}
+
+TEST_F(NodeClientTest, ListingsAndTheFreeSpaceReportUseTheirModeWords) {
+  struct Case {
+    const char* mode;
+    std::function<bool(NodeClient&, std::string*)> run;
+  };
+  const Case cases[] = {
+      {"800E",
+       [](NodeClient& c, std::string* t) { return c.List(ListingKind::kDirectory, "/H0", t); }},
+      {"860E", [](NodeClient& c, std::string* t) { return c.List(ListingKind::kLong, "/H0", t); }},
+      {"870E", [](NodeClient& c, std::string* t) { return c.List(ListingKind::kTree, "/H0", t); }},
+      {"800D", [](NodeClient& c, std::string* t) { return c.FreeSpace("/H0", t); }},
+  };
+  const std::string text = "FIRST LINE\rSECOND\r";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Start(nodetest::ServeTransferScript{text});
+    std::string received;
+    ASSERT_TRUE(c.run(*client_, &received)) << client_->LastFailure().message;
+    EXPECT_EQ(received, text);
+    EXPECT_EQ(engine_->Codes(), "TJG");
+    const Record t = engine_->Requests()[0];
+    EXPECT_EQ(Field(t, 6, 8), std::string(c.mode) + "0010");
+    EXPECT_EQ(nodetest::String1(t), "/H0");
+  }
+}
+
+TEST_F(NodeClientTest, MessageEndsWithTheServersQ) {
+  Start([](const Record& request, FakeEngine& engine) {
+    if (request[REC_CODE] == 'M') engine.Reply(ServerRecord(request[REC_JOB], 'Q', "0000"));
+  });
+  ASSERT_TRUE(client_->SendMessage("Hallo Leitstand")) << client_->LastFailure().message;
+  ASSERT_EQ(CodesAfter(1), "M");
+  const Record m = engine_->Requests()[0];
+  EXPECT_EQ(m[REC_JOB], kJob);
+  EXPECT_EQ(Field(m, 10, 4), "0010");
+  EXPECT_EQ(nodetest::String1(m), "Hallo Leitstand");
+
+  // Without the 'Q' the message counts as not delivered.
+  Start([](const Record&, FakeEngine&) {}, 300);
+  EXPECT_FALSE(client_->SendMessage("unbeantwortet"));
+  EXPECT_EQ(client_->LastFailure().kind, FailureKind::kLink);
+}
+
+TEST_F(NodeClientTest, AnnouncementIsDeliveredWithoutAnAnswer) {
+  Start([](const Record&, FakeEngine&) {});
+  ASSERT_TRUE(client_->Announce()) << client_->LastFailure().message;
+  ASSERT_EQ(CodesAfter(1), "F");
+  const Record f = engine_->Requests()[0];
+  EXPECT_EQ(Field(f, 0, 2), "05");
+  EXPECT_EQ(f[REC_END_MARK], RECORD_END_MARK);
+}
+
 }  // namespace
 }  // namespace node

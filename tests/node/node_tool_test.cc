@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,15 @@ TEST_F(NodeToolTest, WrongCommandLinesExitWithUsage) {
       {{"--timeout", "soon", "get", "/H0/X", "x"}, "invalid value for --timeout: 'soon'"},
       {{"get", "/H0/X", "x", "--server-station"}, "option --server-station needs a value"},
       {{"--verbose", "--fast", "get", "/H0/X", "x"}, "unknown option --fast"},
+      {{"mkdir"}, "mkdir needs PATH"},
+      {{"ls", "/H0", "/H1"}, "ls needs PATH"},
+      {{"msg"}, "msg needs TEXT"},
+      {{"announce", "now"}, "announce takes no operands"},
+      {{"touch", "/H0/X", "2024-01-01"}, "touch needs PATH, or PATH DATE TIME"},
+      {{"touch", "/H0/X", "1.1.2024", "10:00"}, "invalid date '1.1.2024' (expected YYYY-MM-DD)"},
+      {{"touch", "/H0/X", "2024-01-01", "10"}, "invalid time '10' (expected HH:MM[:SS[.mmm]])"},
+      {{"touch", "/H0/X", "2023-02-29", "10:00"},
+       "no such date and time, or outside 1983-12-31 .. 2163-06-05: 2023-02-29 10:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -120,12 +130,261 @@ TEST_F(NodeToolTest, WrongCommandLinesExitWithUsage) {
 TEST_F(NodeToolTest, HelpListsEachCommandWithAnExample) {
   const ToolRun run = RunTool({"--help"});
   EXPECT_EQ(run.exitCode, kExitOk);
-  for (const char* part : {"get NODEPATH LOCALFILE", "lodex-node get /H0/CONFIG.TXT config.txt",
-                           "put LOCALFILE NODEPATH", "lodex-node --station 5 put",
-                           "--local-port", "--timeout SECONDS"}) {
+  struct Command {
+    const char* usage;
+    const char* example;
+  };
+  const Command commands[] = {
+      {"get NODEPATH LOCALFILE", "lodex-node get /H0/CONFIG.TXT config.txt"},
+      {"put LOCALFILE NODEPATH", "lodex-node --station 5 put build.log /H0/LOGS/BUILD.LOG"},
+      {"dir PATH", "lodex-node dir /H0/DATA"},
+      {"ls PATH", "lodex-node ls /H0/DATA"},
+      {"find PATH", "lodex-node find /H0"},
+      {"mkdir PATH", "lodex-node mkdir /H0/NEW"},
+      {"rmdir PATH", "lodex-node rmdir /H0/OLD"},
+      {"rm PATH", "lodex-node rm /H0/DATA/OLD.LOG"},
+      {"free PATH", "lodex-node free /H0"},
+      {"stat PATH", "lodex-node stat /H0/DATA/A.TXT"},
+      {"touch PATH [DATE TIME]", "lodex-node touch /H0/DATA/A.TXT 2024-03-01 12:30:00.250"},
+      {"msg TEXT", "lodex-node msg "},
+      {"announce ", "lodex-node --station 7 announce"},
+  };
+  std::vector<size_t> starts;
+  for (const Command& c : commands) {
+    starts.push_back(run.out.find(std::string("\n  ") + c.usage));
+    ASSERT_NE(starts.back(), std::string::npos) << c.usage;
+  }
+  starts.push_back(run.out.find("\nnote on announce:"));
+  // Each example lies between its command's line and the next command's.
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    SCOPED_TRACE(commands[i].usage);
+    const size_t example = run.out.find(commands[i].example, starts[i]);
+    EXPECT_LT(example, starts[i + 1]);
+  }
+  for (const char* part : {"--local-port", "--timeout SECONDS",
+                           "announce makes the server take this station's number as its own",
+                           "the command just delivers it"}) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(run.err, "");
+}
+
+TEST_F(NodeToolTest, ListingCommandsPrintTheServersTextWithLocalLineEnds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"dir", "800E"}, {"ls", "860E"}, {"find", "870E"}, {"free", "800D"}};
+  for (const auto& [command, mode] : cases) {
+    SCOPED_TRACE(command);
+    FakeEngine engine(nodetest::ServeTransferScript{"FIRST  1\rSECOND 2\r"});
+    const ToolRun run = RunTool(Join(Options(engine), {command, "/H0/DATA"}));
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "FIRST  1\nSECOND 2\n");
+    EXPECT_EQ(run.err, "");
+    const Record t = engine.Requests().front();
+    EXPECT_EQ(t[REC_CODE], 'T');
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.data() + 6), 4), mode);
+    EXPECT_EQ(nodetest::String1(t), "/H0/DATA");
+  }
+}
+
+TEST_F(NodeToolTest, OperationsPrintOnlyWhatTheyAreAskedFor) {
+  // Every 'R' is answered 'U' with day 15682 (2026-12-07), 14:05:30.070.
+  constexpr uint16_t kDay = 15682;
+  constexpr uint32_t kMs = ((14 * 60 + 5) * 60 + 30) * 1000 + 70;
+  FakeEngine engine([](const Record& request, FakeEngine& e) {
+    if (request[REC_CODE] != 'R') return;
+    Record u = nodetest::ServerRecord(request[REC_JOB], 'U');
+    u[14] = 21;
+    u[15] = kDay >> 8;
+    u[16] = kDay & 0xFF;
+    for (int i = 0; i < 4; ++i) u[17 + i] = static_cast<uint8_t>(kMs >> (24 - 8 * i));
+    e.Reply(u);
+  });
+  struct Case {
+    std::vector<std::string> args;
+    const char* mode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"mkdir", "/H0/NEW"}, "801A", ""},
+      {{"rmdir", "/H0/OLD"}, "801B", ""},
+      {{"rm", "/H0/OLD.LOG"}, "8001", ""},
+      {{"stat", "/H0/A.TXT"}, "8011", "2026-12-07 14:05:30.070\n"},
+      {{"touch", "/H0/A.TXT", "2026-12-07", "14:05:30.07"}, "C011", ""},
+  };
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ToolRun run = RunTool(Join(Options(engine), c.args));
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(engine.WaitForRequests(++requests));
+    const Record r = engine.Requests().back();
+    EXPECT_EQ(r[REC_CODE], 'R');
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 6), 4), c.mode);
+    EXPECT_EQ(nodetest::String1(r), c.args[1]);
+  }
+  // The stamp touch sent is the one stat printed.
+  const Record touch = engine.Requests().back();
+  const int p = touch[REC_CHAIN];
+  const uint8_t stamp[] = {kDay >> 8,
+                           kDay & 0xFF,
+                           static_cast<uint8_t>(kMs >> 24),
+                           static_cast<uint8_t>(kMs >> 16),
+                           static_cast<uint8_t>(kMs >> 8),
+                           static_cast<uint8_t>(kMs)};
+  EXPECT_EQ(std::memcmp(touch.data() + p + 1, stamp, sizeof stamp), 0);
+
+  const ToolRun verbose = RunTool(Join(Options(engine), {"-v", "mkdir", "/H0/NEW"}));
+  EXPECT_EQ(verbose.exitCode, kExitOk);
+  EXPECT_EQ(verbose.err.rfind("lodex-node: mkdir /H0/NEW done in ", 0), 0u) << verbose.err;
+}
+
+TEST_F(NodeToolTest, MsgSendsItsWordsAsOneText) {
+  FakeEngine engine([](const Record& request, FakeEngine& e) {
+    if (request[REC_CODE] == 'M') e.Reply(nodetest::ServerRecord(request[REC_JOB], 'Q', "0000"));
+  });
+  const ToolRun run = RunTool(Join(Options(engine), {"msg", "Band 3", "steht", "--", "-still"}));
+  EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(nodetest::String1(engine.Requests().front()), "Band 3 steht -still");
+  const ToolRun tooLong = RunTool(Join(Options(engine), {"msg", std::string(239, 'x')}));
+  EXPECT_EQ(tooLong.exitCode, kExitUsage);
+  EXPECT_EQ(tooLong.err, "lodex-node: message too long for one record (at most 238 characters)\n");
+  EXPECT_EQ(engine.Requests().size(), 1u);
+}
+
+TEST_F(NodeToolTest, AnnounceDeliversTheFAndTellsWhatChanged) {
+  FakeEngine engine([](const Record&, FakeEngine&) {});
+  const ToolRun run = RunTool(Join(Options(engine, 3), {"announce"}));
+  EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("takes 3 as its own station number: reach it with --server-station 3"),
+            std::string::npos)
+      << run.err;
+  ASSERT_TRUE(engine.WaitForRequests(1));  // delivered: the engine takes it a moment later
+  EXPECT_EQ(engine.Codes(), "F");
+  EXPECT_EQ(engine.Requests().front()[1], '3');
+}
+
+TEST(NodeTimeTest, DatesAndTimesOfTheNodeCalendar) {
+  struct Case {
+    const char* date;
+    const char* time;
+    uint16_t day;
+    uint32_t ms;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"1983-12-31", "00:00", 0, 0, "1983-12-31 00:00:00.000"},
+      {"1984-01-01", "00:00:01.5", 1, 1500, "1984-01-01 00:00:01.500"},
+      {"1984-02-29", "9:07", 60, (9 * 60 + 7) * 60000, "1984-02-29 09:07:00.000"},
+      {"2000-03-01", "23:59:59.999", 5905, kMsPerDay - 1, "2000-03-01 23:59:59.999"},
+      {"2026-12-07", "14:05:30.07", 15682, ((14 * 60 + 5) * 60 + 30) * 1000 + 70,
+       "2026-12-07 14:05:30.070"},
+      {"2163-06-05", "12:00", 65535, 12 * 3600000, "2163-06-05 12:00:00.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    NodeTime stamp;
+    std::string error;
+    ASSERT_TRUE(ParseNodeTime(c.date, c.time, &stamp, &error)) << error;
+    EXPECT_EQ(stamp.date, c.day);
+    EXPECT_EQ(stamp.time, c.ms);
+    EXPECT_EQ(FormatNodeTime(stamp), c.shown);
+  }
+  // Every day the stamp can carry reads back as itself.
+  for (uint32_t day = 0; day <= 0xFFFF; day += 7) {
+    const NodeTime stamp{static_cast<uint16_t>(day), 45296789};
+    const std::string shown = FormatNodeTime(stamp);
+    NodeTime parsed;
+    std::string error;
+    ASSERT_TRUE(ParseNodeTime(shown.substr(0, 10), shown.substr(11), &parsed, &error)) << shown;
+    ASSERT_EQ(parsed.date, day) << shown;
+    ASSERT_EQ(parsed.time, stamp.time) << shown;
+  }
+}
+
+TEST(NodeTimeTest, ImpossibleDatesAndTimesAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1983-12-30", "23:59"},  // the day before day 0
+      {"2163-06-06", "00:00"},  // beyond day 65535
+      {"2023-02-29", "00:00"},         {"1900-02-29", "00:00"},    {"2024-04-31", "00:00"},
+      {"2024-00-10", "00:00"},         {"2024-13-10", "00:00"},    {"2024-01-01", "24:00"},
+      {"2024-01-01", "23:60"},         {"2024-01-01", "23:59:60"}, {"24-01-01", "00:00"},
+      {"2024-1-01", "00:00"},          {"2024-01-01x", "00:00"},   {"2024-01-01", "123:00"},
+      {"2024-01-01", "12:5"},          {"2024-01-01", "12:05:"},   {"2024-01-01", "12:05:00."},
+      {"2024-01-01", "12:05:00.1234"}, {"2024-01-01", "12:05 "},   {"", ""},
+  };
+  for (const auto& [date, time] : cases) {
+    SCOPED_TRACE(std::string(date) + " " + time);
+    NodeTime stamp;
+    std::string error;
+    EXPECT_FALSE(ParseNodeTime(date, time, &stamp, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// Sets TZ for the life of the object; no other thread may read it meanwhile.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* previous = ::getenv("TZ")) saved_ = previous;
+    had_ = ::getenv("TZ") != nullptr;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (had_) {
+      ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+TEST(NodeTimeTest, InstantsBecomeLocalNodeTime) {
+  // US Eastern time: five hours behind UTC in winter, four in summer.
+  ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+  struct Case {
+    int64_t seconds;
+    int ms;
+    bool carried;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {441763200, 0, true, "1983-12-31 19:00:00.000"},     // 1984-01-01 00:00 UTC
+      {1690000000, 250, true, "2023-07-22 00:26:40.250"},  // 04:26:40 UTC, summer
+      {1700000000, 999, true, "2023-11-14 17:13:20.999"},  // 22:13:20 UTC, winter
+      {441763200 - 24 * 3600, 0, false, ""},               // before day 0
+      {0, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    NodeTime stamp;
+    ASSERT_EQ(NodeTimeFromUnix(c.seconds, c.ms, &stamp), c.carried);
+    if (c.carried) {
+      EXPECT_EQ(FormatNodeTime(stamp), c.shown);
+    }
+  }
+}
+
+TEST(NodeTextTest, ServerLineEndsBecomeLocalOnesAndTheEndMarkGoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"ONE\rTWO\r\xFF", "ONE\nTWO\n"},
+      {"\r\r", "\n\n"},
+      {"no line end", "no line end"},
+      {std::string("a\xFF") + "b", "ab"},
+      {"keeps\nLF", "keeps\nLF"},
+      {"Latin-1 \xE4\xF6\xFC\r", "Latin-1 \xE4\xF6\xFC\n"},
+  };
+  for (const auto& [server, local] : cases) EXPECT_EQ(ServerTextToLocal(server), local);
 }
 
 TEST_F(NodeToolTest, GetTwiceInARowWithTheSameStation) {

@@ -1,0 +1,239 @@
+// End-to-end test fixture: a real MRUVEvivad on a free UDP port in this
+// process, with a temporary directory mapped as the node path "/ED", and
+// nodes that talk to it over loopback UDP, in-process (Connect) or through
+// the lodex-node command line (RunTool).
+//
+// Each station uses one local UDP port for the fixture's whole life: the
+// server answers a station at the address it first heard it from. A link
+// from Connect and a RunTool of the same station must therefore not be open
+// at the same time.
+//
+// One TestServer at a time per process: the engine's state is process-wide;
+// it is reset when a TestServer starts and again when it ends. Construct,
+// use and destroy it on the test's thread, which also plays the window's
+// part of draining the log (Log, WaitForLog).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "log/Log.h"
+#include "node/node_client.h"
+#include "node/node_link.h"
+#include "node/node_tool.h"
+#include "platform/udp_endpoint.h"
+#include "server/Ruvevivad.h"
+#include "server/engine.h"
+
+namespace lodextest {
+
+// What one lodex-node command line did.
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+struct TestServerOptions {
+  // The TZ the server's local times use while it runs (a POSIX rule such as
+  // "CET-1CEST,M3.5.0,M10.5.0/3"); empty leaves TZ as it is.
+  std::string timeZone;
+  uint32_t logMask = LOG_USER_MESSAGES | LOG_TRANSACTIONS;
+};
+
+// A node in this process: a link to the server, opened on construction, and
+// its client.
+struct TestNode {
+  TestNode(const node::NodeLinkOptions& options, uint16_t localPort)
+      : link(options), openStatus(link.Open(localPort)), client(link, {}) {}
+  node::NodeLink link;
+  node::LinkStatus openStatus;
+  node::NodeClient client;
+};
+
+class TestServer {
+ public:
+  static constexpr char kShare[] = "/ED";  // node path of the temporary directory
+
+  explicit TestServer(const TestServerOptions& options = {}) : savedLogMask_(LogMask.load()) {
+    char pattern[] = "/tmp/lodex_e2e_XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) share_ = pattern;
+    EXPECT_FALSE(share_.empty()) << "cannot create a temporary directory";
+    if (!options.timeZone.empty()) {
+      // Before the server's threads exist: nothing reads TZ meanwhile.
+      const char* previous = ::getenv("TZ");
+      hadTimeZone_ = previous != nullptr;
+      if (previous) savedTimeZone_ = previous;
+      ::setenv("TZ", options.timeZone.c_str(), 1);
+      ::tzset();
+      changedTimeZone_ = true;
+    }
+    LogMask.store(options.logMask);
+    ResetEngine();
+    server_ = std::make_unique<MRUVEvivad>(0);
+    server_->SetPaths({{kShare, share_}});
+  }
+
+  ~TestServer() {
+    server_.reset();  // the worker and the receive thread end here
+    ResetEngine();
+    log_.Lines();  // takes the server's last lines off the process queue
+    LogMask.store(savedLogMask_);
+    if (changedTimeZone_) {
+      if (hadTimeZone_) {
+        ::setenv("TZ", savedTimeZone_.c_str(), 1);
+      } else {
+        ::unsetenv("TZ");
+      }
+      ::tzset();
+    }
+    if (!share_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(share_, ignored);
+    }
+  }
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  MRUVEvivad& Server() { return *server_; }
+  uint16_t Port() const { return static_cast<uint16_t>(server_->GetPort()); }
+
+  // The host directory behind kShare, and host paths below it.
+  const std::string& ShareDir() const { return share_; }
+  std::string HostPath(const std::string& relative) const { return share_ + "/" + relative; }
+
+  // Writes a file below the share, creating its directories.
+  void WriteFile(const std::string& relative, const std::string& contents) const {
+    const std::filesystem::path path = HostPath(relative);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+  std::string ReadFile(const std::string& relative) const {
+    std::ifstream in(HostPath(relative), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The local UDP port of station, the same on every call.
+  uint16_t StationPort(int station) {
+    uint16_t& port = stationPorts_[station];
+    if (port == 0) port = FreeUdpPort();
+    return port;
+  }
+
+  // Options that reach this server as station, from the station's port.
+  node::NodeLinkOptions LinkOptions(int station,
+                                    int serverStation = node::kDefaultServerStation) const {
+    node::NodeLinkOptions options;
+    options.ownStation = station;
+    options.serverStation = serverStation;
+    options.server = platform::Ipv4Address::Loopback(Port());
+    options.retryIntervalMs = 100;
+    options.retryLimit = 50;
+    return options;
+  }
+
+  // An in-process node, its link open on the station's port. Null (with a
+  // test failure) when the port cannot be bound.
+  std::unique_ptr<TestNode> Connect(int station, int serverStation = node::kDefaultServerStation) {
+    auto testNode =
+        std::make_unique<TestNode>(LinkOptions(station, serverStation), StationPort(station));
+    if (testNode->openStatus != node::LinkStatus::kOk) {
+      ADD_FAILURE() << testNode->link.LastError();
+      return nullptr;
+    }
+    return testNode;
+  }
+
+  // Runs "lodex-node --port P --station S --local-port L --timeout 10 args..."
+  // in this process. args may override any of these options.
+  ToolRun RunTool(int station, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"lodex-node",
+                                      "--port",
+                                      std::to_string(Port()),
+                                      "--station",
+                                      std::to_string(station),
+                                      "--local-port",
+                                      std::to_string(StationPort(station)),
+                                      "--timeout",
+                                      "10"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ToolRun run;
+    if (out == nullptr || err == nullptr) {
+      ADD_FAILURE() << "cannot create temporary files";
+      if (out) std::fclose(out);
+      if (err) std::fclose(err);
+      return run;
+    }
+    run.exitCode = node::RunNodeTool(static_cast<int>(argv.size()), argv.data(), out, err);
+    run.out = ReadAll(out);
+    run.err = ReadAll(err);
+    return run;
+  }
+
+  // Every log line since the server started (drains the process queue).
+  LogCapture& Log() { return log_; }
+
+  // Waits up to timeoutMs for a log line that contains part.
+  bool WaitForLog(const std::string& part, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (log_.Contains(part)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  static uint16_t FreeUdpPort() {
+    platform::UdpEndpoint probe;
+    if (!probe.Create() || !probe.Bind(0)) {
+      ADD_FAILURE() << "no free UDP port";
+      return 0;
+    }
+    return probe.LocalPort();
+  }
+
+  static std::string ReadAll(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+  }
+
+  LogCapture log_;  // first: catches the server's lines from its start
+  uint32_t savedLogMask_;
+  bool changedTimeZone_ = false;
+  bool hadTimeZone_ = false;
+  std::string savedTimeZone_;
+  std::string share_;
+  std::map<int, uint16_t> stationPorts_;
+  std::unique_ptr<MRUVEvivad> server_;
+};
+
+}  // namespace lodextest
