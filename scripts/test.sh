@@ -17,7 +17,7 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600
 }
 
 echo "== plain build =="
@@ -28,7 +28,7 @@ echo "== ThreadSanitizer (threaded tests) =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLODEX_SANITIZE=thread \
   -DLODEX_BUILD_BENCH=OFF -DLODEX_BUILD_APP=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
+ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" --timeout 600 -L threaded
 echo "== fuzzing (60 s per target) =="
 bash scripts/fuzz.sh 60
 echo "All tests passed."

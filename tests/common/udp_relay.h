@@ -3,17 +3,23 @@
 // The client sends to the relay's port; the relay forwards through the same
 // socket, so the server sees the relay's address as the client's, and sends
 // the server's datagrams back to the client it last heard. Datagrams are
-// dropped or duplicated (sent twice in a row) by a seeded random source, per
-// direction. Runs its own thread from Start until Stop or destruction.
+// dropped, duplicated (sent twice in a row) or reordered by a seeded random
+// source, per direction. A reordered datagram is held back and sent right
+// after the next datagram of its direction, or when its hold time is over if
+// none comes (a stop-and-wait sender may have nothing more to say until it is
+// answered). Runs its own thread from Start until Stop or destruction.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/udp_endpoint.h"
 
@@ -27,6 +33,8 @@ class UdpRelay {
     uint32_t seed = 1;
     double dropRate[2] = {0, 0};       // by Direction
     double duplicateRate[2] = {0, 0};  // by Direction
+    double reorderRate[2] = {0, 0};    // by Direction: held back behind the next one
+    int reorderHoldMs = 20;            // longest hold when no next datagram comes
     // Never drops a datagram identical to one it dropped before, so that a
     // sender that repeats its frame gets through by its second repetition
     // at the latest (keeps retry budgets from running out).
@@ -49,6 +57,7 @@ class UdpRelay {
     return true;
   }
 
+  // Ends relaying; datagrams still held back are dropped.
   void Stop() {
     if (!thread_.joinable()) return;
     stop_.store(true);
@@ -62,12 +71,25 @@ class UdpRelay {
   uint64_t Forwarded(Direction d) const { return forwarded_[d].load(); }
   uint64_t Dropped(Direction d) const { return dropped_[d].load(); }
   uint64_t Duplicated(Direction d) const { return duplicated_[d].load(); }
+  // Datagrams held back; each is also counted as forwarded once sent.
+  uint64_t Reordered(Direction d) const { return reordered_[d].load(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Held {
+    std::vector<uint8_t> bytes;
+    platform::Ipv4Address to;
+    bool duplicate = false;
+    Clock::time_point due;
+  };
+
   void Run() {
     uint8_t buffer[2048];
     while (!stop_.load()) {
-      if (endpoint_.WaitReadable(1000) != platform::UdpEndpoint::WaitResult::kReadable) continue;
+      const platform::UdpEndpoint::WaitResult wait = endpoint_.WaitReadable(WaitMs());
+      ReleaseDue();
+      if (wait != platform::UdpEndpoint::WaitResult::kReadable) continue;
       platform::Ipv4Address from;
       bool fromIpv4 = false;
       const int n = endpoint_.ReceiveFrom(buffer, sizeof buffer, &from, &fromIpv4);
@@ -85,13 +107,57 @@ class UdpRelay {
         dropped_[direction].fetch_add(1);
         continue;
       }
-      endpoint_.SendTo(buffer, n, to);
-      forwarded_[direction].fetch_add(1);
-      if (Chance(options_.duplicateRate[direction])) {
-        endpoint_.SendTo(buffer, n, to);
-        duplicated_[direction].fetch_add(1);
+      const bool duplicate = Chance(options_.duplicateRate[direction]);
+      // Drawn only when asked for, so that the decisions of a relay without
+      // reordering stay those its seed always gave.
+      if (options_.reorderRate[direction] > 0 && Chance(options_.reorderRate[direction])) {
+        held_[direction].push_back(
+            Held{std::vector<uint8_t>(buffer, buffer + n), to, duplicate,
+                 Clock::now() + std::chrono::milliseconds(options_.reorderHoldMs)});
+        reordered_[direction].fetch_add(1);
+        continue;
       }
+      Forward(direction, buffer, n, to, duplicate);
+      // Whatever was held back in this direction now arrives after this one.
+      while (!held_[direction].empty()) ReleaseFront(direction);
     }
+  }
+
+  void Forward(Direction direction, const uint8_t* data, int length,
+               const platform::Ipv4Address& to, bool duplicate) {
+    endpoint_.SendTo(data, length, to);
+    forwarded_[direction].fetch_add(1);
+    if (duplicate) {
+      endpoint_.SendTo(data, length, to);
+      duplicated_[direction].fetch_add(1);
+    }
+  }
+
+  void ReleaseFront(Direction direction) {
+    Held held = std::move(held_[direction].front());
+    held_[direction].pop_front();
+    Forward(direction, held.bytes.data(), static_cast<int>(held.bytes.size()), held.to,
+            held.duplicate);
+  }
+
+  void ReleaseDue() {
+    const Clock::time_point now = Clock::now();
+    for (Direction d : {kToServer, kToClient}) {
+      while (!held_[d].empty() && held_[d].front().due <= now) ReleaseFront(d);
+    }
+  }
+
+  // Until the next held datagram is due, at most a second.
+  int WaitMs() const {
+    int64_t wait = 1000;
+    const Clock::time_point now = Clock::now();
+    for (Direction d : {kToServer, kToClient}) {
+      if (held_[d].empty()) continue;
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(held_[d].front().due - now).count();
+      if (left < wait) wait = left < 0 ? 0 : left;
+    }
+    return static_cast<int>(wait);
   }
 
   bool ShouldDrop(Direction direction, const uint8_t* data, int length) {
@@ -123,10 +189,12 @@ class UdpRelay {
   platform::Ipv4Address client_;
   bool haveClient_ = false;
   std::set<std::string> droppedOnce_;
+  std::deque<Held> held_[2];
 
   std::atomic<uint64_t> forwarded_[2] = {0, 0};
   std::atomic<uint64_t> dropped_[2] = {0, 0};
   std::atomic<uint64_t> duplicated_[2] = {0, 0};
+  std::atomic<uint64_t> reordered_[2] = {0, 0};
 };
 
 }  // namespace testutil
