@@ -146,7 +146,8 @@ struct MPDVPeerState {
 // Whom the socket wakes when received records are waiting (the server).
 class MPDVSocketOwner {
  public:
-  // Called on the receive thread with peerLock held; must not block.
+  // Called on the receive thread after a frame, without peerLock; must not
+  // block.
   virtual void WakeUp() = 0;
 
  protected:

@@ -99,7 +99,7 @@ void MPDVSocket::ProcessFrame() {
   const uint32_t n = DecodePdvSequence(frame);
   const int source = DecodePdvNode(frame[PDV_SOURCE_OFFSET]);
 
-  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  std::unique_lock<std::recursive_mutex> lock(peerLock);
   int index = FindPeer(source);
   if (index < 0) {
     AddPeer(source, fromAddress);
@@ -118,8 +118,13 @@ void MPDVSocket::ProcessFrame() {
       LogLine("[PDVSocket] Unknown sublayer code, neither sync nor data, packet ignored");
       break;
   }
-  if (owner && waitingMessages_ > 0) owner->WakeUp();
+  const bool wake = owner && waitingMessages_ > 0;
   ServiceTransmit();
+  // The worker is woken once the lock is free: woken earlier, it would
+  // often run straight into the lock (its first step takes a message) and
+  // cost two more thread switches per record.
+  lock.unlock();
+  if (wake) owner->WakeUp();
 }
 
 // --- Received frames: one handler per row group of the state table. ---

@@ -10,6 +10,12 @@
 #include "log/Log.h"
 #include "server/engine.h"
 
+namespace {
+// The longest the worker sleeps without a wake-up: the pump and the
+// transmit service run at least this often.
+constexpr std::chrono::milliseconds kWorkerWait{300};
+}  // namespace
+
 MRUVEvivad::MRUVEvivad(int port) : socket(this, port) {
   {
     std::lock_guard<std::mutex> lock(pathLock);
@@ -30,9 +36,6 @@ void MRUVEvivad::WorkerLoop() {
   LogPrintf("[RUVEvivad] Thread %d started. Waiting for data.", workerThreadId.load());
   uint8_t message[PDV_DATA_FRAME_LENGTH];
   while (!stopRequested.load()) {
-    // Clear the pending mark before draining: a record queued from now on
-    // wakes us again, one queued before is taken by this drain.
-    wakePending.store(false);
     for (;;) {
       const bool took = socket.TakeMessage(message) != nullptr;
       if (took) HandleRequest(message + PDV_RECORD_OFFSET);
@@ -41,7 +44,11 @@ void MRUVEvivad::WorkerLoop() {
       }
       if (!took) break;
     }
-    (void)wake.try_acquire_for(std::chrono::milliseconds(300));
+    // A wake-up that came during the drain ends the wait at once; its record
+    // may already have been taken, which costs one empty pass.
+    std::unique_lock<std::mutex> lock(wakeLock);
+    wakeSignal.wait_for(lock, kWorkerWait, [this] { return wakePending; });
+    wakePending = false;
   }
   std::lock_guard<std::mutex> lock(workerExitLock);
   workerEnded = true;
@@ -49,7 +56,12 @@ void MRUVEvivad::WorkerLoop() {
 }
 
 void MRUVEvivad::WakeUp() {
-  if (!wakePending.exchange(true)) wake.release();
+  {
+    std::lock_guard<std::mutex> lock(wakeLock);
+    if (wakePending) return;
+    wakePending = true;
+  }
+  wakeSignal.notify_one();
 }
 
 void MRUVEvivad::Shutdown() {
@@ -58,7 +70,7 @@ void MRUVEvivad::Shutdown() {
   shutDown = true;
   LogLine("[RUVEvivad] Shutdown...");
   stopRequested = true;
-  wake.release();
+  WakeUp();
   if (worker.joinable()) {
     {
       std::unique_lock<std::mutex> lock(workerExitLock);

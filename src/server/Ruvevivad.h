@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,7 +55,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::shared_ptr<const PathMapEntry> GetPathMap() override;
 
  private:
-  void WakeUp() override;  // MPDVSocketOwner: receive thread, peerLock held
+  void WakeUp() override;  // MPDVSocketOwner: receive thread
   void WorkerLoop();
   bool AppendPath(const char* rtosPrefix, const char* serverPrefix);  // REQUIRES: pathLock
   void PublishPathMap();                                              // REQUIRES: pathLock
@@ -68,10 +67,15 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::condition_variable workerExit;
   bool workerEnded = false;  // guarded by workerExitLock
 
-  // Received records wake the worker. Wake-ups that come while one is pending
-  // fold into it, as with a semaphore of maximum count 1.
-  std::counting_semaphore<> wake{0};
-  std::atomic<bool> wakePending{false};
+  // Received records wake the worker: a semaphore of initial count 0 and
+  // maximum count 1, so wake-ups that come while one is pending fold into it.
+  // Built on a condition variable: libstdc++'s std::counting_semaphore
+  // yields the processor four times before its timed wait blocks, and each
+  // release makes a system call. A write wakes the worker for every block,
+  // so that took processor time from the receive thread and the node.
+  std::mutex wakeLock;
+  std::condition_variable wakeSignal;
+  bool wakePending = false;  // guarded by wakeLock
 
   std::mutex pathLock;                   // guards the two fields below
   std::vector<PathMapEntry> addedPaths;  // rows added by AddPath, in order

@@ -1,0 +1,144 @@
+// pingpong: the stop-and-wait limit of this machine. Two processes on
+// loopback bounce a 276-byte request (a DATA frame's size) and a 22-byte
+// answer (a DACK's) over blocking UDP sockets, one exchange at a time.
+//
+//   pingpong [--poll] [SECONDS]      (default 3 s)
+//
+// --poll waits the way the server and lodex-node do: poll() with a time-out
+// on the socket and a wake-up descriptor, then the receive call.
+//
+// Prints "pingpong: N round trips in S s: R round trips/s".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kRequestLength = 276;
+constexpr int kAnswerLength = 22;
+constexpr int kWarmUp = 2000;  // exchanges before the clock starts
+constexpr int kClockCheckEvery = 256;
+
+constexpr int kPollTimeoutMs = 1000;
+
+bool g_poll = false;
+int g_wakeFd = -1;
+
+// Blocks until fd is readable: in the receive call itself, or with --poll
+// in poll() first.
+bool WaitReadable(int fd) {
+  if (!g_poll) return true;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {g_wakeFd, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, kPollTimeoutMs);
+    if (n < 0) return false;
+    if (n > 0) return (fds[0].revents & POLLIN) != 0;
+  }
+}
+
+int BoundSocket(sockaddr_in* address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  std::memset(address, 0, sizeof *address);
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Answers every request with 22 bytes until an empty datagram comes.
+[[noreturn]] void Echo(int fd) {
+  unsigned char buffer[2048] = {};
+  sockaddr_in from{};
+  for (;;) {
+    socklen_t length = sizeof from;
+    if (!WaitReadable(fd)) ::_exit(1);
+    const ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) ::_exit(0);
+    ::sendto(fd, buffer, kAnswerLength, 0, reinterpret_cast<sockaddr*>(&from), length);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--poll") == 0) {
+    g_poll = true;
+    ++arg;
+  }
+  const double seconds = arg < argc ? std::atof(argv[arg]) : 3.0;
+  if (seconds <= 0 || seconds > 600) {
+    std::fprintf(stderr, "usage: pingpong [--poll] [SECONDS]\n");
+    return 2;
+  }
+  g_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_in echoAddress{};
+  sockaddr_in ownAddress{};
+  const int echoFd = BoundSocket(&echoAddress);
+  const int fd = BoundSocket(&ownAddress);
+  if (echoFd < 0 || fd < 0) {
+    std::perror("pingpong: socket");
+    return 1;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("pingpong: fork");
+    return 1;
+  }
+  if (child == 0) {
+    ::close(fd);
+    Echo(echoFd);
+  }
+  ::close(echoFd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress) != 0) {
+    std::perror("pingpong: connect");
+    return 1;
+  }
+
+  unsigned char request[kRequestLength];
+  std::memset(request, 'R', sizeof request);
+  unsigned char answer[2048];
+  auto exchange = [&] {
+    return ::send(fd, request, sizeof request, 0) == kRequestLength && WaitReadable(fd) &&
+           ::recv(fd, answer, sizeof answer, 0) == kAnswerLength;
+  };
+
+  bool ok = true;
+  for (int i = 0; i < kWarmUp && ok; ++i) ok = exchange();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  long long count = 0;
+  auto now = start;
+  while (ok) {
+    for (int i = 0; i < kClockCheckEvery && ok; ++i, ++count) ok = exchange();
+    now = Clock::now();
+    if (now >= end) break;
+  }
+  ::send(fd, request, 0, 0);  // ends the echo process
+  ::waitpid(child, nullptr, 0);
+  if (!ok) {
+    std::perror("pingpong: exchange");
+    return 1;
+  }
+  const double elapsed = std::chrono::duration<double>(now - start).count();
+  std::printf("pingpong: %lld round trips in %.2f s: %.0f round trips/s\n", count, elapsed,
+              static_cast<double>(count) / elapsed);
+  return 0;
+}
