@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -49,48 +50,38 @@ int MUDPListenerSocket::SendDatagram(const uint8_t* data, int length,
 void MUDPListenerSocket::ReceiveLoop() {
   using platform::UdpEndpoint;
   LogLine("[Socket] Thread started. UDP-Rx.");
-  int waitFailures = 0;
   while (!stopRequested.load()) {
-    switch (sock.WaitReadable(1000)) {
-      case UdpEndpoint::WaitResult::kTimeout:
-        OnIdle();
-        break;
-      case UdpEndpoint::WaitResult::kWoken:
-        break;  // Close wants the loop to look at stopRequested
-      case UdpEndpoint::WaitResult::kReadable: {
-        // Bytes of an earlier (longer) datagram must never show through a
-        // short one, so the used part of the buffer is cleared first.
-        std::memset(rxBuffer, 0, static_cast<size_t>(previousLength_));
-        bool fromIpv4 = false;
-        rxLength = sock.ReceiveFrom(rxBuffer, kReceiveBufferSize - 1, &fromAddress, &fromIpv4);
-        previousLength_ = rxLength > 0 ? rxLength : 0;
-        if (rxLength == 0) break;  // an empty datagram carries no frame
-        {
-          std::lock_guard<std::mutex> lock(countLock);
-          ++packetCount;
-        }
-        if (rxLength < 0) {
-          if (UdpEndpoint::IsTransientError(sock.LastError())) break;
-          stopRequested = true;  // fatal: the thread ends, the socket stays open
-          return;
-        }
-        if (rxLength <= kMaxDatagram && fromIpv4) OnDatagram();
-        break;
+    // Bytes of an earlier (longer) datagram must never show through a short
+    // one, so the used part of the buffer is cleared first.
+    std::memset(rxBuffer, 0, static_cast<size_t>(previousLength_));
+    bool fromIpv4 = false;
+    // Waiting and receiving in one call: a datagram costs one system call.
+    rxLength = sock.ReceiveWithin(rxBuffer, kReceiveBufferSize - 1, 1000, &fromAddress, &fromIpv4);
+    previousLength_ = rxLength > 0 ? rxLength : 0;
+    if (rxLength < 0) {
+      const int error = sock.LastError();
+      if (error == EAGAIN) {
+        OnIdle();  // a second without a datagram
+        continue;
       }
-      case UdpEndpoint::WaitResult::kError:
-        if (++waitFailures >= 5) {
-          stopRequested = true;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        break;
+      if (error == EINTR) continue;
     }
+    if (rxLength == 0) continue;  // an empty datagram carries no frame (Close sends one)
+    {
+      std::lock_guard<std::mutex> lock(countLock);
+      ++packetCount;
+    }
+    if (rxLength < 0) {
+      stopRequested = true;  // fatal: the thread ends, the socket stays open
+      return;
+    }
+    if (rxLength <= kMaxDatagram && fromIpv4) OnDatagram();
   }
 }
 
 void MUDPListenerSocket::Close() {
   if (!stopRequested.exchange(true)) {
-    sock.Wake();
+    sock.Nudge();
     std::unique_lock<std::mutex> lock(exitLock_);
     exitSignal_.wait_for(lock, std::chrono::milliseconds(500), [this] { return threadEnded_; });
     lock.unlock();

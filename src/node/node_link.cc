@@ -1,5 +1,6 @@
 #include "node/node_link.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -211,15 +212,14 @@ LinkStatus NodeLink::Receive(uint8_t* record, int timeoutMs) {
 bool NodeLink::TryReceive(uint8_t* record) {
   if (PopRecord(record)) return true;
   if (!IsOpen()) return false;
-  while (queueCount_ == 0 &&
-         endpoint_.WaitReadable(0) == platform::UdpEndpoint::WaitResult::kReadable && ReadOne()) {
+  while (queueCount_ == 0 && ReadOne(0)) {
   }
   return PopRecord(record);
 }
 
 void NodeLink::Interrupt() {
   interrupted_.store(true);
-  endpoint_.Wake();
+  endpoint_.Nudge();
 }
 
 bool NodeLink::WaitAndHandle(int64_t deadlineMs) {
@@ -229,28 +229,26 @@ bool NodeLink::WaitAndHandle(int64_t deadlineMs) {
   }
   int64_t left = deadlineMs - NowMs();
   if (left < 0) left = 0;
-  switch (endpoint_.WaitReadable(left > INT_MAX ? INT_MAX : static_cast<int>(left))) {
-    case platform::UdpEndpoint::WaitResult::kReadable:
-      if (ReadOne()) return true;
-      break;
-    case platform::UdpEndpoint::WaitResult::kTimeout:
-    case platform::UdpEndpoint::WaitResult::kWoken:
-      if (left > 0 || interrupted_.load()) return true;
-      waitStatus_ = LinkStatus::kTimeout;
-      return false;
-    case platform::UdpEndpoint::WaitResult::kError:
-      break;
+  if (ReadOne(left > INT_MAX ? INT_MAX : static_cast<int>(left))) return true;
+  const int error = endpoint_.LastError();
+  if (error == EINTR) return true;
+  if (error != EAGAIN) {
+    waitStatus_ = LinkStatus::kError;
+    return false;
   }
-  waitStatus_ = LinkStatus::kError;
+  if (NowMs() < deadlineMs) return true;  // woken early: wait on
+  waitStatus_ = LinkStatus::kTimeout;
   return false;
 }
 
-bool NodeLink::ReadOne() {
+bool NodeLink::ReadOne(int timeoutMs) {
   platform::Ipv4Address from;
   bool fromIpv4 = false;
-  const int length = endpoint_.ReceiveFrom(rxBuffer_, sizeof rxBuffer_, &from, &fromIpv4);
-  if (length < 0) return platform::UdpEndpoint::IsTransientError(endpoint_.LastError());
-  // Only the server's own address speaks for the server.
+  const int length =
+      endpoint_.ReceiveWithin(rxBuffer_, sizeof rxBuffer_, timeoutMs, &from, &fromIpv4);
+  if (length < 0) return false;
+  // Only the server's own address speaks for the server (an empty datagram
+  // from ourselves only ends the wait).
   if (fromIpv4 && from == options_.server) HandleDatagram(length);
   return true;
 }

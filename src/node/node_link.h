@@ -113,8 +113,9 @@ class NodeLink {
   // at or after the deadline only handles one that has already arrived.
   // False when nothing came in time or the socket failed (waitStatus_).
   bool WaitAndHandle(int64_t deadlineMs);
-  // Reads and handles one datagram; false on a socket failure.
-  bool ReadOne();
+  // Waits at most timeoutMs for one datagram and handles it; false when none
+  // came or the socket failed (endpoint_.LastError() tells which).
+  bool ReadOne(int timeoutMs);
   void HandleDatagram(int length);
   void HandleSync(uint32_t sequence);
   void HandleData(uint32_t sequence);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,7 @@ bool UdpEndpoint::Bind(uint16_t port) {
     lastError_ = errno;
     return false;
   }
+  boundPort_ = LocalPort();
   return true;
 }
 
@@ -93,13 +95,14 @@ UdpEndpoint::WaitResult UdpEndpoint::WaitReadable(int timeoutMs) {
   return WaitResult::kError;
 }
 
-int UdpEndpoint::ReceiveFrom(uint8_t* buffer, int capacity, Ipv4Address* from, bool* fromIpv4) {
+int UdpEndpoint::Receive(uint8_t* buffer, int capacity, int flags, Ipv4Address* from,
+                         bool* fromIpv4) {
   sockaddr_storage sender{};
   socklen_t length = sizeof sender;
-  ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(capacity), 0,
+  ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(capacity), flags,
                          reinterpret_cast<sockaddr*>(&sender), &length);
   if (n < 0) {
-    lastError_ = errno;
+    lastError_ = errno == EWOULDBLOCK ? EAGAIN : errno;
     return -1;
   }
   *fromIpv4 = sender.ss_family == AF_INET && length == sizeof(sockaddr_in);
@@ -109,6 +112,27 @@ int UdpEndpoint::ReceiveFrom(uint8_t* buffer, int capacity, Ipv4Address* from, b
     from->port = ntohs(in->sin_port);
   }
   return static_cast<int>(n);
+}
+
+int UdpEndpoint::ReceiveFrom(uint8_t* buffer, int capacity, Ipv4Address* from, bool* fromIpv4) {
+  return Receive(buffer, capacity, 0, from, fromIpv4);
+}
+
+int UdpEndpoint::ReceiveWithin(uint8_t* buffer, int capacity, int timeoutMs, Ipv4Address* from,
+                               bool* fromIpv4) {
+  if (timeoutMs <= 0) return Receive(buffer, capacity, MSG_DONTWAIT, from, fromIpv4);
+  // The time-out stays on the socket; it is set again only when it changes.
+  if (timeoutMs != receiveTimeoutMs_) {
+    timeval timeout{};
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_usec = (timeoutMs % 1000) * 1000;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+      lastError_ = errno;
+      return -1;
+    }
+    receiveTimeoutMs_ = timeoutMs;
+  }
+  return Receive(buffer, capacity, 0, from, fromIpv4);
 }
 
 int UdpEndpoint::SendTo(const uint8_t* data, int length, const Ipv4Address& to) {
@@ -131,11 +155,23 @@ void UdpEndpoint::Wake() {
   [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
+void UdpEndpoint::Nudge() {
+  if (fd_ < 0 || boundPort_ == 0) return;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(boundPort_);
+  [[maybe_unused]] ssize_t ignored =
+      ::sendto(fd_, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&self), sizeof self);
+}
+
 void UdpEndpoint::Close() {
   if (fd_ >= 0) ::close(fd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   fd_ = -1;
   wakeFd_ = -1;
+  boundPort_ = 0;
+  receiveTimeoutMs_ = -1;
 }
 
 bool UdpEndpoint::IsTransientError(int error) {

@@ -50,11 +50,22 @@ class UdpEndpoint {
   // *fromIpv4 is false when the sender was not an IPv4 peer.
   int ReceiveFrom(uint8_t* buffer, int capacity, Ipv4Address* from, bool* fromIpv4);
 
+  // Waits at most timeoutMs (0: not at all) for one datagram and receives it
+  // as ReceiveFrom does, in one system call: the way to wait where every
+  // microsecond per datagram counts. -1 with LastError() EAGAIN when nothing
+  // came in time. Nudge ends the wait with an empty datagram.
+  int ReceiveWithin(uint8_t* buffer, int capacity, int timeoutMs, Ipv4Address* from,
+                    bool* fromIpv4);
+
   // Sends one datagram; returns the number of bytes sent or -1.
   int SendTo(const uint8_t* data, int length, const Ipv4Address& to);
 
   // Ends a current or the next WaitReadable with kWoken. Any thread.
   void Wake();
+
+  // Sends an empty datagram to this endpoint itself (over loopback), which
+  // ends a ReceiveWithin waiting for one. Any thread; async-signal-safe.
+  void Nudge();
 
   // Closes the socket. Only after the receiving thread has stopped.
   void Close();
@@ -65,8 +76,12 @@ class UdpEndpoint {
   static bool IsTransientError(int error);
 
  private:
+  int Receive(uint8_t* buffer, int capacity, int flags, Ipv4Address* from, bool* fromIpv4);
+
   int fd_ = -1;
   int wakeFd_ = -1;
+  uint16_t boundPort_ = 0;
+  int receiveTimeoutMs_ = -1;  // as last set with SO_RCVTIMEO; -1 = none (block)
   std::atomic<int> lastError_{0};
 };
 

@@ -107,6 +107,43 @@ TEST(UdpEndpointTest, WaitTimesOutWokenOrReadable) {
   waker.join();
 }
 
+TEST(UdpEndpointTest, ReceiveWithinTakesADatagramOrTimesOut) {
+  BoundEndpoint a, b;
+  ASSERT_TRUE(a.ok && b.ok);
+  uint8_t buffer[64];
+  Ipv4Address from;
+  bool fromIpv4 = false;
+  // Nothing there: 0 does not wait, a short time-out expires.
+  EXPECT_EQ(b.endpoint.ReceiveWithin(buffer, sizeof buffer, 0, &from, &fromIpv4), -1);
+  EXPECT_EQ(b.endpoint.LastError(), EAGAIN);
+  EXPECT_EQ(b.endpoint.ReceiveWithin(buffer, sizeof buffer, 20, &from, &fromIpv4), -1);
+  EXPECT_EQ(b.endpoint.LastError(), EAGAIN);
+
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_EQ(a.endpoint.SendTo(hello, 2, b.Address()), 2);
+  ASSERT_EQ(b.endpoint.ReceiveWithin(buffer, sizeof buffer, kGenerousMs, &from, &fromIpv4), 2);
+  EXPECT_TRUE(fromIpv4);
+  EXPECT_EQ(from, a.Address());
+  // A time-out that changes between calls is taken each time.
+  ASSERT_EQ(a.endpoint.SendTo(hello, 1, b.Address()), 1);
+  EXPECT_EQ(b.endpoint.ReceiveWithin(buffer, sizeof buffer, kGenerousMs - 1, &from, &fromIpv4), 1);
+  EXPECT_EQ(b.endpoint.ReceiveWithin(buffer, sizeof buffer, 10, &from, &fromIpv4), -1);
+}
+
+// A nudge from another thread ends a receive in progress with an empty
+// datagram from the endpoint itself.
+TEST(UdpEndpointTest, NudgeEndsAWaitingReceive) {
+  BoundEndpoint a;
+  ASSERT_TRUE(a.ok);
+  std::thread nudger([&] { a.endpoint.Nudge(); });
+  uint8_t buffer[64];
+  Ipv4Address from;
+  bool fromIpv4 = false;
+  EXPECT_EQ(a.endpoint.ReceiveWithin(buffer, sizeof buffer, kGenerousMs, &from, &fromIpv4), 0);
+  nudger.join();
+  EXPECT_EQ(from.port, a.endpoint.LocalPort());
+}
+
 TEST(UdpEndpointTest, CloseIsIdempotentAndSendingOnAClosedEndpointFails) {
   BoundEndpoint a, b;
   ASSERT_TRUE(a.ok && b.ok);
@@ -117,6 +154,7 @@ TEST(UdpEndpointTest, CloseIsIdempotentAndSendingOnAClosedEndpointFails) {
   const uint8_t byte = 1;
   EXPECT_EQ(a.endpoint.SendTo(&byte, 1, b.Address()), -1);
   a.endpoint.Wake();  // harmless once closed
+  a.endpoint.Nudge();
 }
 
 TEST(UdpEndpointTest, TransientErrors) {
