@@ -315,18 +315,20 @@ class ProgressBar {
   void Draw(Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const std::string rate = FormatBytes(seconds > 0 ? static_cast<double>(done_) / seconds : 0);
-    std::string line = "\r" + label_ + "  ";
+    // Built by appending: GCC 12 reports a false -Wrestrict on chains of +.
+    std::string line = "\r";
+    line.append(label_).append("  ");
     if (total_ > 0) {
       const double fraction =
           std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_));
       const int filled = static_cast<int>(fraction * kBarWidth);
-      line += "[" + std::string(static_cast<size_t>(filled), '#') +
-              std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "] ";
+      line.append("[").append(static_cast<size_t>(filled), '#');
+      line.append(static_cast<size_t>(kBarWidth - filled), ' ').append("] ");
       char percent[8];
       std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(fraction * 100));
-      line += percent;
+      line.append(percent);
     }
-    line += FormatBytes(static_cast<double>(done_)) + "  " + rate + "/s   ";
+    line.append(FormatBytes(static_cast<double>(done_))).append("  ").append(rate).append("/s   ");
     std::fputs(line.c_str(), stream_);
     std::fflush(stream_);
     drawn_ = true;

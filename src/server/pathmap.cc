@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -77,8 +78,9 @@ int NormalisePath(const char* src, char* buffer) {
 int TranslatePath(Auftrag* job) {
   char tmp[NORMALISED_PATH_SIZE];
   if (NormalisePath(job->node_path, tmp) != 0) return 0;
-  std::strncpy(job->node_path, tmp, NODE_PATH_KEPT);
-  job->node_path[NODE_PATH_KEPT] = '\0';
+  const size_t kept = std::min(std::strlen(tmp), static_cast<size_t>(NODE_PATH_KEPT));
+  std::memcpy(job->node_path, tmp, kept);
+  job->node_path[kept] = '\0';
 
   Lodex_MessageInterface* iface = CurrentLodexInterface();
   if (!iface) return 0;
