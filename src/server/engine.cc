@@ -22,6 +22,17 @@ constexpr Handler kHandlers[26] = {
     N_in, O_in, P_in, Q_in, R_in, S_in, T_in, U_in, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// Formats into the engine's 8192-byte line (longer output is cut) and hands
+// the text to one of the interface's log operations.
+void FormatTo(void (Lodex_MessageInterface::*out)(const char*), const char* format,
+              va_list args) {
+  Lodex_MessageInterface* iface = CurrentLodexInterface();
+  if (!iface) return;
+  char text[8192];
+  std::vsnprintf(text, sizeof text, format, args);
+  (iface->*out)(text);
+}
+
 }  // namespace
 
 void ResetEngine() {
@@ -86,14 +97,10 @@ void LogError(const char* text) {
 }
 
 void LogErrorf(const char* format, ...) {
-  Lodex_MessageInterface* iface = CurrentLodexInterface();
-  if (!iface) return;
-  char text[8192];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  FormatTo(&Lodex_MessageInterface::ErrorMessage, format, args);
   va_end(args);
-  iface->ErrorMessage(text);
 }
 
 void LogTransaction(const char* text) {
@@ -101,14 +108,10 @@ void LogTransaction(const char* text) {
 }
 
 void LogTransactionf(const char* format, ...) {
-  Lodex_MessageInterface* iface = CurrentLodexInterface();
-  if (!iface) return;
-  char text[8192];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  FormatTo(&Lodex_MessageInterface::TransactionMessage, format, args);
   va_end(args);
-  iface->TransactionMessage(text);
 }
 
 void ShowUserMessage(const char* text) {
