@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "link/Sockets.h"
 
@@ -218,8 +219,10 @@ bool NodeLink::TryReceive(uint8_t* record) {
 }
 
 void NodeLink::Interrupt() {
-  interrupted_.store(true);
+  // The flag is set after the nudge: a thread that sees it set may close the
+  // socket, and the nudge must be done with it by then.
   endpoint_.Nudge();
+  interrupted_.store(true);
 }
 
 bool NodeLink::WaitAndHandle(int64_t deadlineMs) {
@@ -247,9 +250,13 @@ bool NodeLink::ReadOne(int timeoutMs) {
   const int length =
       endpoint_.ReceiveWithin(rxBuffer_, sizeof rxBuffer_, timeoutMs, &from, &fromIpv4);
   if (length < 0) return false;
-  // Only the server's own address speaks for the server (an empty datagram
-  // from ourselves only ends the wait).
-  if (fromIpv4 && from == options_.server) HandleDatagram(length);
+  // Only the server's own address speaks for the server.
+  if (fromIpv4 && from == options_.server) {
+    HandleDatagram(length);
+  } else if (length == 0 && fromIpv4 && from.port == endpoint_.LocalPort()) {
+    // Our own nudge: Interrupt sets its flag a moment later.
+    while (!interrupted_.load()) std::this_thread::yield();
+  }
   return true;
 }
 
