@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fake_clock.h"
+#include "common/temp_files.h"
 #include "common/udp_relay.h"
 #include "integration/server_fixture.h"
 #include "node/node_client.h"
@@ -25,40 +26,13 @@
 
 namespace {
 
+using testfiles::RandomBytes;
+using testfiles::ReadWhole;
+using testfiles::TempDir;
+using testfiles::WriteWhole;
+
 using lodextest::TestServer;
 using testutil::UdpRelay;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lodex_lossy_XXXXXX";
-    if (::mkdtemp(pattern)) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteWhole(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// Every byte value, the record end mark and CR included.
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
 
 // Advances the calendar clock by one second every 100 ms while it lives: the
 // server's two-second repetitions then come after about 200 ms.
@@ -198,7 +172,7 @@ TEST(LossyNetwork, TransfersArriveWholeOrFailWithAReason) {
   FakeClock clock;  // before the server, which reads it from its threads
   ClockTicker ticker(clock);
   TestServer server;
-  TempDir dir;  // the nodes' own files
+  TempDir dir("lossy");  // the nodes' own files
   ASSERT_FALSE(dir.Path().empty());
 
   // One station per seed, all at once: each behind its own relay, whose

@@ -16,12 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_files.h"
 #include "integration/server_fixture.h"
 #include "node/node_client.h"
 #include "node/node_link.h"
 #include "platform/udp_endpoint.h"
 
 namespace {
+
+using testfiles::RandomBytes;
+using testfiles::ReadWhole;
+using testfiles::TempDir;
+using testfiles::WriteWhole;
 
 using lodextest::TestServer;
 
@@ -30,37 +36,6 @@ constexpr int kFirstStation = 21;
 constexpr size_t kFileSize = 200 * 1024;  // about 830 blocks
 constexpr int kMaxOperations = 200;       // per station, should the shutdown never come
 constexpr int kReplyTimeoutMs = 5000;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteWhole(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lodex_shutdown_XXXXXX";
-    if (::mkdtemp(pattern)) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // What one station did; written by its thread, read after the join.
 struct StationLog {
@@ -74,7 +49,7 @@ struct StationLog {
 
 TEST(ShutdownUnderLoad, ThreadsEndPromptlyAndNoFileIsClaimedCompleteUnlessWhole) {
   TestServer server;
-  TempDir local;
+  TempDir local("shutdown");
   ASSERT_FALSE(local.Path().empty());
 
   std::atomic<bool> shutdownStarted{false};

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_files.h"
 #include "integration/server_fixture.h"
 #include "log/Log.h"
 #include "node/node_client.h"
@@ -38,6 +39,11 @@
 #endif
 
 namespace {
+
+using testfiles::RandomBytes;
+using testfiles::ReadWhole;
+using testfiles::TempDir;
+using testfiles::WriteWhole;
 
 using lodextest::TestServer;
 
@@ -83,30 +89,6 @@ long ResidentKiB() {
   }
   return -1;
 }
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteWhole(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lodex_soak_XXXXXX";
-    if (::mkdtemp(pattern)) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 enum Operation { kPut, kGet, kList, kRemove, kMessage, kOperationCount };
 const char* const kOperationNames[kOperationCount] = {"write", "read", "list", "delete", "message"};
@@ -175,12 +157,6 @@ size_t PickSize(std::mt19937& random) {
     default:
       return random() % 4000;
   }
-}
-
-std::string RandomBytes(std::mt19937& random, size_t size) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-  return bytes;
 }
 
 // The names and sizes of a long listing ('T' 860E) of the directory whose
@@ -347,7 +323,7 @@ TEST(Soak, StationsWorkAtOnceAndEveryAnswerIsRight) {
   lodextest::TestServerOptions serverOptions;
   serverOptions.logMask = LOG_USER_MESSAGES;
   TestServer server(serverOptions);
-  TempDir local;
+  TempDir local("soak");
   ASSERT_FALSE(local.Path().empty());
   CountingLogSink sink;
 

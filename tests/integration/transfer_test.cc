@@ -17,11 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_files.h"
 #include "integration/server_fixture.h"
 
 extern char** environ;
 
 namespace {
+
+using testfiles::RandomBytes;
+using testfiles::ReadWhole;
+using testfiles::TempDir;
+using testfiles::WriteWhole;
 
 using lodextest::TestNode;
 using lodextest::TestServer;
@@ -38,24 +44,6 @@ constexpr char kReadMode[] = "8008";
 constexpr char kWriteMode[] = "8015";
 constexpr char kWindow[] = "0010";
 constexpr char kNoCount[] = "00000000";
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteWhole(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Supplies the bytes of a string as blocks.
 class StringSource : public node::BlockSource {
