@@ -2,7 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -25,4 +29,31 @@ class FakeClock {
     return now;
   }
   static uint32_t Read() { return Now().load(); }
+};
+
+// Advances a fake clock by one second every period while it lives, so that
+// the server's two-second repetitions come quickly without sleeping tests.
+class ClockTicker {
+ public:
+  ClockTicker(FakeClock& clock, std::chrono::milliseconds period)
+      : thread_([this, &clock, period] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          while (!stopped_.wait_for(lock, period, [&] { return stop_; })) clock.Advance(1);
+        }) {}
+  ~ClockTicker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  ClockTicker(const ClockTicker&) = delete;
+  ClockTicker& operator=(const ClockTicker&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
 };

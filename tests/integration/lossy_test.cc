@@ -34,33 +34,6 @@ using testfiles::WriteWhole;
 using lodextest::TestServer;
 using testutil::UdpRelay;
 
-// Advances the calendar clock by one second every 100 ms while it lives: the
-// server's two-second repetitions then come after about 200 ms.
-class ClockTicker {
- public:
-  explicit ClockTicker(FakeClock& clock)
-      : thread_([this, &clock] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          while (!stopped_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) {
-            clock.Advance(1);
-          }
-        }) {}
-  ~ClockTicker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 bool HasTemporaryBeside(const std::string& dir, const std::string& target) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -170,7 +143,7 @@ void RunStation(TestServer* server, uint32_t seed, int station, const std::strin
 
 TEST(LossyNetwork, TransfersArriveWholeOrFailWithAReason) {
   FakeClock clock;  // before the server, which reads it from its threads
-  ClockTicker ticker(clock);
+  ClockTicker ticker(clock, std::chrono::milliseconds(100));
   TestServer server;
   TempDir dir("lossy");  // the nodes' own files
   ASSERT_FALSE(dir.Path().empty());

@@ -737,36 +737,9 @@ TEST(NodeLinkLossyTest, NodeRepeatsUntilThroughAndDropsDuplicates) {
   EXPECT_GT(link.Counters().duplicatesDropped, 0u);  // duplicated server DATA
 }
 
-// Advances a fake calendar clock by one second every 50 ms while it lives,
-// so that the server's two-second repetitions come quickly.
-class ClockTicker {
- public:
-  explicit ClockTicker(FakeClock& clock)
-      : thread_([this, &clock] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          while (!stopped_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; })) {
-            clock.Advance(1);
-          }
-        }) {}
-  ~ClockTicker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 TEST(NodeLinkLossyTest, BothSidesRepeatUntilThrough) {
   FakeClock clock;
-  ClockTicker ticker(clock);
+  ClockTicker ticker(clock, std::chrono::milliseconds(50));
   nodetest::FakeEngine engine(Echo);
   testutil::UdpRelay::Options lossy;
   lossy.seed = 77;
