@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "link/station.h"
 #include "platform/udp_endpoint.h"
 
 inline constexpr char PDV_MAGIC[] = "VESTRAL LDX ";
@@ -58,10 +59,6 @@ inline uint32_t DecodePdvSequence(const uint8_t* frame) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Node numbers travel as signed bytes: 0xC8 reads as -56.
-inline int DecodePdvNode(uint8_t byte) { return static_cast<int8_t>(byte); }
-
 // Writes the packet trace of one frame if LOG_PACKETS is set, else nothing.
 // frame must hold at least max(length, 22) bytes.
-void TraceFrame(const uint8_t* frame, int length, const platform::Ipv4Address& peer,
-                bool outgoing);
+void TraceFrame(const uint8_t* frame, int length, const platform::Ipv4Address& peer, bool outgoing);

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/Sockets.h"
+#include "link/pdv_socket.h"
 #include "log/Log.h"
 #include "platform/clock.h"
 
@@ -241,8 +241,7 @@ MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination) {
 }
 
 void MPDVSocket::QueueReply(const uint8_t* record) {
-  // The record names its station with two digit characters ("07" is 7).
-  const int station = record[0] * 10 + record[1] - 528;
+  const int station = DecodeStationChars(record);
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   const int index = FindPeer(station);
   if (index < 0) {

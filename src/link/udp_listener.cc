@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "link/Sockets.h"
+#include "link/udp_listener.h"
 #include "log/Log.h"
 
 MUDPListenerSocket::MUDPListenerSocket(int requestedPort) {

@@ -1,0 +1,70 @@
+// MPDVPeer: what the link layer knows of one station, the link states of its
+// transmit side, sequence numbers, the frame images in its two queues and the
+// rows the peers view shows. Everything in a peer is guarded by the socket's
+// peerLock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "link/frame.h"
+#include "platform/udp_endpoint.h"
+
+enum PDVLinkState : uint8_t {
+  DISCONNECTED = 0,
+  SYNC_WAIT = 1,
+  SACK_WAIT = 2,
+  DACK_WAIT = 3,
+  SYNCHRONIZED = 4,
+};
+
+// "DISCONNECTED" ... "SYNCHRONIZED", or "Unknown".
+const char* PDVLinkStateName(int state);
+
+// Successor of a sequence number; after 0xFFFFFFFF comes 2 (0 and 1 are skipped).
+inline uint32_t nextSeq(uint32_t s) { return s == 0xFFFFFFFFu ? 2u : s + 1u; }
+
+// An accepted DATA/REPT frame image; bytes 20..275 are the record.
+struct MPDVMessage {
+  uint8_t frame[PDV_DATA_FRAME_LENGTH];
+};
+
+// A record queued for sending; the header is written into it at each (re)send.
+struct MPDVTransmitJob {
+  uint8_t frame[PDV_DATA_FRAME_LENGTH];
+};
+
+// One station the server has heard from. Guarded by the socket's peerLock.
+struct MPDVPeer {
+  int32_t station = 0;
+  uint32_t rxSeq = 0;       // last DATA/REPT accepted, or last SYNC; 0 = not synchronised
+  uint32_t txSeq = 0;       // last DATA started; 0 = never synchronised
+  uint32_t txAckedSeq = 0;  // last number the peer acknowledged
+  uint8_t state = DISCONNECTED;
+  platform::Ipv4Address address;  // set at first contact, never changed
+  int32_t retriesLeft = 0;
+  uint32_t lastSendTime = 0;
+  std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
+  std::deque<MPDVMessage> messages;  // received records waiting for the server
+};
+
+// One row of the peers view.
+struct MPDVPeerInfo {
+  char stationText[16];
+  char description[48];
+};
+
+// A copy of a peer's scalar state, for views and tests.
+struct MPDVPeerState {
+  int station;
+  uint32_t rxSeq;
+  uint32_t txSeq;
+  uint32_t txAckedSeq;
+  int state;
+  platform::Ipv4Address address;
+  int retriesLeft;
+  uint32_t lastSendTime;
+  size_t jobCount;
+  size_t messageCount;
+};

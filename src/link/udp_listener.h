@@ -1,0 +1,73 @@
+// MUDPListenerSocket: one IPv4 UDP socket bound to a port, and the receive
+// thread that waits on it. It knows nothing of PDV frames.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/udp_endpoint.h"
+
+// A datagram listener with its own receive thread. The thread waits at most
+// one second per round: a datagram goes to OnDatagram, a quiet second to OnIdle.
+// Not copyable.
+class MUDPListenerSocket {
+ public:
+  static constexpr int kReceiveBufferSize = 2048;
+  static constexpr int kMaxDatagram = 2000;  // longer ones are counted and dropped
+
+  // Creates the socket and binds it to port on every local interface; logs and
+  // stays closed when that fails. Port 0 binds a free port (tests); a negative
+  // port opens nothing (frames are then fed with ProcessDatagram). The thread
+  // is started by StartReceiving once the derived object is complete.
+  explicit MUDPListenerSocket(int port);
+  virtual ~MUDPListenerSocket();
+  MUDPListenerSocket(const MUDPListenerSocket&) = delete;
+  MUDPListenerSocket& operator=(const MUDPListenerSocket&) = delete;
+
+  // Ends the receive thread (within 500 ms; it holds no lock when it ends) and
+  // closes the socket. Idempotent. Not from the receive thread.
+  void Close();
+
+  // Received datagrams so far (every receive call counts). Any thread.
+  int GetPacketCount();
+
+  bool IsOpen() const { return open_.load(); }
+  // The bound port (useful after binding port 0), or 0 when closed.
+  int GetPort() const { return port; }
+
+ protected:
+  // Starts the receive thread if the socket is bound. Called by the most
+  // derived constructor, so that the virtual operations are complete.
+  void StartReceiving();
+
+  // A datagram of rxLength bytes from fromAddress is in rxBuffer; the rest of
+  // the buffer is zero. Receive thread.
+  virtual void OnDatagram() {}
+  // A second passed without a datagram. Receive thread.
+  virtual void OnIdle() {}
+  // Sends one datagram through the socket; returns bytes sent or -1.
+  virtual int SendDatagram(const uint8_t* data, int length, const platform::Ipv4Address& to);
+
+  uint8_t rxBuffer[kReceiveBufferSize] = {};
+  int rxLength = 0;
+  platform::Ipv4Address fromAddress;
+
+ private:
+  void ReceiveLoop();
+
+  platform::UdpEndpoint sock;
+  int port = 0;  // the bound port
+  std::atomic<bool> open_{false};
+  std::thread thread;
+  std::atomic<bool> stopRequested{true};
+  bool threadStarted_ = false;
+  std::mutex exitLock_;
+  std::condition_variable exitSignal_;
+  bool threadEnded_ = false;
+  int packetCount = 0;
+  std::mutex countLock;
+  int previousLength_ = 0;
+};
