@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   long port = 0;
   long station = -1;
   bool verbose = false;
-  std::vector<std::pair<std::string, std::string>> paths;
+  std::vector<PathRow> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--verbose") {
       verbose = true;
     } else if (const size_t equals = arg.find('='); equals != std::string::npos && equals > 0) {
-      paths.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+      paths.push_back(PathRow{arg.substr(0, equals), arg.substr(equals + 1)});
     } else {
       return Usage();
     }

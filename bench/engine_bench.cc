@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "server/Lodex_api.h"
+#include "server/dispatch.h"
 #include "server/engine.h"
 
 namespace {
@@ -30,8 +31,8 @@ class NullLodex : public Lodex_MessageInterface {
 // 'E' is always refused: the request is answered with one error record.
 void BM_HandleRequestAndPump_ErrorAnswer(benchmark::State& state) {
   NullLodex lodex;
-  ResetEngine();
-  SetCurrentLodexInterface(&lodex);
+  Engine engine(&lodex);
+  CurrentEngineScope current(engine);
   uint8_t record[256];
   std::memset(record, ' ', sizeof record);
   record[0] = 48;
@@ -43,7 +44,6 @@ void BM_HandleRequestAndPump_ErrorAnswer(benchmark::State& state) {
     HandleRequest(record);
     Pump();
   }
-  SetCurrentLodexInterface(nullptr);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandleRequestAndPump_ErrorAnswer);

@@ -19,7 +19,7 @@
 //  - nothing in T outside the share was created, removed or changed (names,
 //    types, sizes, modes, modification times);
 //  - no record makes more than one job;
-//  - no descriptor is left open once the engine is reset.
+//  - no descriptor is left open once the engine is gone.
 // The share is rebuilt after an input that changed it, so every input starts
 // from the same files.
 #include <dirent.h>
@@ -41,8 +41,10 @@
 #include "fuzz_format.h"
 #include "fuzz_support.h"
 #include "server/Lodex_api.h"
+#include "server/dispatch.h"
 #include "server/engine.h"
 #include "server/jobs.h"
+#include "server/pathmap.h"
 #include "server/record.h"
 
 namespace {
@@ -229,50 +231,35 @@ std::string ResolveLexically(const char* hostPath) {
 }
 
 void CheckJobPaths(const std::string& share) {
-  for (const Auftrag* job = engine.jobs; job; job = job->next) {
-    FUZZ_CHECK(std::memchr(job->host_path, 0, HOST_PATH_SIZE) != nullptr,
+  for (const Auftrag& job : Jobs()) {
+    FUZZ_CHECK(std::memchr(job.host_path, 0, HOST_PATH_SIZE) != nullptr,
                "host path without terminator");
-    FUZZ_CHECK(std::memchr(job->node_path, 0, NODE_PATH_SIZE) != nullptr,
+    FUZZ_CHECK(std::memchr(job.node_path, 0, NODE_PATH_SIZE) != nullptr,
                "node path without terminator");
-    if (job->host_path[0] == '\0') continue;
-    const std::string resolved = ResolveLexically(job->host_path);
+    if (job.host_path[0] == '\0') continue;
+    const std::string resolved = ResolveLexically(job.host_path);
     const bool inside = resolved == share || (resolved.size() > share.size() &&
                                               resolved.compare(0, share.size(), share) == 0 &&
                                               resolved[share.size()] == '/');
-    FUZZ_CHECK(inside, "host path %s (node path %s) leaves the share %s", job->host_path,
-               job->node_path, share.c_str());
+    FUZZ_CHECK(inside, "host path %s (node path %s) leaves the share %s", job.host_path,
+               job.node_path, share.c_str());
   }
 }
 
-size_t CountJobs() {
-  size_t n = 0;
-  for (const Auftrag* job = engine.jobs; job; job = job->next) ++n;
-  return n;
-}
+size_t CountJobs() { return Jobs().size(); }
 
 // ---------------------------------------------------------------------------
 // The engine's way out
 
 class CheckingInterface final : public Lodex_MessageInterface {
  public:
-  explicit CheckingInterface(std::string share) : share_(std::move(share)) {
-    auto map = std::make_shared<std::vector<PathMapEntry>>(4);
-    std::strcpy((*map)[0].rtos_prefix, "Z");
-    std::strcpy((*map)[0].server_prefix, "Dummy");
-    const std::pair<const char*, std::string> rows[] = {
-        {fuzzfmt::kSharePrefix, share_},
-        {fuzzfmt::kShareSubPrefix, share_ + "/sub/"},
-        {fuzzfmt::kShareEmptyPrefix, share_ + "\\emptydir"},
-    };
-    for (size_t i = 0; i < 3; ++i) {
-      PathMapEntry& e = (*map)[i + 1];
-      e.used = 1;
-      std::strncpy(e.rtos_prefix, rows[i].first, sizeof e.rtos_prefix - 1);
-      std::strncpy(e.server_prefix, rows[i].second.c_str(), sizeof e.server_prefix - 1);
-    }
-    for (size_t i = 0; i + 1 < map->size(); ++i) (*map)[i].next = &(*map)[i + 1];
-    map_ = std::move(map);
-  }
+  explicit CheckingInterface(std::string share)
+      : share_(std::move(share)),
+        map_(BuildPathMap({
+            {fuzzfmt::kSharePrefix, share_},
+            {fuzzfmt::kShareSubPrefix, share_ + "/sub/"},
+            {fuzzfmt::kShareEmptyPrefix, share_ + "\\emptydir"},
+        })) {}
 
   void SendRecord(const uint8_t* record) override {
     uint8_t copy[RECORD_SIZE];
@@ -291,9 +278,7 @@ class CheckingInterface final : public Lodex_MessageInterface {
   void SetOwnStation(int station) override { ownStation = station; }
   int GetOwnStation() override { return ownStation; }
   void Notify() override { CheckJobPaths(share_); }
-  std::shared_ptr<const PathMapEntry> GetPathMap() override {
-    return std::shared_ptr<const PathMapEntry>(map_, map_->data());
-  }
+  std::shared_ptr<const PathMapEntry> GetPathMap() override { return map_; }
 
   // What the engine did with the current input.
   void Clear() {
@@ -313,15 +298,13 @@ class CheckingInterface final : public Lodex_MessageInterface {
   }
 
   std::string share_;
-  std::shared_ptr<std::vector<PathMapEntry>> map_;
+  std::shared_ptr<const PathMapEntry> map_;
 };
 
 Tree* g_tree = nullptr;
 CheckingInterface* g_interface = nullptr;
 
 void TearDown() {
-  SetCurrentLodexInterface(nullptr);
-  ResetEngine();
   delete g_interface;
   delete g_tree;
 }
@@ -349,8 +332,6 @@ ino_t InodeOf(const std::string& path) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_tree = new Tree();
   g_interface = new CheckingInterface(g_tree->Share());
-  ResetEngine();
-  SetCurrentLodexInterface(g_interface);
   std::atexit(TearDown);
   return 0;
 }
@@ -359,28 +340,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Snapshot outsideBefore = g_tree->Outside();
   const ino_t shareInode = InodeOf(g_tree->Share());
   const int descriptorsBefore = CountOpenDescriptors();
-  ResetEngine();
   g_interface->Clear();
 
   const std::string& share = g_tree->Share();
   size_t handled = 0;
-  for (size_t offset = 0, n = 0; offset < size && n < fuzzfmt::kEngineMaxRecords;
-       offset += fuzzfmt::kEngineRecordSize, ++n) {
-    uint8_t record[RECORD_SIZE];
-    std::memset(record, ' ', sizeof record);
-    std::memcpy(record, data + offset, std::min(size - offset, fuzzfmt::kEngineRecordSize));
-    for (size_t i = fuzzfmt::EngineRepeats(record); i > 0 && handled < fuzzfmt::kEngineMaxHandled;
-         --i, ++handled) {
-      HandleRequest(record);
-      CheckJobPaths(share);
-      Pump();
-      CheckJobPaths(share);
-      FUZZ_CHECK(CountJobs() <= handled + 1, "%zu jobs after %zu records", CountJobs(),
-                 handled + 1);
+  {
+    // A fresh engine per input; its jobs and their streams go with it.
+    Engine engine(g_interface);
+    CurrentEngineScope current(engine);
+    for (size_t offset = 0, n = 0; offset < size && n < fuzzfmt::kEngineMaxRecords;
+         offset += fuzzfmt::kEngineRecordSize, ++n) {
+      uint8_t record[RECORD_SIZE];
+      std::memset(record, ' ', sizeof record);
+      std::memcpy(record, data + offset, std::min(size - offset, fuzzfmt::kEngineRecordSize));
+      for (size_t i = fuzzfmt::EngineRepeats(record); i > 0 && handled < fuzzfmt::kEngineMaxHandled;
+           --i, ++handled) {
+        HandleRequest(record);
+        CheckJobPaths(share);
+        Pump();
+        CheckJobPaths(share);
+        FUZZ_CHECK(CountJobs() <= handled + 1, "%zu jobs after %zu records", CountJobs(),
+                   handled + 1);
+      }
     }
   }
 
-  ResetEngine();
   FUZZ_CHECK(CountOpenDescriptors() == descriptorsBefore, "%d descriptors open, %d before",
              CountOpenDescriptors(), descriptorsBefore);
   CompareOutside(outsideBefore, g_tree->Outside(), InodeOf(share) != shareInode);

@@ -567,9 +567,9 @@ void TMainForm::UpdateControls() {
 
 void TMainForm::UpdatePathMap() {
   if (!PathMapStringGrid || !server_) return;
-  std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<PathRow> rows;
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
-    rows.emplace_back(CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1));
+    rows.push_back(PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
   }
   server_->SetPaths(rows);  // skips rows with an empty side
 }

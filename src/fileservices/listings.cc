@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int kDirectoryNotFound = 49;
-constexpr int kMemoryOverflow = 13;
 constexpr const char* kMemoryOverflowText = "MEMORY OVERFLOW.";
 
 // Host paths of entries and display names are at most this long.
@@ -44,7 +42,8 @@ constexpr char kEndMark = static_cast<char>(RAMFILE_END);
 // when the caller asks for them.
 class ListingText {
  public:
-  explicit ListingText(Auftrag* job) : last_(LastRamBuffer(job)) {
+  // REQUIRES: the job has at least one ram buffer.
+  explicit ListingText(Auftrag* job) : chain_(job->ramfile), last_(&chain_.Last()) {
     length_ = strnlen(reinterpret_cast<const char*>(last_->text), RAMBUFFER_TEXT_SIZE - 1);
   }
 
@@ -52,7 +51,7 @@ class ListingText {
 
   // False when no buffer can be had (get_fstr has logged its line).
   bool StartBuffer() {
-    RamBuffer* next = get_fstr(last_);
+    RamBuffer* next = get_fstr(chain_);
     if (next == nullptr) return false;
     last_ = next;
     length_ = 0;
@@ -71,17 +70,17 @@ class ListingText {
   void Append(char c) { Append(&c, 1); }
 
  private:
+  RamChain& chain_;
   RamBuffer* last_;
   size_t length_;
 };
 
 // Creates the listing's ramfile; on failure the job is deleted.
 bool CreateListingRamfile(Auftrag* job) {
-  FreeRamfile(job);
-  job->ramfile = NewRamBuffer();
-  if (job->ramfile != nullptr) return true;
+  job->ramfile.Clear();
+  if (job->ramfile.Append() != nullptr) return true;
   LogErrorf("create ramfile for directory:%s", kMemoryOverflowText);
-  ReportError(kMemoryOverflow);
+  ReportError(ErrorCode::kMemoryOverflow);
   DeleteAuftrag(job);
   return false;
 }
@@ -104,7 +103,7 @@ bool QueryEntry(const std::string& path, platform::FileStatus* status) {
 bool MakeRoom(ListingText& out, bool needed, const char* who) {
   if (!needed || out.StartBuffer()) return true;
   LogErrorf("%s%s.", who, kMemoryOverflowText);
-  ReportError(kMemoryOverflow);
+  ReportError(ErrorCode::kMemoryOverflow);
   return false;
 }
 
@@ -173,7 +172,7 @@ bool WalkDirectory(ListingText& out, const std::string& path, const std::string&
     std::vector<std::string> subnames;
     if (!platform::ReadDirectory(subdirectory, &subnames)) {
       LogErrorf("dirinfo(): cant open %s", subdirectory.c_str());
-      ReportError(kDirectoryNotFound);
+      ReportError(ErrorCode::kDirectoryNotFound);
       return false;
     }
     if (!WalkDirectory(out, subdirectory, nodeName + "/" + name, subnames)) return false;
@@ -188,13 +187,13 @@ bool dirinfo(ListingText& out, const std::string& path, const std::string& nodeN
     std::vector<std::string> names;
     if (path.size() > kListedPathMax || !platform::ReadDirectory(path, &names)) {
       LogErrorf("dirinfo(): cant open %s", path.c_str());
-      ReportError(kDirectoryNotFound);
+      ReportError(ErrorCode::kDirectoryNotFound);
       return false;
     }
     return WalkDirectory(out, path, nodeName, names);
   } catch (const std::bad_alloc&) {
     LogError("dirinfo: out of memory");
-    ReportError(kDirectoryNotFound);
+    ReportError(ErrorCode::kDirectoryNotFound);
     return false;
   }
 }
@@ -221,19 +220,19 @@ int DIR_O_in(Auftrag* job) {
   if (!CreateListingRamfile(job)) return -1;
   if (!platform::PathExists(path)) {
     LogErrorf("dir: cant access %s.\n", path.c_str());
-    ReportError(kDirectoryNotFound);
+    ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
   std::vector<std::string> names;
   if (!platform::ReadDirectory(path, &names)) {
     LogErrorf("dir: cant open %s.\n", path.c_str());
-    ReportError(kDirectoryNotFound);
+    ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
   const int figure = FreeSpaceFigure(path.c_str());
   if (figure < 0) {
     LogError("dir: cant open directory.\n");
-    ReportError(kDirectoryNotFound);
+    ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
 
@@ -248,7 +247,7 @@ int DIR_O_in(Auftrag* job) {
   if (!MakeRoom(out, out.Length() + 2 > kEndMarkLimit, "DIR_O_in:")) return -1;
   out.Append(kCr);
   out.Append(kEndMark);
-  job->flags |= RAMFILE_SOURCE;
+  job->flags.Set(JobFlag::RAMFILE_SOURCE);
   return 0;
 }
 
@@ -258,7 +257,7 @@ int find_O_in(Auftrag* job) {
   std::vector<std::string> names;
   if (path.size() > kListedPathMax || !platform::ReadDirectory(path, &names)) {
     std::fprintf(stderr, "opendir(): cant open %s.\n", path.c_str());
-    ReportError(kDirectoryNotFound);
+    ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
   ListingText out(job);
@@ -266,7 +265,7 @@ int find_O_in(Auftrag* job) {
 
   if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_O_in:")) return -1;
   out.Append(kEndMark);
-  job->flags |= RAMFILE_SOURCE;
+  job->flags.Set(JobFlag::RAMFILE_SOURCE);
   return 0;
 }
 
@@ -281,6 +280,6 @@ int find_a_in(Auftrag* job) {
 
   if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_a_in:")) return -1;
   out.Append(kEndMark);
-  job->flags |= RAMFILE_SOURCE;
+  job->flags.Set(JobFlag::RAMFILE_SOURCE);
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "fileservices/maintenance.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,17 +14,6 @@
 #include "server/record.h"
 
 namespace {
-
-constexpr int kPathListError = 47;
-constexpr int kDirectoryInSystem = 48;
-constexpr int kDirectoryNotFound = 49;
-constexpr int kFileNotFound = 50;
-constexpr int kAccessNotAllowed = 9;
-constexpr int kDeviceNotFound = 3;
-constexpr int kDriveBusy = 53;
-constexpr int kWrongIo = 4;
-constexpr int kUndefinedError = 0;
-constexpr int kProtocolError = 6;
 
 // Set file time: after the chain byte p come the date (2 bytes) and the time
 // (4 bytes), both high byte first.
@@ -61,12 +49,13 @@ int dir_make(Auftrag* job) {
   const std::string path = HostPath(job);
   if (path.size() < 2) {
     LogError("dir_make(): cant mkdir().\n");
-    ReportError(kPathListError);
+    ReportError(ErrorCode::kPathListError);
     return -1;
   }
-  if (platform::MakeDirectory(path) == 0) return 0;
+  const int error = platform::MakeDirectory(path);
+  if (error == 0) return 0;
   LogErrorf("dir_make(): cant mkdir(%s).\n", path.c_str());
-  ReportError(kDirectoryInSystem);
+  ReportError(HostErrorCode(HostRequest::kMakeDirectory, error));
   return -1;
 }
 
@@ -74,38 +63,20 @@ int dir_remove(Auftrag* job) {
   const std::string path = HostPath(job);
   if (path.size() < 2) {
     LogError("dir_remove(): cant rmdir().\n");
-    ReportError(kPathListError);
+    ReportError(ErrorCode::kPathListError);
     return -1;
   }
-  if (platform::RemoveDirectory(path) == 0) return 0;
+  const int error = platform::RemoveDirectory(path);
+  if (error == 0) return 0;
   LogErrorf("dir_remove(): cant rmdir(%s).\n", path.c_str());
-  ReportError(kDirectoryNotFound);
+  ReportError(HostErrorCode(HostRequest::kRemoveDirectory, error));
   return -1;
-}
-
-int DeleteFailureCode(int error) {
-  switch (error) {
-    case ENOENT:
-    case EISDIR:
-      return kFileNotFound;
-    case EACCES:
-    case EPERM:
-      return kAccessNotAllowed;
-    case ENODEV:
-      return kDeviceNotFound;
-    case EBUSY:
-      return kDriveBusy;
-    case ENOTDIR:
-      return kDirectoryNotFound;
-    default:
-      return kWrongIo;
-  }
 }
 
 int DeleteHostFile(Auftrag* job) {
   const int error = platform::RemoveFile(HostPath(job));
   if (error == 0) return 0;
-  ReportError(DeleteFailureCode(error));
+  ReportError(HostErrorCode(HostRequest::kDelete, error));
   DeleteAuftrag(job);
   return -1;
 }
@@ -137,27 +108,25 @@ int FreeSpaceFigure(const char* path) {
 }
 
 int free_in(Auftrag* job) {
-  FreeRamfile(job);
-  job->ramfile = NewRamBuffer();
-  if (job->ramfile == nullptr) {
+  job->ramfile.Clear();
+  if (job->ramfile.Append() == nullptr) {
     LogErrorf("free_in: %s.", "MEMORY OVERFLOW.");
-    ReportError(kWrongIo);
+    ReportError(ErrorCode::kWrongIo);
     DeleteAuftrag(job);
     return -1;
   }
   const int figure = FreeSpaceFigure(job->host_path);
-  char* text = reinterpret_cast<char*>(job->ramfile->text);
+  char* text = reinterpret_cast<char*>(job->ramfile.First().text);
   // Leave room for the end mark and the terminator.
   const size_t room = RAMBUFFER_TEXT_SIZE - 2;
   const int nodePathLength = static_cast<int>(strnlen(job->node_path, NODE_PATH_SIZE));
   int length = std::snprintf(text, room + 1, "FREE SPACE ON     %.*s:%c%6ld    KB%c",
-                             nodePathLength, job->node_path, '\r', static_cast<long>(figure),
-                             '\r');
+                             nodePathLength, job->node_path, '\r', static_cast<long>(figure), '\r');
   if (length < 0) length = 0;
   if (static_cast<size_t>(length) > room) length = static_cast<int>(room);
-  job->ramfile->text[length] = RAMFILE_END;
-  job->ramfile->text[length + 1] = 0;
-  job->flags |= RAMFILE_SOURCE;
+  job->ramfile.First().text[length] = RAMFILE_END;
+  job->ramfile.First().text[length + 1] = 0;
+  job->flags.Set(JobFlag::RAMFILE_SOURCE);
   return figure;
 }
 
@@ -177,14 +146,14 @@ int ReadFileTime(Auftrag* job) {
   platform::FileTimeHandle file;
   if (file.Open(path) != 0) {
     LogErrorf("cant open %s", path.c_str());
-    ReportError(kAccessNotAllowed);
+    ReportError(ErrorCode::kAccessNotAllowed);
     return -1;
   }
   platform::FileTime lastWrite = 0;
   const bool read = file.GetLastWriteTime(&lastWrite);
   file.Close();
   if (!read) {
-    ReportError(kUndefinedError);
+    ReportError(ErrorCode::kUndefined);
     return -1;
   }
   const NodeTimeStamp stamp =
@@ -195,12 +164,12 @@ int ReadFileTime(Auftrag* job) {
 }
 
 int SetFileTime(Auftrag* job) {
-  const uint8_t* request = engine.request;
+  const uint8_t* request = Request();
   const int p = request[REC_CHAIN];
   // A chain byte that puts the stamp beyond the record makes the request
   // malformed; no byte past the end mark is read.
   if (p + kStampBytes >= RECORD_SIZE) {
-    ReportError(kProtocolError);
+    ReportError(ErrorCode::kProtocolError);
     return -1;
   }
   const auto date = static_cast<uint16_t>(BigEndian(request + p + 1, 2));
@@ -212,13 +181,13 @@ int SetFileTime(Auftrag* job) {
   platform::FileTimeHandle file;
   if (file.Open(path) != 0) {
     LogErrorf("cant open %s", path.c_str());
-    ReportError(kAccessNotAllowed);
+    ReportError(ErrorCode::kAccessNotAllowed);
     return -1;
   }
   const bool set = file.SetTimes(utc);
   file.Close();
   if (!set) {
-    ReportError(kUndefinedError);
+    ReportError(ErrorCode::kUndefined);
     return -1;
   }
   return 0;

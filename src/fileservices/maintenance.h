@@ -1,5 +1,5 @@
 // One-shot operations on the host file system that a mode word selects.
-// Worker thread only. Each returns 0 (free_in: its figure), or -1 after an
+// Current engine's thread only. Each returns 0 (free_in: its figure), or -1 after an
 // error record was sent unless stated otherwise.
 #pragma once
 
@@ -23,13 +23,9 @@ inline constexpr uint64_t FREE_SPACE_UNIT = 1048576;
 int dir_make(Auftrag* job);
 int dir_remove(Auftrag* job);
 
-// Removes the file host_path. On failure the error code follows the cause,
-// nothing is logged, and the job is marked deleted.
+// Removes the file host_path. On failure the error code follows the cause
+// (HostErrorCode), nothing is logged, and the job is marked deleted.
 int DeleteHostFile(Auftrag* job);
-// The error code reported for a file the host refused to remove with errno
-// error: 50 missing or a directory, 9 refused, 3 no such device, 53 busy,
-// 49 a path through something that is no directory, 4 anything else.
-int DeleteFailureCode(int error);
 
 // Builds the free-space report in the job's ramfile and returns the figure
 // of the volume that holds host_path (-1, with no error record, when it

@@ -34,25 +34,19 @@ enum ModeKey {
   kNotPossible = 28,
 };
 
-constexpr int kWrongIo = 4;
-constexpr int kAccessNotAllowed = 9;
-constexpr int kNotPossibleHere = 15;
-constexpr int kDirectoryNotFound = 49;
-constexpr int kFileNotFound = 50;
-
 // Digits are read without validation: anything above '9' counts from 'A',
 // so lower-case letters give values above 15 and select nothing.
 int DigitValue(uint8_t c) { return c <= '9' ? c - 48 : c - 55; }
 
 int UnknownModeWord(const uint8_t* word) {
   LogErrorf("get_mode(): Unbekanntes Modewort: %c%c%c%c", word[0], word[1], word[2], word[3]);
-  ReportError(kWrongIo);
+  ReportError(ErrorCode::kWrongIo);
   return -1;
 }
 
 int NotImplemented(const char* text) {
   LogError(text);
-  ReportError(kNotPossibleHere);
+  ReportError(ErrorCode::kNotPossible);
   return -1;
 }
 
@@ -71,7 +65,7 @@ int DirectoryGroup(Auftrag* job, const uint8_t* word, int d2) {
 int OpenForJob(Auftrag* job, const char* mode) { return do_fopen(job, mode) ? 0 : -1; }
 
 int RewindOrOpen(Auftrag* job, const char* mode) {
-  if (job->stream) {
+  if (job->stream.IsOpen()) {
     RewindJobStream(job);
     return 0;
   }
@@ -92,7 +86,7 @@ bool OpenAccessFor(const char* mode, platform::OpenAccess* access) {
 }  // namespace
 
 int get_mode(Auftrag* job) {
-  const uint8_t* word = engine.request + REC_PARAM;
+  const uint8_t* word = Request() + REC_PARAM;
   int d[kModeDigits];
   for (int i = 0; i < kModeDigits; ++i) d[i] = DigitValue(word[i]);
   const int d1 = d[0], d2 = d[1], d3 = d[2], d4 = d[3];
@@ -102,7 +96,7 @@ int get_mode(Auftrag* job) {
   if (d2 != 0) return UnknownModeWord(word);
   if (d3 == 0 && d4 == kFreeSpaceOperation) return free_in(job);
   if (d3 == 0 && d4 == kPlainNotPossible) {
-    ReportError(kNotPossibleHere);
+    ReportError(ErrorCode::kNotPossible);
     return -1;
   }
 
@@ -119,38 +113,30 @@ int get_mode(Auftrag* job) {
     case kFileSystemState:
       LogErrorf("get_mode(): change filesystemstate nicht implementiert, mode=%c%c%c%c", word[0],
                 word[1], word[2], word[3]);
-      ReportError(kNotPossibleHere);
+      ReportError(ErrorCode::kNotPossible);
       return -1;
     case kMakeDirectory: return dir_make(job);
     case kRemoveDirectory: return dir_remove(job);
-    case kNotPossible: ReportError(kNotPossibleHere); return -1;
+    case kNotPossible: ReportError(ErrorCode::kNotPossible); return -1;
     default: return UnknownModeWord(word);
   }
 }
 
 FILE* do_fopen(Auftrag* job, const char* mode) {
   if (!job || job->host_path[0] == '\0' || !mode) return nullptr;
-  if (job->stream) {
-    CloseJobStream(job);
-  } else {
-    job->flags &= static_cast<uint8_t>(~STREAM_OPEN);
-  }
+  if (job->stream.IsOpen()) CloseJobStream(job);
 
   platform::OpenAccess access;
   if (!OpenAccessFor(mode, &access)) {
     LogError("internal error in do_fopen()");
-    ReportError(kAccessNotAllowed);
+    ReportError(ErrorCode::kAccessNotAllowed);
     return nullptr;
   }
 
   const platform::OpenResult opened = platform::OpenHostFile(job->host_path, access);
-  if (opened.failure != platform::OpenFailure::kNone) {
+  if (opened.fd < 0) {
     LogErrorf("cant open %s, errcode=%d", job->host_path, opened.error);
-    switch (opened.failure) {
-      case platform::OpenFailure::kNotFound: ReportError(kFileNotFound); break;
-      case platform::OpenFailure::kDirectoryMissing: ReportError(kDirectoryNotFound); break;
-      default: ReportError(kAccessNotAllowed); break;
-    }
+    ReportError(HostErrorCode(HostRequest::kOpen, opened.error, opened.directoryMissing));
     return nullptr;
   }
 
@@ -159,61 +145,37 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
     const int error = errno;
     platform::CloseFd(opened.fd);
     LogErrorf("_fdopen(%s, %s) failed:%s", job->host_path, mode, std::strerror(error));
-    ReportError(kAccessNotAllowed);
+    ReportError(ErrorCode::kAccessNotAllowed);
     return nullptr;
   }
-  job->stream = stream;
-  job->flags |= STREAM_OPEN;
+  job->stream.AttachHostFile(stream);
   return stream;
 }
 
-int CloseJobStreamQuietly(Auftrag* job) {
-  FILE* stream = job->stream;
-  job->stream = nullptr;
-  job->flags &= static_cast<uint8_t>(~STREAM_OPEN);
-  if (!stream || IsConsoleSink(stream)) return 0;
-  errno = 0;
-  if (std::fclose(stream) != 0) return errno ? errno : EIO;
-  return 0;
-}
-
 bool CloseJobStream(Auftrag* job) {
-  if (CloseJobStreamQuietly(job) == 0) return true;
-  ReportError(kWrongIo);
+  if (job->stream.Close() == 0) return true;
+  ReportError(ErrorCode::kWrongIo);
   return false;
 }
 
 void RewindJobStream(Auftrag* job) {
-  if (job->stream && !IsConsoleSink(job->stream)) std::rewind(job->stream);
+  if (job->stream.IsHostFile()) std::rewind(job->stream.HostFile());
 }
 
 int FlushJobStream(Auftrag* job) {
-  if (job->stream && IsConsoleSink(job->stream)) return 0;  // nothing is buffered there
+  if (job->stream.IsConsole()) return 0;  // nothing is buffered there
   // Jobs made by R, S and T have no stream yet: for them everything is flushed.
-  if (std::fflush(job->stream) != 0) LogError("Fehler beim Schreiben des Dateipuffers.");
+  FILE* file = job->stream.IsHostFile() ? job->stream.HostFile() : nullptr;
+  if (std::fflush(file) != 0) LogError("Fehler beim Schreiben des Dateipuffers.");
   return 0;
 }
 
 void CloseByName(Auftrag* job) {
-  // Copied: the visited jobs include this one, and closing must not change the key.
+  // Copied: the visited jobs include this one.
   char path[NODE_PATH_SIZE];
   std::memcpy(path, job->node_path, sizeof path);
-  Auftrag* other = FindAuftragByPath(path, nullptr);
-  while (other) {
-    if (other->stream) CloseJobStream(other);
-    other->flags &= static_cast<uint8_t>(~STREAM_OPEN);
-    // A null start would mean the head again.
-    other = other->next ? FindAuftragByPath(path, other->next) : nullptr;
+  for (Auftrag& other : Jobs()) {
+    if (IsDeleted(other) || std::strcmp(other.node_path, path) != 0) continue;
+    if (other.stream.IsOpen()) CloseJobStream(&other);
   }
-}
-
-void DropAuftrag(Auftrag* job) {
-  if (!job) return;
-  CloseJobStreamQuietly(job);
-  DeleteAuftrag(job);
-}
-
-FILE* ConsoleSink() {
-  static char tag;
-  return reinterpret_cast<FILE*>(&tag);
 }

@@ -2,70 +2,32 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
-#include "fileservices/modes.h"
 #include "server/engine.h"
+#include "server/jobs.h"
 
-RamBuffer* NewRamBuffer() {
-  auto* buffer = static_cast<RamBuffer*>(std::calloc(1, sizeof(RamBuffer)));
-  if (!buffer) return nullptr;
-  buffer->read = buffer->text;
-  buffer->write = buffer->text;
+RamBuffer* get_fstr(RamChain& chain) {
+  RamBuffer* buffer = chain.Append();
+  if (!buffer) LogErrorf("get_fstr:%s.", "MEMORY OVERFLOW.");
   return buffer;
-}
-
-RamBuffer* get_fstr(RamBuffer* first) {
-  RamBuffer* buffer = NewRamBuffer();
-  if (!buffer) {
-    LogErrorf("get_fstr:%s.", "MEMORY OVERFLOW.");
-    return nullptr;
-  }
-  if (first) {
-    while (first->next) first = first->next;
-    first->next = buffer;
-  }
-  return buffer;
-}
-
-RamBuffer* LastRamBuffer(Auftrag* job) {
-  RamBuffer* buffer = job->ramfile;
-  while (buffer && buffer->next) buffer = buffer->next;
-  return buffer;
-}
-
-int ReadRamfileByte(Auftrag* job) {
-  for (RamBuffer* buffer = job->ramfile; buffer; buffer = buffer->next) {
-    // A cursor at the end of the text counts as the buffer's terminator.
-    if (buffer->read >= buffer->text + RAMBUFFER_TEXT_SIZE) continue;
-    const uint8_t c = *buffer->read;
-    if (c == RAMFILE_END) return RAMFILE_END;
-    if (c != 0) {
-      ++buffer->read;
-      return c;
-    }
-  }
-  return RAMFILE_END;
 }
 
 namespace {
-void PutReceived(RamBuffer* buffer, uint8_t c) {
-  *buffer->write++ = c;
-  ++buffer->count;
+void PutReceived(RamBuffer& buffer, uint8_t c) {
+  *buffer.write++ = c;
+  ++buffer.count;
 }
 }  // namespace
 
 bool AppendReceived(Auftrag* job, const uint8_t* data, int length) {
-  if (!job->ramfile) {
-    job->ramfile = NewRamBuffer();
-    if (!job->ramfile) return false;
-  }
-  RamBuffer* buffer = LastRamBuffer(job);
+  RamChain& chain = job->ramfile;
+  if (chain.Empty() && !chain.Append()) return false;
+  RamBuffer* buffer = &chain.Last();
   for (int i = 0; i < length; ++i) {
-    PutReceived(buffer, data[i]);
+    PutReceived(*buffer, data[i]);
     if (buffer->count == RAMBUFFER_RECEIVE_DATA) {
-      PutReceived(buffer, 0);
-      buffer = get_fstr(buffer);
+      PutReceived(*buffer, 0);
+      buffer = get_fstr(chain);
       if (!buffer) return false;
     }
   }
@@ -73,26 +35,18 @@ bool AppendReceived(Auftrag* job, const uint8_t* data, int length) {
 }
 
 void CloseReceived(Auftrag* job) {
-  if (RamBuffer* buffer = LastRamBuffer(job)) PutReceived(buffer, RAMFILE_END);
+  if (!job->ramfile.Empty()) PutReceived(job->ramfile.Last(), RAMFILE_END);
 }
 
 int WriteRamfile(Auftrag* job) {
-  if (!job->stream || IsConsoleSink(job->stream)) return 0;
-  for (RamBuffer* buffer = job->ramfile; buffer; buffer = buffer->next) {
-    if (buffer->count <= 1) continue;
-    const size_t n = static_cast<size_t>(buffer->count - 1);
+  if (!job->stream.IsHostFile()) return 0;
+  FILE* file = job->stream.HostFile();
+  int error = 0;
+  job->ramfile.ForEach([&](RamBuffer& buffer) {
+    if (error != 0 || buffer.count <= 1) return;
+    const size_t n = static_cast<size_t>(buffer.count - 1);
     errno = 0;
-    if (std::fwrite(buffer->text, 1, n, job->stream) != n) return errno ? errno : EIO;
-  }
-  return 0;
-}
-
-void FreeRamfile(Auftrag* job) {
-  RamBuffer* buffer = job->ramfile;
-  while (buffer) {
-    RamBuffer* next = buffer->next;
-    std::free(buffer);
-    buffer = next;
-  }
-  job->ramfile = nullptr;
+    if (std::fwrite(buffer.text, 1, n, file) != n) error = errno != 0 ? errno : EIO;
+  });
+  return error;
 }

@@ -8,49 +8,40 @@
 #include "fileservices/ramfile.h"
 #include "server/engine.h"
 #include "server/errors.h"
-#include "server/handlers.h"
 #include "server/jobs.h"
 #include "server/record.h"
 
 namespace {
 
-constexpr int kBlockData = REC_PARAM;           // first data byte of a 'B' record
-constexpr int kFullBlockEnd = REC_BLOCK_END + 1;  // end offset of a block whose byte 253 is data
-constexpr uint8_t kFullBlockMark = 'G';           // at byte 254 instead of an end offset
-constexpr int kLargestBlockEnd = REC_END_MARK;    // "FF": bytes 6..254 are data
+constexpr int kBlockData = BLOCK_DATA_OFFSET;
+constexpr int kFullBlockEnd = BLOCK_FULL_MARK_OFFSET;  // end offset of a full block
+constexpr int kLargestBlockEnd = REC_END_MARK;         // "FF": bytes 6..254 are data
 constexpr uint8_t kCarriageReturn = '\r';
-constexpr int kConsoleLineMax = 78;  // sizeof consoleLine less room for the terminator
-
-constexpr int kWrongIo = 4;
-constexpr int kWrongBlocksum = 5;
-constexpr int kMemoryOverflow = 13;
-constexpr int kDiskFull = 51;
+constexpr int kConsoleLineMax = CONSOLE_LINE_SIZE - 2;  // room left for the terminator
 
 constexpr const char* kNoCount = "00000000";
 
-void ClearFlags(Auftrag* job, uint8_t bits) { job->flags &= static_cast<uint8_t>(~bits); }
-
 void PutText(int offset, const char* text) {
-  std::memcpy(engine.reply + offset, text, std::strlen(text));
+  std::memcpy(Reply() + offset, text, std::strlen(text));
 }
 
 // The block count field: eight upper-case hex digits at 6..13.
 void PutBlockCount(int32_t count) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%08X", static_cast<uint32_t>(count));
-  std::memcpy(engine.reply + REC_PARAM, digits, 8);
+  std::memcpy(Reply() + REC_PARAM, digits, 8);
 }
 
 void PutBlockEnd(int end) {
   char digits[8];
   std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(end) & 0xFFu);
-  std::memcpy(engine.reply + REC_BLOCK_END, digits, 2);
+  std::memcpy(Reply() + REC_BLOCK_END, digits, 2);
 }
 
 // Copies up to four characters of a job field that may be shorter.
 void PutField(int offset, const char* field) {
   for (int i = 0; i < 4 && field[i] != '\0'; ++i) {
-    engine.reply[offset + i] = static_cast<uint8_t>(field[i]);
+    Reply()[offset + i] = static_cast<uint8_t>(field[i]);
   }
 }
 
@@ -69,12 +60,12 @@ uint32_t PacingWindow(int window) {
 }
 
 void RamfileBlock(Auftrag* job) {
-  uint8_t* data = engine.reply + kBlockData;
+  uint8_t* data = Reply() + kBlockData;
   int n = 0;
   while (n < RAM_BLOCK_DATA) {
-    const int c = ReadRamfileByte(job);
+    const int c = job->ramfile.ReadTextByte();
     if (c == RAMFILE_END) {
-      job->flags |= SOURCE_EXHAUSTED;
+      job->flags.Set(JobFlag::SOURCE_EXHAUSTED);
       break;
     }
     data[n++] = static_cast<uint8_t>(c);
@@ -86,33 +77,33 @@ void RamfileBlock(Auftrag* job) {
 // The next record of a transfer the server sends: a block, or the end record
 // once the source is exhausted.
 void BlockOrEnd(Auftrag* job) {
-  if (job->flags & SOURCE_EXHAUSTED) {
-    if (!(job->flags & RAMFILE_SOURCE) && (job->flags & READ_JOB)) {
+  if (job->flags.Has(JobFlag::SOURCE_EXHAUSTED)) {
+    if (!job->flags.Has(JobFlag::RAMFILE_SOURCE) && job->flags.Has(JobFlag::READ_JOB)) {
       PutBlockCount(job->block_count);
       job->code = 'O';
-      ClearFlags(job, SEND_PENDING);
+      job->flags.Clear(JobFlag::SEND_PENDING);
     } else {
       PutText(REC_PARAM, kNoCount);
       job->code = 'C';
-      ClearFlags(job, SEND_PENDING | READ_JOB);
+      job->flags.Clear(JobFlag::SEND_PENDING, JobFlag::READ_JOB);
     }
     return;
   }
-  if (job->flags & RAMFILE_SOURCE) {
+  if (job->flags.Has(JobFlag::RAMFILE_SOURCE)) {
     RamfileBlock(job);
   } else {
     b_quittung(job);
   }
   CountBlock(job);
   if (static_cast<uint32_t>(job->block_count) % PacingWindow(job->window) == 0) {
-    ClearFlags(job, SEND_PENDING);  // wait for the node's 'I'
+    job->flags.Clear(JobFlag::SEND_PENDING);  // wait for the node's 'I'
   }
 }
 
 void UnitRecord(Auftrag* job) {
   PutField(REC_PARAM, job->mode_word);
   PutField(REC_PRIORITY, job->priority);
-  uint8_t* r = engine.reply;
+  uint8_t* r = Reply();
   r[REC_CHAIN] = 21;
   r[15] = static_cast<uint8_t>(job->file_date >> 8);
   r[16] = static_cast<uint8_t>(job->file_date);
@@ -129,19 +120,19 @@ void UnitRecord(Auftrag* job) {
 // failed write. A ramfile that is the job's own text source is not received
 // data and stays.
 int StoreReceived(Auftrag* job) {
-  if (!job->ramfile || (job->flags & RAMFILE_SOURCE)) return 0;
+  if (job->ramfile.Empty() || job->flags.Has(JobFlag::RAMFILE_SOURCE)) return 0;
   CloseReceived(job);
   const int error = WriteRamfile(job);  // nothing is written without a destination
-  FreeRamfile(job);
+  job->ramfile.Clear();
   return error;
 }
 
 // A window written out must be on the disk before the 'I' tells the node so.
 int StoreWindow(Auftrag* job) {
   int error = StoreReceived(job);
-  if (error == 0 && job->stream && !IsConsoleSink(job->stream)) {
+  if (error == 0 && job->stream.IsHostFile()) {
     errno = 0;
-    if (std::fflush(job->stream) != 0) error = errno ? errno : EIO;
+    if (std::fflush(job->stream.HostFile()) != 0) error = errno ? errno : EIO;
   }
   return error;
 }
@@ -149,7 +140,7 @@ int StoreWindow(Auftrag* job) {
 // End of received data: the rest written out, the stream closed.
 int StoreLast(Auftrag* job) {
   const int error = StoreReceived(job);
-  const int closeError = CloseJobStreamQuietly(job);
+  const int closeError = job->stream.Close();
   return error ? error : closeError;
 }
 
@@ -157,13 +148,8 @@ int StoreLast(Auftrag* job) {
 // otherwise, so the job ends here with an error record instead of its reply.
 void FailReceived(Auftrag* job, int error) {
   LogErrorf("cant write %s, errcode=%d", job->host_path, error);
-  const bool full = error == ENOSPC
-#ifdef EDQUOT
-                    || error == EDQUOT
-#endif
-      ;
-  ReportError(full ? kDiskFull : kWrongIo);
-  DropAuftrag(job);
+  ReportError(HostErrorCode(HostRequest::kWrite, error));
+  DeleteAuftrag(job);
 }
 
 void AppendConsoleByte(uint8_t c) {
@@ -171,15 +157,16 @@ void AppendConsoleByte(uint8_t c) {
     EmitConsoleLine();
     return;
   }
-  if (engine.consoleLength >= kConsoleLineMax) EmitConsoleLine();
-  engine.consoleLine[engine.consoleLength++] = static_cast<char>(c);
+  EngineState& state = State();
+  if (state.consoleLength >= kConsoleLineMax) EmitConsoleLine();
+  state.consoleLine[state.consoleLength++] = static_cast<char>(c);
 }
 
 // The data of the received 'B' in the request buffer: [*data, *data + length).
 int ReceivedBlock(const uint8_t** data) {
-  const uint8_t* r = engine.request;
-  const int end = r[kFullBlockEnd] == kFullBlockMark ? kFullBlockEnd
-                                                      : ParseHex16Field(r + REC_BLOCK_END, 2);
+  const uint8_t* r = Request();
+  const int end =
+      r[kFullBlockEnd] == BLOCK_FULL_MARK ? kFullBlockEnd : ParseHex16Field(r + REC_BLOCK_END, 2);
   *data = r + kBlockData;
   // Below 6 no data; beyond "FF" the offset is garbage and carries none either.
   if (end < kBlockData || end > kLargestBlockEnd) return 0;
@@ -192,58 +179,51 @@ void file_send(Auftrag* job) {
   if (job->code == 'U') {
     // Closed before composing: a failed close sends its own error record
     // through the same reply buffer.
-    if (job->stream && !IsConsoleSink(job->stream)) CloseJobStream(job);
-    ClearFlags(job, STREAM_OPEN);
+    if (job->stream.IsHostFile()) CloseJobStream(job);
   }
   ClearReply();
   switch (job->code) {
     case 'A':
       PutText(REC_PARAM, "0000");
-      PutChainString(engine.reply, job->second_name, REC_CHAIN);
-      ClearFlags(job, SEND_PENDING);
+      PutChainString(Reply(), job->second_name, REC_CHAIN);
+      job->flags.Clear(JobFlag::SEND_PENDING);
       break;
-    case 'B':
-      BlockOrEnd(job);
-      break;
+    case 'B': BlockOrEnd(job); break;
     case 'C':
     case 'I':
     case 'K':
       PutText(REC_PARAM, kNoCount);
-      ClearFlags(job, SEND_PENDING);
+      job->flags.Clear(JobFlag::SEND_PENDING);
       break;
     case 'D': {
       // "%04X" of the window leaves its zero byte at 10, which the header's
       // priority copy overwrites.
       char window[8];
       std::snprintf(window, sizeof window, "%04X", static_cast<unsigned>(RECEIVE_WINDOW));
-      std::memcpy(engine.reply + REC_PARAM, window, 5);
-      PutChainString(engine.reply, job->second_name, REC_CHAIN);
-      ClearFlags(job, SEND_PENDING);
+      std::memcpy(Reply() + REC_PARAM, window, 5);
+      PutChainString(Reply(), job->second_name, REC_CHAIN);
+      job->flags.Clear(JobFlag::SEND_PENDING);
       break;
     }
-    case 'G':
-      PutBlockCount(job->block_count);
-      break;
+    case 'G': PutBlockCount(job->block_count); break;
     case 'J':
       PutText(REC_PARAM, "0010");  // the receive window
       PutText(REC_PRIORITY, "0000");
-      PutChainString(engine.reply, "-", REC_CHAIN);
-      ClearFlags(job, SEND_PENDING);
+      PutChainString(Reply(), "-", REC_CHAIN);
+      job->flags.Clear(JobFlag::SEND_PENDING);
       break;
     case 'Q':
       PutText(REC_PARAM, "0000");
-      ClearFlags(job, SEND_PENDING);
+      job->flags.Clear(JobFlag::SEND_PENDING);
       break;
-    case 'U':
-      UnitRecord(job);
-      break;
+    case 'U': UnitRecord(job); break;
     default:
       LogError("file_send, unbekannter Buchstabe");
-      ClearFlags(job, SEND_PENDING);
+      job->flags.Clear(JobFlag::SEND_PENDING);
       return;
   }
   ComposeHeader(job, job->code);
-  if (job->flags & DELETE_AFTER_SEND) DeleteAuftrag(job);
+  if (job->flags.Has(JobFlag::DELETE_AFTER_SEND)) DeleteAuftrag(job);
   SendReply();
 }
 
@@ -252,8 +232,8 @@ void b_quittung(Auftrag* job) {
   size_t n = 0;
   bool full = false;
   bool exhausted = false;
-  FILE* stream = job->stream;
-  if (!stream || IsConsoleSink(stream)) {
+  FILE* stream = job->stream.IsHostFile() ? job->stream.HostFile() : nullptr;
+  if (!stream) {
     exhausted = true;  // nothing to read from: an empty last block
   } else {
     n = std::fread(block, 1, RAM_BLOCK_DATA, stream);
@@ -278,16 +258,15 @@ void b_quittung(Auftrag* job) {
     }
   }
   if (exhausted) {
-    job->flags |= SOURCE_EXHAUSTED;
-    if (stream && !IsConsoleSink(stream)) CloseJobStream(job);
-    ClearFlags(job, STREAM_OPEN);
+    job->flags.Set(JobFlag::SOURCE_EXHAUSTED);
+    if (stream) CloseJobStream(job);
   }
   // Written after the close, whose error record shares the reply buffer.
-  uint8_t* r = engine.reply;
+  uint8_t* r = Reply();
   std::memset(r + kBlockData, ' ', REC_BLOCK_END - kBlockData);
   if (full) {
     std::memcpy(r + kBlockData, block, BLOCK_DATA_MAX);
-    r[kFullBlockEnd] = kFullBlockMark;
+    r[kFullBlockEnd] = BLOCK_FULL_MARK;
   } else {
     std::memcpy(r + kBlockData, block, n);
     PutBlockEnd(kBlockData + static_cast<int>(n));
@@ -299,35 +278,36 @@ void b_in(Auftrag* job) {
   const int length = ReceivedBlock(&data);
   CountBlock(job);
 
-  if (job->stream && IsConsoleSink(job->stream)) {
+  if (job->stream.IsConsole()) {
     for (int i = 0; i < length; ++i) AppendConsoleByte(data[i]);
-  } else if (!(job->flags & RAMFILE_SOURCE)) {
-    const bool hadRamfile = job->ramfile != nullptr;
+  } else if (!job->flags.Has(JobFlag::RAMFILE_SOURCE)) {
+    const bool hadRamfile = !job->ramfile.Empty();
     if (!AppendReceived(job, data, length)) {
       // A failing get_fstr has logged its own line.
-      if (!hadRamfile && !job->ramfile) LogErrorf("b_in:%s.", "MEMORY OVERFLOW.");
-      ReportError(kMemoryOverflow);
-      DropAuftrag(job);
+      if (!hadRamfile && job->ramfile.Empty()) LogErrorf("b_in:%s.", "MEMORY OVERFLOW.");
+      ReportError(ErrorCode::kMemoryOverflow);
+      DeleteAuftrag(job);
       return;
     }
   }
   // Blocks for a job that is sending its own listing have nowhere to go.
 
   if (static_cast<uint32_t>(job->block_count) % RECEIVE_WINDOW != 0) return;
-  if (!(job->stream && IsConsoleSink(job->stream))) {
+  if (!job->stream.IsConsole()) {
     if (const int error = StoreWindow(job)) {
       FailReceived(job, error);
       return;
     }
   }
   job->code = 'I';
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
 }
 
 void EmitConsoleLine() {
-  engine.consoleLine[engine.consoleLength] = '\0';
-  LogError(engine.consoleLine);
-  engine.consoleLength = 0;
+  EngineState& state = State();
+  state.consoleLine[state.consoleLength] = '\0';
+  LogError(state.consoleLine);
+  state.consoleLength = 0;
 }
 
 void B_in() {
@@ -345,18 +325,18 @@ void C_in() {
     NoInstruction("C_in");
     return;
   }
-  if (job->stream && IsConsoleSink(job->stream)) {
+  if (job->stream.IsConsole()) {
     EmitConsoleLine();
   } else if (const int error = StoreLast(job)) {
     FailReceived(job, error);
     return;
   }
-  if (job->flags & READ_JOB) {
+  if (job->flags.Has(JobFlag::READ_JOB)) {
     DeleteAuftrag(job);  // the node's answer to our 'O'
     return;
   }
   job->code = 'G';
-  job->flags |= DELETE_AFTER_SEND | SEND_PENDING;
+  job->flags.Set(JobFlag::DELETE_AFTER_SEND, JobFlag::SEND_PENDING);
 }
 
 void G_in() {
@@ -365,14 +345,14 @@ void G_in() {
     NoInstruction("G_in");
     return;
   }
-  const uint32_t count = ParseHex32Field(engine.request + REC_PARAM);
+  const uint32_t count = ParseHex32Field(Request() + REC_PARAM);
   if (count != static_cast<uint32_t>(job->block_count)) {
     LogError(">> Write: WRONG BLOCKSUM =>ERROR");
     LogTransaction(">> Write: WRONG BLOCKSUM =>ERROR");
     LogErrorf("PDV_Bus: %d Blockcounter: %d", static_cast<int32_t>(count), job->block_count);
     return;
   }
-  if (!(job->flags & RAMFILE_SOURCE)) {
+  if (!job->flags.Has(JobFlag::RAMFILE_SOURCE)) {
     LogTransaction(">> Write: COPY TERMI");
     DeleteAuftrag(job);
     return;
@@ -381,7 +361,7 @@ void G_in() {
   // own job number.
   job->atragnr = job->node_atragnr;
   job->code = 'U';
-  job->flags |= DELETE_AFTER_SEND | SEND_PENDING;
+  job->flags.Set(JobFlag::DELETE_AFTER_SEND, JobFlag::SEND_PENDING);
 }
 
 void I_in() {
@@ -390,7 +370,7 @@ void I_in() {
     NoInstruction("I_in");
     return;
   }
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
 }
 
 void J_in() {
@@ -399,9 +379,9 @@ void J_in() {
     NoInstruction("J_in");
     return;
   }
-  job->window = ParseHex16Field(engine.request + REC_PARAM, 4);
+  job->window = ParseHex16Field(Request() + REC_PARAM, 4);
   job->block_count = 0;
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
   job->code = 'B';
 }
 
@@ -411,16 +391,16 @@ void O_in() {
     NoInstruction("O_in");
     return;
   }
-  const uint32_t count = ParseHex32Field(engine.request + REC_PARAM);
+  const uint32_t count = ParseHex32Field(Request() + REC_PARAM);
   if (count != static_cast<uint32_t>(job->block_count)) {
     LogTransaction(">> Read: WRONG BLOCKSUM =>ERROR");
     LogError(">> Read: WRONG BLOCKSUM =>ERROR");
     LogErrorf("PDV_Bus: %d    Blockcounter: %d, ", static_cast<int32_t>(count), job->block_count);
-    ReportError(kWrongBlocksum);
-    DropAuftrag(job);
+    ReportError(ErrorCode::kWrongBlocksum);
+    DeleteAuftrag(job);
     return;
   }
-  if (job->stream && IsConsoleSink(job->stream)) {
+  if (job->stream.IsConsole()) {
     EmitConsoleLine();
   } else if (const int error = StoreLast(job)) {
     FailReceived(job, error);
@@ -428,5 +408,5 @@ void O_in() {
   }
   LogError(">> Read: COPY TERMI");
   job->code = 'C';
-  job->flags |= DELETE_AFTER_SEND | SEND_PENDING;
+  job->flags.Set(JobFlag::DELETE_AFTER_SEND, JobFlag::SEND_PENDING);
 }

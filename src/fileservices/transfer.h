@@ -1,13 +1,16 @@
 // Block transfer: composing every record the server sends for a job
-// (file_send), the sending side of a transfer with window pacing, and the
-// receiving side (b_in). Worker thread only.
+// (file_send), the sending side of a transfer with window pacing, the
+// receiving side (b_in), and the handlers of the block exchange. Current
+// engine's thread only.
 #pragma once
+
+#include "server/record.h"
 
 struct Auftrag;
 
-inline constexpr int BLOCK_DATA_MAX = 248;  // data bytes of a full 'B' block (6..253)
-inline constexpr int RAM_BLOCK_DATA = 247;  // data bytes of a ramfile or short file block
-inline constexpr int RECEIVE_WINDOW = 16;   // blocks between two 'I' of ours
+// Data bytes of a block read from a ramfile, or of a host-file block that is
+// not full (a full one carries BLOCK_DATA_MAX and the mark 'G').
+inline constexpr int RAM_BLOCK_DATA = BLOCK_DATA_MAX - 1;
 
 // Composes the record for job->code in the reply buffer and sends it.
 void file_send(Auftrag* job);
@@ -24,3 +27,11 @@ void b_in(Auftrag* job);
 
 // Logs the console line (possibly empty) and empties it.
 void EmitConsoleLine();
+
+// Handlers of the block exchange.
+void B_in();  // one data block from the node
+void C_in();  // end of the node's data, or its answer to our 'O'
+void G_in();  // the node's block count after our 'C'
+void I_in();  // the node acknowledges a window of blocks
+void J_in();  // the node accepts our 'A' and gives its window
+void O_in();  // the node ends its data with its block count; answer 'C'

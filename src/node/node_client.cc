@@ -283,20 +283,20 @@ bool NodeClient::FailLink(LinkStatus status) {
 
 void NodeClient::AbortAfterFailure(int job) {
   switch (failure_.kind) {
-    case FailureKind::kProtocol: Abort(job, kErrorProtocol); break;
-    case FailureKind::kBlockCount: Abort(job, kErrorWrongBlocksum); break;
-    case FailureKind::kLocal: Abort(job, kErrorJobAborted); break;
+    case FailureKind::kProtocol: Abort(job, ErrorCode::kProtocolError); break;
+    case FailureKind::kBlockCount: Abort(job, ErrorCode::kWrongBlocksum); break;
+    case FailureKind::kLocal: Abort(job, ErrorCode::kJobAborted); break;
     case FailureKind::kInterrupted:
       link_.ClearInterrupt();
-      Abort(job, kErrorJobAborted);
+      Abort(job, ErrorCode::kJobAborted);
       break;
     default: break;
   }
 }
 
-void NodeClient::Abort(int job, int code) {
+void NodeClient::Abort(int job, ErrorCode code) {
   char param[8];
-  std::snprintf(param, sizeof param, "%04X", code & 0xFFFF);
+  std::snprintf(param, sizeof param, "%04X", static_cast<unsigned>(ErrorNumber(code)) & 0xFFFFu);
   ComposeRequest(out_, station_, job, 'L', param, nullptr);
   out_[REC_PARAM + 4] = 0;  // the formatted code ends with its zero byte, as the server writes it
   link_.Send(out_);
@@ -393,7 +393,7 @@ bool NodeClient::ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, u
     ++count;
     bytes += size;
     ReportProgress(bytes);
-    if (count % kWindow == 0 && !SendSimple('I', job, kNoCount)) return false;
+    if (count % RECEIVE_WINDOW == 0 && !SendSimple('I', job, kNoCount)) return false;
   }
   std::memcpy(endRecord, in_, RECORD_SIZE);
   *blocks = count;
@@ -401,7 +401,7 @@ bool NodeClient::ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, u
 }
 
 bool NodeClient::SendBlocks(int job, int window, BlockSource& source, uint32_t* blocks) {
-  uint8_t data[kMaxBlockData];
+  uint8_t data[BLOCK_DATA_MAX];
   uint32_t count = 0;
   uint64_t bytes = 0;
   *blocks = 0;

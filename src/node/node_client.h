@@ -30,6 +30,7 @@
 
 #include "node/node_link.h"
 #include "node/node_records.h"
+#include "server/errors.h"
 
 namespace node {
 
@@ -202,7 +203,7 @@ class NodeClient {
   bool AwaitRecord(int job, const char* codes, uint8_t* record, int errorJob = kAnyJob);
 
   // Receives 'B' blocks of job into sink until a record with one of endCodes
-  // arrives (copied into endRecord); sends 'I' after every kWindow blocks.
+  // arrives (copied into endRecord); sends 'I' after every RECEIVE_WINDOW blocks.
   bool ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, uint32_t* blocks,
                      uint8_t* endRecord);
 
@@ -216,7 +217,7 @@ class NodeClient {
   bool ReceiveTransfer(BlockSink& sink, bool closingU, uint8_t* closingRecord);
 
   // Tells the server to drop job: an 'L' with code. Best effort.
-  void Abort(int job, int code);
+  void Abort(int job, ErrorCode code);
 
  private:
   bool Fail(FailureKind kind, std::string message);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/station.h"
+
 namespace node {
 
 namespace {
@@ -26,8 +28,7 @@ void PutField(uint8_t* record, int offset, const char* text, int limit) {
 void ComposeRequest(uint8_t* record, int station, int job, char code, const char* param,
                     const char* priority) {
   std::memset(record, ' ', RECORD_SIZE);
-  record[REC_STATION] = static_cast<uint8_t>('0' + station / 10);
-  record[REC_STATION + 1] = static_cast<uint8_t>('0' + station % 10);
+  EncodeStationChars(station, record + REC_STATION);
   record[REC_JOB] = static_cast<uint8_t>(job);
   record[REC_CODE] = static_cast<uint8_t>(code);
   PutField(record, REC_PARAM, param, 8);
@@ -54,22 +55,22 @@ bool PutStrings(uint8_t* record, const std::string_view* strings, size_t count) 
 }
 
 void EncodeBlock(uint8_t* record, const uint8_t* data, size_t size) {
-  if (size > static_cast<size_t>(kMaxBlockData)) size = kMaxBlockData;
-  if (size > 0) std::memcpy(record + kBlockDataOffset, data, size);
-  if (size == static_cast<size_t>(kMaxBlockData)) {
-    record[kFullBlockMarkOffset] = static_cast<uint8_t>(kFullBlockMark);
+  if (size > static_cast<size_t>(BLOCK_DATA_MAX)) size = BLOCK_DATA_MAX;
+  if (size > 0) std::memcpy(record + BLOCK_DATA_OFFSET, data, size);
+  if (size == static_cast<size_t>(BLOCK_DATA_MAX)) {
+    record[BLOCK_FULL_MARK_OFFSET] = BLOCK_FULL_MARK;
     return;
   }
-  std::memset(record + kBlockDataOffset + size, ' ', REC_BLOCK_END - kBlockDataOffset - size);
-  const unsigned end = static_cast<unsigned>(kBlockDataOffset + size);
+  std::memset(record + BLOCK_DATA_OFFSET + size, ' ', REC_BLOCK_END - BLOCK_DATA_OFFSET - size);
+  const unsigned end = static_cast<unsigned>(BLOCK_DATA_OFFSET + size);
   record[REC_BLOCK_END] = static_cast<uint8_t>(kHexDigits[end >> 4]);
   record[REC_BLOCK_END + 1] = static_cast<uint8_t>(kHexDigits[end & 0xF]);
 }
 
 bool DecodeBlock(const uint8_t* record, const uint8_t** data, size_t* size) {
-  *data = record + kBlockDataOffset;
-  if (record[kFullBlockMarkOffset] == kFullBlockMark) {
-    *size = kMaxBlockData;
+  *data = record + BLOCK_DATA_OFFSET;
+  if (record[BLOCK_FULL_MARK_OFFSET] == BLOCK_FULL_MARK) {
+    *size = BLOCK_DATA_MAX;
     return true;
   }
   const int high = HexDigitValue(record[REC_BLOCK_END]);
@@ -79,7 +80,7 @@ bool DecodeBlock(const uint8_t* record, const uint8_t** data, size_t* size) {
     return false;
   }
   const int end = high * 16 + low;  // at most 255: the data never reach the end mark
-  *size = end > kBlockDataOffset ? static_cast<size_t>(end - kBlockDataOffset) : 0;
+  *size = end > BLOCK_DATA_OFFSET ? static_cast<size_t>(end - BLOCK_DATA_OFFSET) : 0;
   return true;
 }
 

@@ -11,21 +11,13 @@
 
 namespace node {
 
-inline constexpr int kBlockDataOffset = 6;
-inline constexpr int kMaxBlockData = 248;         // a full block: data at 6..253
-inline constexpr int kFullBlockMarkOffset = 254;  // 'G' here marks a full block
-inline constexpr char kFullBlockMark = 'G';
-inline constexpr int kWindow = 16;                // blocks per 'I', as announced
+// The priority of every request this node sends, and its receive window
+// (RECEIVE_WINDOW) as the four hex digits of a 'D' or 'J'.
 inline constexpr char kPriority[] = "0010";
 inline constexpr char kWindowText[] = "0010";
 // The last offset the zero byte after the last string may take: the end mark
 // at 255 stays intact.
 inline constexpr int kLastChainOffset = RECORD_SIZE - 2;
-
-// Error codes the node sends in its own 'L' records.
-inline constexpr int kErrorWrongBlocksum = 5;
-inline constexpr int kErrorProtocol = 6;
-inline constexpr int kErrorJobAborted = 14;
 
 // Fills record with spaces and writes the header: station characters at 0..1,
 // job number at 4, code at 5, param (up to 8 characters: a mode word, window
@@ -43,7 +35,7 @@ bool PutStrings(uint8_t* record, const std::string_view* strings, size_t count);
 
 // Writes a 'B' block body: data (0..248 bytes) at 6, the end offset "%02X"
 // of 6 + size at 253..254, or 'G' at 254 for a full block of 248.
-// REQUIRES: size <= kMaxBlockData; the header is already composed.
+// REQUIRES: size <= BLOCK_DATA_MAX; the header is already composed.
 void EncodeBlock(uint8_t* record, const uint8_t* data, size_t size);
 
 // The data of a received 'B': *data points into record, *size is 0..249.

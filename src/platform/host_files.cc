@@ -113,14 +113,11 @@ OpenResult Refusal(const std::string& nativePath, int error) {
   OpenResult result;
   result.error = error;
   if (error == ENOTDIR) {
-    result.failure = OpenFailure::kDirectoryMissing;
+    result.directoryMissing = true;
   } else if (error == ENOENT) {
     struct stat st;
-    bool parentExists =
-        stat(ParentDirectory(nativePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    result.failure = parentExists ? OpenFailure::kNotFound : OpenFailure::kDirectoryMissing;
-  } else {
-    result.failure = OpenFailure::kRefused;
+    result.directoryMissing =
+        !(stat(ParentDirectory(nativePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   }
   return result;
 }

@@ -28,23 +28,18 @@ enum class OpenAccess {
   kAppend,         // write only, appending; created when missing
 };
 
-enum class OpenFailure {
-  kNone,
-  kNotFound,          // the entry itself is missing (its directory exists)
-  kDirectoryMissing,  // a directory on the path is missing
-  kRefused,           // anything else: permissions, a directory, ...
-};
-
 struct OpenResult {
-  int fd = -1;  // open descriptor on success
-  OpenFailure failure = OpenFailure::kNone;
-  int error = 0;  // errno of the refusal
+  int fd = -1;     // open descriptor on success, else -1
+  int error = 0;   // errno of the refusal
+  // The refusal is ENOENT because a directory on the path is missing, not
+  // the entry itself (ENOTDIR likewise names a path that is no directory).
+  bool directoryMissing = false;
 };
 
 // Opens a host file, shared for reading and writing with every other opener.
-// A directory is refused (kRefused, EISDIR). The open never waits: a FIFO
-// that no process reads is refused for writing (kRefused, ENXIO). The
-// descriptor is closed on exec.
+// A directory is refused (EISDIR). The open never waits: a FIFO that no
+// process reads is refused for writing (ENXIO). The descriptor is closed on
+// exec.
 OpenResult OpenHostFile(const std::string& hostPath, OpenAccess access);
 
 // Attaches a buffered stream to fd. mode is the engine's mode string ("r+b",

@@ -1,5 +1,6 @@
 // The one way in which the file-manager engine reaches the outside world:
-// sending records, the log, the own station number and the path map.
+// sending records, the log, the own station number and the path map. Each
+// engine holds one (server/engine.h); the server is the real one.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,3 @@ class Lodex_MessageInterface {
  protected:
   ~Lodex_MessageInterface() = default;
 };
-
-// The current interface (the server), or null: while null the engine sends
-// and logs nothing. Set by the server's constructor, cleared by its destructor.
-Lodex_MessageInterface* CurrentLodexInterface();
-void SetCurrentLodexInterface(Lodex_MessageInterface* iface);

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <new>
 
 #include "log/Log.h"
-#include "server/engine.h"
+#include "server/dispatch.h"
 
 namespace {
 // The longest the worker sleeps without a wake-up: the pump and the
@@ -21,17 +20,13 @@ MRUVEvivad::MRUVEvivad(int port) : socket(this, port) {
     std::lock_guard<std::mutex> lock(pathLock);
     PublishPathMap();
   }
-  // The engine must find its interface before the worker takes a first record.
-  SetCurrentLodexInterface(this);
   worker = std::thread(&MRUVEvivad::WorkerLoop, this);
 }
 
-MRUVEvivad::~MRUVEvivad() {
-  Shutdown();
-  if (CurrentLodexInterface() == this) SetCurrentLodexInterface(nullptr);
-}
+MRUVEvivad::~MRUVEvivad() { Shutdown(); }
 
 void MRUVEvivad::WorkerLoop() {
+  CurrentEngineScope current(engine_);
   workerThreadId = static_cast<int>(::syscall(SYS_gettid));
   LogPrintf("[RUVEvivad] Thread %d started. Waiting for data.", workerThreadId.load());
   uint8_t message[PDV_DATA_FRAME_LENGTH];
@@ -85,57 +80,43 @@ void MRUVEvivad::Shutdown() {
 
 // --- Path map ---
 
-bool MRUVEvivad::AppendPath(const char* rtosPrefix, const char* serverPrefix) {
-  if (!rtosPrefix || !serverPrefix || !*rtosPrefix || !*serverPrefix) return false;
-  try {
-    PathMapEntry entry;
-    entry.used = 1;
-    std::strncpy(entry.rtos_prefix, rtosPrefix, sizeof entry.rtos_prefix - 2);
-    std::strncpy(entry.server_prefix, serverPrefix, sizeof entry.server_prefix - 2);
-    addedPaths.push_back(entry);
-  } catch (const std::bad_alloc&) {
-    LogLine("[RUVEvivad] Cant add path entry, out of memory");
-    return false;
-  }
-  const PathMapEntry& added = addedPaths.back();
-  LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"", added.rtos_prefix, added.server_prefix);
-  return true;
-}
-
 void MRUVEvivad::PublishPathMap() {
-  auto map = std::make_shared<std::vector<PathMapEntry>>();
-  map->reserve(addedPaths.size() + 1);
-  PathMapEntry builtIn;  // never matches: used is 0
-  std::strcpy(builtIn.rtos_prefix, "Z");
-  std::strcpy(builtIn.server_prefix, "Dummy");
-  map->push_back(builtIn);
-  map->insert(map->end(), addedPaths.begin(), addedPaths.end());
-  for (size_t i = 0; i + 1 < map->size(); ++i) (*map)[i].next = &(*map)[i + 1];
-  pathSnapshot = std::move(map);
+  pathSnapshot = BuildPathMap(rows_);
+  for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
+    LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"", entry->rtos_prefix, entry->server_prefix);
+  }
 }
 
 void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
+  if (!rtosPrefix || !serverPrefix || !*rtosPrefix || !*serverPrefix) return;
   std::lock_guard<std::mutex> lock(pathLock);
-  if (AppendPath(rtosPrefix, serverPrefix)) PublishPathMap();
+  try {
+    rows_.push_back(PathRow{rtosPrefix, serverPrefix});
+    pathSnapshot = BuildPathMap(rows_);
+  } catch (const std::bad_alloc&) {
+    LogLine("[RUVEvivad] Cant add path entry, out of memory");
+    return;
+  }
+  const PathMapEntry* added = pathSnapshot.get();
+  while (added->next) added = added->next;
+  LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"", added->rtos_prefix, added->server_prefix);
 }
 
 void MRUVEvivad::ClearPaths() {
   std::lock_guard<std::mutex> lock(pathLock);
-  addedPaths.clear();
-  PublishPathMap();
+  rows_.clear();
+  pathSnapshot = BuildPathMap(rows_);
 }
 
-void MRUVEvivad::SetPaths(const std::vector<std::pair<std::string, std::string>>& rows) {
+void MRUVEvivad::SetPaths(const std::vector<PathRow>& rows) {
   std::lock_guard<std::mutex> lock(pathLock);
-  addedPaths.clear();
-  for (const auto& [rtos, server] : rows) AppendPath(rtos.c_str(), server.c_str());
+  rows_ = rows;
   PublishPathMap();
 }
 
 std::shared_ptr<const PathMapEntry> MRUVEvivad::GetPathMap() {
   std::lock_guard<std::mutex> lock(pathLock);
-  // Aliasing pointer: the first entry, keeping the whole snapshot alive.
-  return std::shared_ptr<const PathMapEntry>(pathSnapshot, pathSnapshot->data());
+  return pathSnapshot;
 }
 
 // --- Lodex_MessageInterface ---

@@ -1,8 +1,9 @@
-// The file-manager server: owns the PDV socket, the worker thread that runs the
-// whole engine, and the path map. The window creates exactly one.
+// The file-manager server: owns the PDV socket, the engine with its jobs, the
+// worker thread that runs the engine, and the path map. The window (or the
+// daemon) creates one; several in one process share nothing.
 //
-// Threads: construction, Shutdown, destruction, AddPath/ClearPaths,
-// Get/SetOwnStation and GetPacketCount come from the window's thread; the
+// Threads: construction, Shutdown, destruction, AddPath/ClearPaths/SetPaths,
+// Get/SetOwnStation and GetPacketCount come from the owner's thread; the
 // receive thread only wakes the worker; the worker runs every engine operation.
 #pragma once
 
@@ -12,17 +13,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "link/Sockets.h"
 #include "server/Lodex_api.h"
+#include "server/engine.h"
+#include "server/pathmap.h"
 
 class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner {
  public:
-  // Opens the UDP endpoint on port (0: a free port, for tests), starts the
-  // receive and worker threads and becomes the current interface.
+  // Opens the UDP endpoint on port (0: a free port, for tests) and starts the
+  // receive and worker threads.
   explicit MRUVEvivad(int port = PDV_UDP_PORT);
+  // Shuts down; the engine's jobs are freed and their streams closed.
   ~MRUVEvivad();
   MRUVEvivad(const MRUVEvivad&) = delete;
   MRUVEvivad& operator=(const MRUVEvivad&) = delete;
@@ -37,7 +40,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   void ClearPaths();
   // Replaces every added pair by rows in one step, so a translation running
   // meanwhile sees the old or the new map, never one half rebuilt.
-  void SetPaths(const std::vector<std::pair<std::string, std::string>>& rows);
+  void SetPaths(const std::vector<PathRow>& rows);
 
   int GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
@@ -57,8 +60,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
  private:
   void WakeUp() override;  // MPDVSocketOwner: receive thread
   void WorkerLoop();
-  bool AppendPath(const char* rtosPrefix, const char* serverPrefix);  // REQUIRES: pathLock
-  void PublishPathMap();                                              // REQUIRES: pathLock
+  // Builds the map from rows_, logs each pair taken and publishes it.
+  // REQUIRES: pathLock held.
+  void PublishPathMap();
 
   std::thread worker;
   std::atomic<int> workerThreadId{0};
@@ -77,9 +81,13 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::condition_variable wakeSignal;
   bool wakePending = false;  // guarded by wakeLock
 
-  std::mutex pathLock;                   // guards the two fields below
-  std::vector<PathMapEntry> addedPaths;  // rows added by AddPath, in order
-  std::shared_ptr<const std::vector<PathMapEntry>> pathSnapshot;  // built-in entry first
+  std::mutex pathLock;                               // guards the two fields below
+  std::vector<PathRow> rows_;                        // as added, in order
+  std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
+
+  // The engine; only the worker touches it (installed as its current
+  // engine). Its jobs and their streams go with the server.
+  Engine engine_{this};
 
   std::mutex shutdownLock;
   bool shutDown = false;  // guarded by shutdownLock

@@ -1,40 +1,73 @@
-// The file-manager engine's state and its ways out. The engine is plain
-// operations over this one state, touched only by the server's worker thread.
+// The file-manager engine: its state, the current engine of a thread, and
+// the ways out through the engine's interface.
+//
+// The engine's operations (the handlers A_in .. U_in, get_mode, file_send,
+// get_atragnr, ...) are free functions. They work on the current engine of
+// the calling thread: the server's worker installs its server's engine
+// (CurrentEngineScope) and is the only thread that touches it. Two servers
+// in one process therefore never share jobs, buffers or counters.
 #pragma once
 
 #include <cstdint>
 
+#include "server/Lodex_api.h"
 #include "server/jobs.h"
 #include "server/record.h"
 
+inline constexpr int CONSOLE_LINE_SIZE = 80;  // the console job's line, terminator included
+
 struct EngineState {
-  uint8_t request[RECORD_SIZE];  // the record being handled
-  uint8_t reply[RECORD_SIZE];    // the record being composed
-  Auftrag* jobs;                 // the job list, oldest first
-  int jobCounters[JOB_COUNTER_STATIONS];
-  int atragnrNesting;
-  char consoleLine[80];  // the console sink's current line
-  int consoleLength;
-  bool announced;  // an 'F' has been handled
+  uint8_t request[RECORD_SIZE] = {};  // the record being handled
+  uint8_t reply[RECORD_SIZE] = {};    // the record being composed
+  JobList jobs;                       // oldest first
+  int jobCounters[JOB_COUNTER_STATIONS] = {};
+  int atragnrNesting = 0;
+  char consoleLine[CONSOLE_LINE_SIZE] = {};  // the console job's current line
+  int consoleLength = 0;
+  bool announced = false;  // an 'F' has been handled
 };
 
-extern EngineState engine;
+// One engine: its state and the interface through which it reaches the
+// outside (null: it sends and logs nothing). Destroying it frees its jobs
+// and closes their streams. Not copyable.
+class Engine {
+ public:
+  explicit Engine(Lodex_MessageInterface* iface) : iface_(iface) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-// Frees every job and returns the engine to its state at start-up.
-void ResetEngine();
+  Lodex_MessageInterface* Interface() const { return iface_; }
+  EngineState& State() { return state_; }
 
-// Handles one received record (its station byte 1 is the sending station):
-// rewrites the station characters, dispatches, purges.
-void HandleRequest(const uint8_t* record);
+ private:
+  Lodex_MessageInterface* const iface_;
+  EngineState state_;
+};
 
-// Composes and sends the records of every ready job, then purges.
-void Pump();
+// Makes engine the calling thread's current engine while it lives, and the
+// one before it current again afterwards.
+class CurrentEngineScope {
+ public:
+  explicit CurrentEngineScope(Engine& engine);
+  ~CurrentEngineScope();
+  CurrentEngineScope(const CurrentEngineScope&) = delete;
+  CurrentEngineScope& operator=(const CurrentEngineScope&) = delete;
 
-// Dispatches the request buffer by its function code.
-void Dispatch();
+ private:
+  Engine* previous_;
+};
 
-// The common answer of a handler that finds no job: logs and reports error 4.
-void NoInstruction(const char* handler);
+// The calling thread's current engine, or null.
+Engine* CurrentEngine();
+
+// Parts of the current engine's state. REQUIRES: a current engine.
+EngineState& State();
+inline uint8_t* Request() { return State().request; }
+inline uint8_t* Reply() { return State().reply; }
+inline JobList& Jobs() { return State().jobs; }
+
+// The current engine's interface; null without one or without an engine.
+Lodex_MessageInterface* CurrentLodexInterface();
 
 // Writes the header of a record the server sends for job (code at 5).
 void ComposeHeader(const Auftrag* job, char code);
@@ -42,10 +75,11 @@ void ComposeHeader(const Auftrag* job, char code);
 // Fills the reply buffer with spaces.
 void ClearReply();
 
-// Hands the reply buffer to the current interface.
+// Hands the reply buffer to the interface.
 void SendReply();
 
-// Ways out through the current interface; all do nothing without one.
+// Ways out through the interface; all do nothing without one. The formatted
+// forms cut their text at 8191 characters.
 void LogError(const char* text);
 void LogErrorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogTransaction(const char* text);

@@ -1,15 +1,17 @@
 // Station announcement, messages between node and operator, printer notice.
 #include <cstdio>
 
+#include "link/station.h"
 #include "server/Lodex_api.h"
 #include "server/engine.h"
+#include "server/errors.h"
 #include "server/handlers.h"
 #include "server/jobs.h"
 #include "server/record.h"
 
 namespace {
 
-constexpr int kMessageShown = 77;    // characters of a message the operator sees
+constexpr int kMessageShown = 77;  // characters of a message the operator sees
 constexpr int kNoticeLineSize = 1024;
 // Counter values whose next job number starts the lower (1) or upper (129) range.
 constexpr int kLowerRangeReset = 0;
@@ -21,11 +23,12 @@ constexpr int kPrinterStationDigits = 4;
 void F_in() {
   Lodex_MessageInterface* iface = CurrentLodexInterface();
   if (iface == nullptr) return;
-  if (engine.announced) {
+  EngineState& state = State();
+  if (state.announced) {
     iface->FQuittung();
     return;
   }
-  const int n = StationNumber(reinterpret_cast<const char*>(engine.request + REC_STATION));
+  const int n = DecodeStationChars(Request() + REC_STATION);
   iface->SetOwnStation(n);
   iface->FQuittung();
   LogErrorf("    Willkommen! Ihre Station ist die Nr. %d.", n);
@@ -33,16 +36,16 @@ void F_in() {
   // range and stations above it from the upper one; both start afresh.
   for (int station = 0; station < JOB_COUNTER_STATIONS; ++station) {
     if (station < n) {
-      engine.jobCounters[station] = kLowerRangeReset;
+      state.jobCounters[station] = kLowerRangeReset;
     } else if (station > n) {
-      engine.jobCounters[station] = kUpperRangeReset;
+      state.jobCounters[station] = kUpperRangeReset;
     }
   }
-  engine.announced = true;
+  state.announced = true;
 }
 
 void M_in() {
-  const uint8_t* r = engine.request;
+  const uint8_t* r = Request();
   char line[kNoticeLineSize];
   std::snprintf(line, sizeof line, ">> Nachricht von Station Nr.:%c%c", r[0], r[1]);
   ShowUserMessage(line);
@@ -54,7 +57,7 @@ void M_in() {
   if (job == nullptr) return;
   TakeRequestFields(job);
   job->code = 'Q';
-  job->flags |= SEND_PENDING | DELETE_AFTER_SEND;
+  job->flags.Set(JobFlag::SEND_PENDING, JobFlag::DELETE_AFTER_SEND);
 }
 
 void Q_in() {
@@ -63,7 +66,7 @@ void Q_in() {
     NoInstruction("Q_in");
     return;
   }
-  const uint8_t* r = engine.request;
+  const uint8_t* r = Request();
   LogTransactionf(">> /ST/%c%c %s", r[0], r[1], "MESSAGE RECEIVED (NETWORK).");
   DeleteAuftrag(job);
 }
@@ -71,7 +74,7 @@ void Q_in() {
 void H_in() {
   int station = 0;
   for (int i = 0; i < kPrinterStationDigits; ++i) {
-    const uint8_t c = engine.request[REC_PARAM + i];
+    const uint8_t c = Request()[REC_PARAM + i];
     if (c < '0' || c > '9') break;
     station = station * 10 + (c - '0');
   }

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "server/Lodex_api.h"
+#include "server/engine.h"
 #include "server/jobs.h"
 
 namespace {
 
+constexpr size_t kPrefixMax = sizeof PathMapEntry::rtos_prefix - 2;  // 510 characters
 constexpr size_t kMaxPart = 258;  // a part of 259 characters fails
 constexpr size_t kMaxHostPathLength = 1021;
 
@@ -32,6 +34,25 @@ bool HasDotPart(const char* path) {
 }
 
 }  // namespace
+
+std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows) {
+  auto map = std::make_shared<std::vector<PathMapEntry>>();
+  map->reserve(rows.size() + 1);
+  PathMapEntry& builtIn = map->emplace_back();  // used 0: never matches
+  std::strcpy(builtIn.rtos_prefix, "Z");
+  std::strcpy(builtIn.server_prefix, "Dummy");
+  for (const PathRow& row : rows) {
+    if (row.rtos.empty() || row.server.empty()) continue;
+    PathMapEntry& entry = map->emplace_back();
+    entry.used = 1;
+    row.rtos.copy(entry.rtos_prefix, kPrefixMax);
+    row.server.copy(entry.server_prefix, kPrefixMax);
+  }
+  for (size_t i = 0; i + 1 < map->size(); ++i) (*map)[i].next = &(*map)[i + 1];
+  // Aliasing pointer: the first entry, keeping the whole snapshot alive.
+  const PathMapEntry* first = map->data();
+  return std::shared_ptr<const PathMapEntry>(std::move(map), first);
+}
 
 int NormalisePath(const char* src, char* buffer) {
   buffer[0] = '\0';

@@ -3,8 +3,25 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Lodex_api.h"
 
 struct Auftrag;
+
+// One row of the path map as the operator gives it.
+struct PathRow {
+  std::string rtos;    // node path prefix
+  std::string server;  // host path prefix
+};
+
+// The path map the engine reads: the built-in first entry (never matches),
+// then one entry per row whose two sides are both non-empty, in row order,
+// each side cut to 510 characters. An immutable snapshot: the returned
+// pointer keeps all of it alive.
+std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows);
 
 inline constexpr size_t NORMALISED_PATH_SIZE = 260;
 

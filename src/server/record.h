@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int RECORD_SIZE = 256;
+#include "link/frame.h"
+
+inline constexpr int RECORD_SIZE = PDV_RECORD_LENGTH;
 inline constexpr int REC_STATION = 0;
 inline constexpr int REC_JOB = 4;
 inline constexpr int REC_CODE = 5;
@@ -21,6 +23,17 @@ inline constexpr int REC_CHAIN = 14;
 inline constexpr int REC_BLOCK_END = 253;
 inline constexpr int REC_END_MARK = 255;
 inline constexpr uint8_t RECORD_END_MARK = 0x04;
+
+// 'B' blocks, both directions: data from offset 6; the end offset e of the
+// data as two upper-case hex digits at 253..254, or 'G' at 254 for a full
+// block, whose data fill 6..253.
+inline constexpr int BLOCK_DATA_OFFSET = REC_PARAM;
+inline constexpr int BLOCK_DATA_MAX = 248;
+inline constexpr int BLOCK_FULL_MARK_OFFSET = REC_BLOCK_END + 1;
+inline constexpr uint8_t BLOCK_FULL_MARK = 'G';
+// Blocks between two acknowledgements 'I' of the receiver: the window the
+// server announces in its 'J' and 'D' ("0010") and the one it receives with.
+inline constexpr int RECEIVE_WINDOW = 16;
 
 // Reads the string that belongs to the chain byte at p (the chain byte holds
 // q, the offset of the next one) into dest (at least destSize bytes, always

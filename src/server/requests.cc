@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fileservices/modes.h"
+#include "link/station.h"
 #include "server/engine.h"
 #include "server/errors.h"
 #include "server/handlers.h"
@@ -12,13 +13,6 @@
 #include "server/record.h"
 
 namespace {
-
-constexpr int kDeviceNotFound = 3;
-constexpr int kProtocolError = 6;
-constexpr int kAccessNotAllowed = 9;
-constexpr int kJobAborted = 14;
-constexpr int kDirectoryNotFound = 49;
-constexpr int kFileNotFound = 50;
 
 constexpr const char* kServerSide = "( SERVER )";
 
@@ -43,31 +37,34 @@ bool NamesConsole(const char* path) { return StartsWith(path, "A1") || StartsWit
 
 // String 1 of the request; returns the offset of the next chain byte.
 int TakeFirstString(Auftrag* job) {
-  return GetChainString(job->node_path, sizeof job->node_path, engine.request, REC_CHAIN);
+  return GetChainString(job->node_path, sizeof job->node_path, Request(), REC_CHAIN);
+}
+
+// Ends a job that failed; the error record has been sent.
+void GiveUp(Auftrag* job, ErrorCode code) {
+  ReportError(code);
+  DeleteAuftrag(job);
 }
 
 // Opens the host file of an 'A' job; false once the job has been given up.
 bool OpenWriteTarget(Auftrag* job) {
   if (NamesConsole(job->node_path)) {
-    job->stream = ConsoleSink();
+    job->stream.AttachConsole();
     return true;
   }
   // This server has no devices or channels: opening one always fails.
   if (StartsWith(job->node_path, "/dev/") || StartsWith(job->node_path, "CH")) {
-    ReportError(kDeviceNotFound);
-    DeleteAuftrag(job);
+    GiveUp(job, ErrorCode::kDeviceNotFound);
     return false;
   }
   if (!TranslatePath(job)) {
-    ReportError(kFileNotFound);
-    DeleteAuftrag(job);
+    GiveUp(job, ErrorCode::kFileNotFound);
     return false;
   }
   if (!do_fopen(job, "w+b")) {
     DeleteAuftrag(job);
     return false;
   }
-  job->flags |= STREAM_OPEN;
   LogTransactionCut(1024, ">> Copy /SN%c%c > %s %s", job->station[0], job->station[1],
                     job->node_path, kServerSide);
   return true;
@@ -85,7 +82,7 @@ void A_in() {
     TakeFirstString(job);
     if (!OpenWriteTarget(job)) return;
   }
-  job->flags |= WRITE_JOB | SEND_PENDING;
+  job->flags.Set(JobFlag::WRITE_JOB, JobFlag::SEND_PENDING);
   job->code = 'J';
 }
 
@@ -96,29 +93,27 @@ void D_in() {
     return;
   }
   TakeRequestFields(job);
-  job->window = ParseHex16Field(engine.request + REC_PARAM, 4);
+  job->window = ParseHex16Field(Request() + REC_PARAM, 4);
   TakeFirstString(job);
   job->node_path[NODE_PATH_KEPT] = '\0';
   if (!TranslatePath(job)) {
-    ReportError(kFileNotFound);
-    DropAuftrag(job);
+    GiveUp(job, ErrorCode::kFileNotFound);
     return;
   }
   if (!do_fopen(job, "r+b")) {
-    DropAuftrag(job);
+    DeleteAuftrag(job);
     return;
   }
-  job->flags |= STREAM_OPEN;
   LogTransactionCut(256, ">> Copy %s > /ST%c%c/ %s", job->node_path, job->station[0],
                     job->station[1], kServerSide);
   // The file is read from its start again, so its count starts again too.
   job->block_count = 0;
-  job->flags &= static_cast<uint8_t>(~SOURCE_EXHAUSTED);
+  job->flags.Clear(JobFlag::SOURCE_EXHAUSTED);
   job->code = 'B';
-  job->flags |= READ_JOB | SEND_PENDING;
+  job->flags.Set(JobFlag::READ_JOB, JobFlag::SEND_PENDING);
 }
 
-void E_in() { ReportError(kAccessNotAllowed); }
+void E_in() { ReportError(ErrorCode::kAccessNotAllowed); }
 
 void K_in() {
   Auftrag* job = FindAuftrag();
@@ -126,16 +121,16 @@ void K_in() {
     NoInstruction("K_in");
     return;
   }
-  if (job->flags & WRITE_JOB) {
+  if (job->flags.Has(JobFlag::WRITE_JOB)) {
     job->code = 'A';
-  } else if (job->flags & READ_JOB) {
+  } else if (job->flags.Has(JobFlag::READ_JOB)) {
     job->code = 'D';
   } else {
     LogError("K_in: Fehler, kein gueltiges Flag gesetzt");
-    ReportError(kProtocolError);
+    ReportError(ErrorCode::kProtocolError);
     return;
   }
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
 }
 
 void N_in() {
@@ -145,7 +140,7 @@ void N_in() {
     return;
   }
   if (get_mode(job) < 0) {
-    DropAuftrag(job);
+    DeleteAuftrag(job);
     return;
   }
   LogError("Funktionscode N nicht implementiert");
@@ -165,17 +160,16 @@ void R_in() {
   TakeRequestFields(job);
   TakeFirstString(job);
   if (!TranslatePath(job)) {
-    ReportError(kDirectoryNotFound);
-    DeleteAuftrag(job);
+    GiveUp(job, ErrorCode::kDirectoryNotFound);
     return;
   }
   if (get_mode(job) < 0) {
-    DropAuftrag(job);
+    DeleteAuftrag(job);
     return;
   }
   // The 'U' answer ends the job.
   job->code = 'U';
-  job->flags |= DELETE_AFTER_SEND | SEND_PENDING;
+  job->flags.Set(JobFlag::DELETE_AFTER_SEND, JobFlag::SEND_PENDING);
 }
 
 void S_in() {
@@ -185,59 +179,56 @@ void S_in() {
   TakeRequestFields(job);
   TakeFirstString(job);
   if (NamesConsole(job->node_path)) {
-    job->stream = ConsoleSink();
+    job->stream.AttachConsole();
   } else {
     if (!TranslatePath(job)) {
-      ReportError(kFileNotFound);
-      DeleteAuftrag(job);
+      GiveUp(job, ErrorCode::kFileNotFound);
       return;
     }
     if (get_mode(job) < 0) {
-      DropAuftrag(job);
+      DeleteAuftrag(job);
       return;
     }
   }
   job->code = 'K';
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
 }
 
 void T_in() {
   Auftrag* job = NewAuftrag();
   if (!job) return;
-  const uint8_t* r = engine.request;
-  job->atragnr = get_atragnr(StationNumber(reinterpret_cast<const char*>(r)));
+  const uint8_t* r = Request();
+  job->atragnr = get_atragnr(DecodeStationChars(r + REC_STATION));
   if (job->atragnr == -1) {
-    ReportError(kJobAborted);
-    DeleteAuftrag(job);
+    GiveUp(job, ErrorCode::kJobAborted);
     return;
   }
   // The job runs under our number; the node's own number comes back in the
   // closing 'U'. The mode word is read from the request by get_mode.
-  job->station[0] = static_cast<char>(r[0]);
-  job->station[1] = static_cast<char>(r[1]);
+  job->station[0] = static_cast<char>(r[REC_STATION]);
+  job->station[1] = static_cast<char>(r[REC_STATION + 1]);
   job->node_atragnr = r[REC_JOB];
   std::memcpy(job->priority, r + REC_PRIORITY, 4);
   job->priority[4] = '\0';
   const int next = TakeFirstString(job);
   GetChainString(job->second_name, sizeof job->second_name, r, next);
   if (!TranslatePath(job)) {
-    ReportError(kDirectoryNotFound);
-    DeleteAuftrag(job);
+    GiveUp(job, ErrorCode::kDirectoryNotFound);
     return;
   }
   if (get_mode(job) < 0) {
-    DropAuftrag(job);
+    DeleteAuftrag(job);
     return;
   }
   job->code = 'A';
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
 }
 
 void U_in() {
   if (Auftrag* job = FindAuftrag()) {
-    DropAuftrag(job);
+    DeleteAuftrag(job);
     return;
   }
   LogErrorf("U_in: %s.", "CANT FIND INSTRUCTION.");
-  ReportError(kProtocolError);
+  ReportError(ErrorCode::kProtocolError);
 }

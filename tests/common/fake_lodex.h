@@ -1,6 +1,8 @@
 // Test helper: stands in for the server so engine operations can be driven
-// synchronously. Records every record sent and every line logged through the
-// interface, holds an own station number and a path map.
+// synchronously on the test's thread. Owns an engine and makes it the
+// thread's current engine while it lives; records every record sent and
+// every line logged through the interface, holds an own station number and
+// a path map.
 #pragma once
 
 #include <algorithm>
@@ -13,22 +15,17 @@
 #include <vector>
 
 #include "server/Lodex_api.h"
+#include "server/dispatch.h"
 #include "server/engine.h"
+#include "server/jobs.h"
+#include "server/pathmap.h"
 #include "server/record.h"
 
 class FakeLodex : public Lodex_MessageInterface {
  public:
   using Record = std::array<uint8_t, RECORD_SIZE>;
 
-  FakeLodex() {
-    ResetEngine();
-    SetPaths({});
-    SetCurrentLodexInterface(this);
-  }
-  ~FakeLodex() {
-    ResetEngine();
-    SetCurrentLodexInterface(nullptr);
-  }
+  FakeLodex() : map_(BuildPathMap({})) {}
   FakeLodex(const FakeLodex&) = delete;
   FakeLodex& operator=(const FakeLodex&) = delete;
 
@@ -44,24 +41,10 @@ class FakeLodex : public Lodex_MessageInterface {
   void SetOwnStation(int station) override { ownStation = station; }
   int GetOwnStation() override { return ownStation; }
   void Notify() override {}
-  std::shared_ptr<const PathMapEntry> GetPathMap() override {
-    return std::shared_ptr<const PathMapEntry>(map_, map_->data());
-  }
+  std::shared_ptr<const PathMapEntry> GetPathMap() override { return map_; }
 
-  // Replaces the path map by rows (after the built-in first entry).
-  void SetPaths(const std::vector<std::pair<std::string, std::string>>& rows) {
-    auto map = std::make_shared<std::vector<PathMapEntry>>(rows.size() + 1);
-    std::strcpy((*map)[0].rtos_prefix, "Z");
-    std::strcpy((*map)[0].server_prefix, "Dummy");
-    for (size_t i = 0; i < rows.size(); ++i) {
-      PathMapEntry& e = (*map)[i + 1];
-      e.used = 1;
-      std::strncpy(e.rtos_prefix, rows[i].first.c_str(), 510);
-      std::strncpy(e.server_prefix, rows[i].second.c_str(), 510);
-    }
-    for (size_t i = 0; i + 1 < map->size(); ++i) (*map)[i].next = &(*map)[i + 1];
-    map_ = std::move(map);
-  }
+  // Replaces the path map.
+  void SetPaths(const std::vector<PathRow>& rows) { map_ = BuildPathMap(rows); }
 
   void ClearLog() {
     errors.clear();
@@ -77,7 +60,9 @@ class FakeLodex : public Lodex_MessageInterface {
   int ownStation = -1;
 
  private:
-  std::shared_ptr<std::vector<PathMapEntry>> map_;
+  std::shared_ptr<const PathMapEntry> map_;
+  Engine engine_{this};
+  CurrentEngineScope current_{engine_};
 };
 
 // Builds a request record as the engine sees it after HandleRequest: the
@@ -104,7 +89,7 @@ inline FakeLodex::Record MakeRequest(const char station[2], uint8_t job, char co
 // Puts a request into the engine's request buffer and dispatches it, as the
 // worker does after rewriting the station bytes.
 inline void DispatchRequest(const FakeLodex::Record& r) {
-  std::memcpy(engine.request, r.data(), RECORD_SIZE);
+  std::memcpy(Request(), r.data(), RECORD_SIZE);
   Dispatch();
   PurgeAuftraege();
 }

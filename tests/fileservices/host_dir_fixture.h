@@ -31,8 +31,6 @@ class HostDirEngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The purge frees jobs without closing their files.
-    for (Auftrag* job = engine.jobs; job; job = job->next) CloseJobStreamQuietly(job);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
     std::filesystem::remove_all(dir_);
@@ -87,7 +85,7 @@ class HostDirEngineTest : public ::testing::Test {
 
   int LiveJobs() const {
     int n = 0;
-    for (Auftrag* job = engine.jobs; job; job = job->next) n += !(job->flags2 & DELETED);
+    for (const Auftrag& job : Jobs()) n += !IsDeleted(job);
     return n;
   }
 

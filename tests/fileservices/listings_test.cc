@@ -42,16 +42,16 @@ FileTime UtcAt(int year, unsigned month, unsigned day, int hour, int minute) {
 const FileTime kDecember7At1405 = UtcAt(2026, 12, 7, 13, 5);
 
 // Text of every buffer of the job's ramfile, up to its terminator.
-std::vector<std::string> BufferTexts(const Auftrag* job) {
+std::vector<std::string> BufferTexts(Auftrag* job) {
   std::vector<std::string> texts;
-  for (const RamBuffer* b = job->ramfile; b; b = b->next) {
-    texts.emplace_back(reinterpret_cast<const char*>(b->text),
-                       strnlen(reinterpret_cast<const char*>(b->text), RAMBUFFER_TEXT_SIZE));
-  }
+  job->ramfile.ForEach([&](const RamBuffer& b) {
+    texts.emplace_back(reinterpret_cast<const char*>(b.text),
+                       strnlen(reinterpret_cast<const char*>(b.text), RAMBUFFER_TEXT_SIZE));
+  });
   return texts;
 }
 
-std::string WholeText(const Auftrag* job) {
+std::string WholeText(Auftrag* job) {
   std::string text;
   for (const std::string& t : BufferTexts(job)) text += t;
   return text;
@@ -103,7 +103,7 @@ class ListingTest : public ::testing::Test {
 
   // A job as R_in leaves it, with the request in the engine's buffer.
   Auftrag* Job(const std::string& hostPath, const std::string& nodePath) {
-    std::memcpy(engine.request, MakeRequest("05", 3, 'R', "800E", "0010", {nodePath}).data(),
+    std::memcpy(Request(), MakeRequest("05", 3, 'R', "800E", "0010", {nodePath}).data(),
                 RECORD_SIZE);
     Auftrag* job = NewAuftrag();
     TakeRequestFields(job);
@@ -186,7 +186,7 @@ TEST_F(ListingTest, ShortFormHeaderEntriesAndLineEnds) {
     }
     Auftrag* job = Job(dir + "/", "/H0/DATA");
     ASSERT_EQ(DIR_O_in(job), 0);
-    EXPECT_TRUE(job->flags & RAMFILE_SOURCE);
+    EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
 
     const std::string text = WholeText(job);
     const std::string head = "WIN-DIRECTORY DEVICE /H0/DATA\r**FREE**    ";
@@ -236,7 +236,7 @@ TEST_F(ListingTest, LongLineCarriesPrefixSizeAndLocalTime) {
   MakeFile("A.TXT", 10);
   Auftrag* job = Job(dir_, "/H0");
   ASSERT_EQ(find_O_in(job), 0);
-  EXPECT_TRUE(job->flags & RAMFILE_SOURCE);
+  EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
   EXPECT_EQ(WholeText(job), "H0/A.TXT" + std::string(20, ' ') + " " + std::string(6, ' ') +
                                 "10  14:05  07-12-2026" + std::string(8, ' ') + "12345\r\xFF");
 }
@@ -324,7 +324,7 @@ TEST_F(ListingTest, WalkListsEachDirectoryBeforeTheOnesBelowIt) {
   // A translated host path: backslashes and a trailing separator.
   Auftrag* job = Job(dir_ + "\\DATA\\", "/H0/DATA");
   ASSERT_EQ(find_a_in(job), 0);
-  EXPECT_TRUE(job->flags & RAMFILE_SOURCE);
+  EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
   const std::string text = WholeText(job);
   ASSERT_EQ(text.back(), '\xFF');
   std::vector<std::string> shown;
@@ -373,8 +373,8 @@ TEST_F(ListingTest, ListingsSpanBuffersWithinTheRoomRules) {
 
     // The block transfer reads the concatenation.
     std::string read;
-    for (int c2 = ReadRamfileByte(job); c2 != RAMFILE_END && read.size() < 100000;
-         c2 = ReadRamfileByte(job)) {
+    for (int c2 = job->ramfile.ReadTextByte(); c2 != RAMFILE_END && read.size() < 100000;
+         c2 = job->ramfile.ReadTextByte()) {
       read += static_cast<char>(c2);
     }
     const std::string whole = WholeText(job);
@@ -493,7 +493,7 @@ TEST_F(ListingTest, FailuresReportDirectoryNotFound) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.list(job), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.onStderr);
-    EXPECT_FALSE(job->flags & RAMFILE_SOURCE);
+    EXPECT_FALSE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
     EXPECT_EQ(ErrorRecords(), std::vector<std::string>{"0031"});
     std::vector<std::string> expected = c.logged;
     expected.push_back(">> #LODEX:SN05/:DIRECTORY NOT FOUND (NETWORK)");

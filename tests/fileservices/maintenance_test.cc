@@ -22,6 +22,7 @@
 #include "fileservices/ramfile.h"
 #include "platform/host_files.h"
 #include "server/engine.h"
+#include "server/errors.h"
 #include "server/jobs.h"
 
 namespace {
@@ -90,7 +91,7 @@ class MaintenanceTest : public ::testing::Test {
     FakeLodex::Record r = MakeRequest("05", 3, 'R', mode, "0010", {"/H0/F"});
     const int p = r[REC_CHAIN];
     for (size_t i = 0; i < stamp.size(); ++i) r[p + 1 + i] = stamp[i];
-    std::memcpy(engine.request, r.data(), RECORD_SIZE);
+    std::memcpy(Request(), r.data(), RECORD_SIZE);
     Auftrag* job = NewAuftrag();
     TakeRequestFields(job);
     std::snprintf(job->host_path, sizeof job->host_path, "%s", hostPath.c_str());
@@ -227,14 +228,14 @@ TEST_F(MaintenanceTest, DeletingAFileReportsTheCauseAndLogsNothingElse) {
     if (c.record[0] == '\0') {
       EXPECT_EQ(DeleteHostFile(job), 0);
       EXPECT_TRUE(TakeErrorRecords().empty());
-      EXPECT_FALSE(job->flags2 & DELETED);
+      EXPECT_FALSE(job->flags2.Has(JobMark::DELETED));
       continue;
     }
     EXPECT_EQ(DeleteHostFile(job), -1);
     EXPECT_EQ(TakeErrorRecords(), std::vector<std::string>{c.record});
     EXPECT_EQ(lodex_.errors,
               std::vector<std::string>{">> #LODEX:SN05/:" + std::string(c.text) + " (NETWORK)"});
-    EXPECT_TRUE(job->flags2 & DELETED);
+    EXPECT_TRUE(job->flags2.Has(JobMark::DELETED));
   }
   EXPECT_FALSE(std::filesystem::exists(Path("GONE")));
   EXPECT_TRUE(std::filesystem::exists(Path("LOCKED")));
@@ -246,7 +247,9 @@ TEST(DeleteFailure, CodeFollowsTheCause) {
     int code;
   } kCases[] = {{ENOENT, 50}, {EISDIR, 50}, {EACCES, 9}, {EPERM, 9}, {ENODEV, 3},
                 {EBUSY, 53},  {ENOTDIR, 49}, {EIO, 4},   {EROFS, 4}};
-  for (const auto& c : kCases) EXPECT_EQ(DeleteFailureCode(c.error), c.code) << c.error;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ErrorNumber(HostErrorCode(HostRequest::kDelete, c.error)), c.code) << c.error;
+  }
 }
 
 TEST(FreeSpace, FigureIsInWholeMegabytes) {
@@ -323,13 +326,12 @@ TEST_F(MaintenanceTest, FreeSpaceReportText) {
     Auftrag* job = Job(c.host, "800D");
     const int figure = free_in(job);
     EXPECT_EQ(figure >= 0, c.known) << figure;
-    EXPECT_TRUE(job->flags & RAMFILE_SOURCE);
-    ASSERT_NE(job->ramfile, nullptr);
+    EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
+    ASSERT_EQ(job->ramfile.BufferCount(), 1u);
     char number[16];
     std::snprintf(number, sizeof number, "%6d", figure);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(job->ramfile->text)),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(job->ramfile.First().text)),
               "FREE SPACE ON     /H0:\r" + std::string(number) + "    KB\r\xFF");
-    EXPECT_EQ(job->ramfile->next, nullptr);
     EXPECT_TRUE(TakeErrorRecords().empty()) << "an unknown figure sends no error";
     EXPECT_TRUE(lodex_.errors.empty());
   }
@@ -411,7 +413,7 @@ TEST_F(MaintenanceTest, SetFileTimeRefusesAStampBeyondTheRecord) {
   for (int p : {250, 255}) {
     SCOPED_TRACE(p);
     Auftrag* job = Job(Path("F"), "C011");
-    engine.request[REC_CHAIN] = static_cast<uint8_t>(p);
+    Request()[REC_CHAIN] = static_cast<uint8_t>(p);
     EXPECT_EQ(SetFileTime(job), -1);
     EXPECT_EQ(TakeErrorRecords(), std::vector<std::string>{"0006"});
   }
@@ -419,7 +421,7 @@ TEST_F(MaintenanceTest, SetFileTimeRefusesAStampBeyondTheRecord) {
 
   // The last position whose stamp still ends inside the record.
   Auftrag* job = Job(Path("F"), "C011");
-  engine.request[REC_CHAIN] = 249;
+  Request()[REC_CHAIN] = 249;
   EXPECT_EQ(SetFileTime(job), 0);
 }
 
@@ -453,7 +455,7 @@ TEST_F(MaintenanceTest, ClosingRecordCarriesTheTimeReadOrZeros) {
       ASSERT_EQ(ReadFileTime(job), 0);
     }
     job->code = 'U';
-    job->flags |= SEND_PENDING | DELETE_AFTER_SEND;
+    job->flags.Set(JobFlag::SEND_PENDING, JobFlag::DELETE_AFTER_SEND);
     lodex_.sent.clear();
     Pump();
     ASSERT_EQ(lodex_.sent.size(), 1u);

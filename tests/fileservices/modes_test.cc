@@ -33,13 +33,13 @@ class ModeWordTest : public HostDirEngineTest {
   // Puts an 'R' request with word into the request buffer and runs get_mode.
   int RunMode(const char* word, Auftrag* job, const std::vector<std::string>& strings = {"/ED/x"}) {
     const Record r = MakeRequest("05", 3, 'R', word, "0010", strings);
-    std::memcpy(engine.request, r.data(), RECORD_SIZE);
+    std::memcpy(Request(), r.data(), RECORD_SIZE);
     return get_mode(job);
   }
 
   static std::string RamfileText(Auftrag* job) {
     std::string text;
-    for (int c = ReadRamfileByte(job); c != RAMFILE_END; c = ReadRamfileByte(job)) {
+    for (int c = job->ramfile.ReadTextByte(); c != RAMFILE_END; c = job->ramfile.ReadTextByte()) {
       text += static_cast<char>(c);
     }
     return text;
@@ -89,7 +89,7 @@ TEST_F(ModeWordTest, RefusedWordsReportTheirErrorAndLogTheirLine) {
     if (c.logged) expected.push_back(c.logged);
     expected.push_back(ErrorTextFor(c.error));
     EXPECT_EQ(lodex_.errors, expected);
-    EXPECT_EQ(job->stream, nullptr);
+    EXPECT_FALSE(job->stream.IsOpen());
     lodex_.ClearLog();
     DeleteAuftrag(job);
   }
@@ -110,7 +110,7 @@ TEST_F(ModeWordTest, DirectoryGroupWordsReachTheirListing) {
     SCOPED_TRACE(word);
     Auftrag* job = NewJob(dir_, "/ED");
     ASSERT_EQ(RunMode(word, job), 0);
-    EXPECT_TRUE(job->flags & RAMFILE_SOURCE);
+    EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
     const std::string text = RamfileText(job);
     ASSERT_NE(text.find("WIN-DIRECTORY DEVICE /ED\r"), std::string::npos) << text;
     if (first.empty()) first = entries(text);
@@ -145,7 +145,7 @@ TEST_F(ModeWordTest, MaintenanceWordsReachTheirOperation) {
 
   Auftrag* free = NewJob(dir_, "/ED");
   EXPECT_GE(RunMode("800D", free), 0);
-  EXPECT_TRUE(free->flags & RAMFILE_SOURCE);
+  EXPECT_TRUE(free->flags.Has(JobFlag::RAMFILE_SOURCE));
   EXPECT_NE(RamfileText(free).find("FREE SPACE ON"), std::string::npos);
   EXPECT_TRUE(ErrorCodes(TakeSent()).empty());
 }
@@ -173,7 +173,7 @@ TEST_F(ModeWordTest, FileTimeWordsReadAndSet) {
   Record r = MakeRequest("05", 3, 'R', "C011", "0010", {"/ED/timed"});
   const int p = r[REC_CHAIN];
   for (int i = 1; i <= 6; ++i) r[p + i] = 0;
-  std::memcpy(engine.request, r.data(), RECORD_SIZE);
+  std::memcpy(Request(), r.data(), RECORD_SIZE);
   ASSERT_EQ(get_mode(NewJob(HostPath("timed"))), 0);
   struct stat st;
   ASSERT_EQ(stat(HostPath("timed").c_str(), &st), 0);
@@ -189,35 +189,34 @@ TEST_F(ModeWordTest, OpenWordsOpenRewindAndAppend) {
   WriteHostFile("f", "abcdef");
   Auftrag* job = NewJob(HostPath("f"));
   ASSERT_EQ(RunMode("8008", job), 0);
-  ASSERT_NE(job->stream, nullptr);
-  EXPECT_TRUE(job->flags & STREAM_OPEN);
+  ASSERT_TRUE(job->stream.IsHostFile());
   char buf[3] = {};
-  ASSERT_EQ(std::fread(buf, 1, 2, job->stream), 2u);
-  FILE* opened = job->stream;
+  ASSERT_EQ(std::fread(buf, 1, 2, job->stream.HostFile()), 2u);
+  FILE* opened = job->stream.HostFile();
 
   // A job that has a stream is rewound, nothing is opened.
   for (const char* word : {"8008", "C008", "8015", "C015"}) {
     SCOPED_TRACE(word);
     ASSERT_EQ(RunMode(word, job), 0);
-    EXPECT_EQ(job->stream, opened);
-    EXPECT_EQ(std::ftell(job->stream), 0);
-    std::fread(buf, 1, 2, job->stream);
+    EXPECT_EQ(job->stream.HostFile(), opened);
+    EXPECT_EQ(std::ftell(job->stream.HostFile()), 0);
+    std::fread(buf, 1, 2, job->stream.HostFile());
   }
   EXPECT_EQ(ReadHostFile("f"), "abcdef");  // 8015 did not truncate an open job's file
 
   // Without a stream: 8015 creates or truncates for writing, C015 reads.
   Auftrag* create = NewJob(HostPath("f"));
   ASSERT_EQ(RunMode("8015", create), 0);
-  std::fputs("new", create->stream);
+  std::fputs("new", create->stream.HostFile());
   CloseJobStream(create);
   EXPECT_EQ(ReadHostFile("f"), "new");
   Auftrag* read = NewJob(HostPath("f"));
   ASSERT_EQ(RunMode("C015", read), 0);
-  EXPECT_EQ(std::fgetc(read->stream), 'n');
+  EXPECT_EQ(std::fgetc(read->stream.HostFile()), 'n');
 
   Auftrag* append = NewJob(HostPath("f"));
   ASSERT_EQ(RunMode("8009", append), 0);
-  std::fputs("+more", append->stream);
+  std::fputs("+more", append->stream.HostFile());
   CloseJobStream(append);
   EXPECT_EQ(ReadHostFile("f"), "new+more");
   Auftrag* fresh = NewJob(HostPath("created"));
@@ -232,8 +231,7 @@ TEST_F(ModeWordTest, OpenOnMissingDirectoryReports49) {
   EXPECT_EQ(RunMode("8009", job), -1);
   EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{49});
   EXPECT_TRUE(LoggedError("cant open " + path + ", errcode=" + std::to_string(ENOENT)));
-  EXPECT_EQ(job->stream, nullptr);
-  EXPECT_FALSE(job->flags & STREAM_OPEN);
+  EXPECT_FALSE(job->stream.IsOpen());
 }
 
 TEST_F(ModeWordTest, EmptyHostPathFailsSilently) {
@@ -247,7 +245,7 @@ TEST_F(ModeWordTest, UnknownStreamModeIsAnInternalError) {
   WriteHostFile("f", "x");
   Auftrag* job = NewJob(HostPath("f"));
   const Record r = MakeRequest("05", 3, 'R', "8008");
-  std::memcpy(engine.request, r.data(), RECORD_SIZE);
+  std::memcpy(Request(), r.data(), RECORD_SIZE);
   for (const char* mode : {"Ab", "x+b"}) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(do_fopen(job, mode), nullptr);
@@ -276,7 +274,7 @@ TEST_F(ModeWordTest, OpenRefusalsMapToErrorCodes) {
       {"readonly", "ab", 9},
   };
   const Record r = MakeRequest("05", 3, 'R', "8008");
-  std::memcpy(engine.request, r.data(), RECORD_SIZE);
+  std::memcpy(Request(), r.data(), RECORD_SIZE);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.mode);
     Auftrag* job = NewJob(HostPath(c.name));
@@ -297,17 +295,19 @@ TEST_F(ModeWordTest, CloseByNameClosesEveryJobOfThatName) {
   Auftrag* b = NewJob(HostPath("f"), "/ED/f");
   Auftrag* other = NewJob(HostPath("g"), "/ED/g");
   Auftrag* upper = NewJob(HostPath("f"), "/ED/F");  // the name compares case-sensitively
-  for (Auftrag* job : {a, b, other, upper}) ASSERT_NE(do_fopen(job, "r+b"), nullptr);
+  Auftrag* deleted = NewJob(HostPath("f"), "/ED/f");  // no longer counts
+  for (Auftrag* job : {a, b, other, upper, deleted}) ASSERT_NE(do_fopen(job, "r+b"), nullptr);
+  DeleteAuftrag(deleted);
 
   for (const char* word : {"8004", "8006"}) {
     SCOPED_TRACE(word);
     Auftrag* closer = NewJob(HostPath("f"), "/ED/f");
     EXPECT_EQ(RunMode(word, closer), 0);
-    EXPECT_EQ(a->stream, nullptr);
-    EXPECT_EQ(b->stream, nullptr);
-    EXPECT_FALSE((a->flags | b->flags) & STREAM_OPEN);
-    EXPECT_NE(other->stream, nullptr);
-    EXPECT_NE(upper->stream, nullptr);
+    EXPECT_FALSE(a->stream.IsOpen());
+    EXPECT_FALSE(b->stream.IsOpen());
+    EXPECT_TRUE(other->stream.IsOpen());
+    EXPECT_TRUE(upper->stream.IsOpen());
+    EXPECT_TRUE(deleted->stream.IsOpen());
     ASSERT_NE(do_fopen(a, "r+b"), nullptr);
     ASSERT_NE(do_fopen(b, "r+b"), nullptr);
   }
@@ -316,9 +316,9 @@ TEST_F(ModeWordTest, CloseByNameClosesEveryJobOfThatName) {
 
 TEST_F(ModeWordTest, FlushSucceedsEvenWhenTheWriteFails) {
   Auftrag* job = NewJob("/dev/full");
-  job->stream = std::fopen("/dev/full", "wb");
-  ASSERT_NE(job->stream, nullptr);
-  std::fputs("lost", job->stream);
+  job->stream.AttachHostFile(std::fopen("/dev/full", "wb"));
+  ASSERT_TRUE(job->stream.IsHostFile());
+  std::fputs("lost", job->stream.HostFile());
   EXPECT_EQ(RunMode("8010", job), 0);
   EXPECT_TRUE(LoggedError("Fehler beim Schreiben des Dateipuffers."));
   EXPECT_TRUE(TakeSent().empty());
@@ -327,7 +327,7 @@ TEST_F(ModeWordTest, FlushSucceedsEvenWhenTheWriteFails) {
   lodex_.ClearLog();
   EXPECT_EQ(RunMode("8010", NewJob(HostPath("none"))), 0);
   EXPECT_TRUE(TakeSent().empty());
-  std::clearerr(job->stream);
+  std::clearerr(job->stream.HostFile());
 }
 
 TEST_F(ModeWordTest, ReopeningClosesTheOldStreamFirst) {
@@ -335,25 +335,23 @@ TEST_F(ModeWordTest, ReopeningClosesTheOldStreamFirst) {
   Auftrag* job = NewJob(HostPath("f"));
   ASSERT_NE(do_fopen(job, "r+b"), nullptr);
   ASSERT_NE(do_fopen(job, "ab"), nullptr);
-  std::fputs("d", job->stream);
+  std::fputs("d", job->stream.HostFile());
   EXPECT_TRUE(CloseJobStream(job));
   EXPECT_EQ(ReadHostFile("f"), "abcd");
-  EXPECT_FALSE(job->flags & STREAM_OPEN);
+  EXPECT_FALSE(job->stream.IsOpen());
 }
 
 TEST_F(ModeWordTest, FailedCloseReportsWrongIoAndForgetsTheStream) {
   Auftrag* job = NewJob("/dev/full");
-  job->stream = std::fopen("/dev/full", "wb");
-  ASSERT_NE(job->stream, nullptr);
-  job->flags |= STREAM_OPEN;
-  std::fputs("lost", job->stream);
+  job->stream.AttachHostFile(std::fopen("/dev/full", "wb"));
+  ASSERT_TRUE(job->stream.IsHostFile());
+  std::fputs("lost", job->stream.HostFile());
   const Record r = MakeRequest("05", 3, 'N', "8004");
-  std::memcpy(engine.request, r.data(), RECORD_SIZE);
+  std::memcpy(Request(), r.data(), RECORD_SIZE);
   EXPECT_FALSE(CloseJobStream(job));
   EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{4});
   // The stream is gone even though its close failed: it cannot be used again.
-  EXPECT_EQ(job->stream, nullptr);
-  EXPECT_FALSE(job->flags & STREAM_OPEN);
+  EXPECT_FALSE(job->stream.IsOpen());
 }
 
 }  // namespace

@@ -41,13 +41,13 @@ class BlockTransferTest : public HostDirEngineTest {
     std::strcpy(job->priority, "0010");
     size_t at = 0;
     do {
-      RamBuffer* buffer = job->ramfile ? get_fstr(job->ramfile) : (job->ramfile = NewRamBuffer());
+      RamBuffer* buffer = get_fstr(job->ramfile);
       const size_t n = std::min(chunk, content.size() - at);
       std::memcpy(buffer->text, content.data() + at, n);
       at += n;
       if (at == content.size()) buffer->text[n] = RAMFILE_END;
     } while (at < content.size());
-    job->flags |= RAMFILE_SOURCE | SEND_PENDING;
+    job->flags.Set(JobFlag::RAMFILE_SOURCE, JobFlag::SEND_PENDING);
     job->code = 'B';
     job->window = 16;
     return job;
@@ -278,7 +278,7 @@ TEST_F(BlockTransferTest, BlockCountsCompareAsUnsigned32Bits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     StartWrite("/ED/out");
-    engine.jobs->block_count = c.blockCount;
+    Jobs().front().block_count = c.blockCount;
     Record o = MakeRequest("05", 3, 'O', "", "");
     std::memcpy(o.data() + 6, c.field, 8);
     Exchange(o);
@@ -286,7 +286,7 @@ TEST_F(BlockTransferTest, BlockCountsCompareAsUnsigned32Bits) {
 
     Auftrag* listing = RamfileJob("text");
     listing->block_count = c.blockCount;
-    listing->flags &= static_cast<uint8_t>(~SEND_PENDING);
+    listing->flags.Clear(JobFlag::SEND_PENDING);
     Record g = MakeRequest("05", 130, 'G', "", "");
     std::memcpy(g.data() + 6, c.field, 8);
     Exchange(g);
@@ -364,7 +364,7 @@ TEST_F(BlockTransferTest, BlocksWithoutDestinationAreDropped) {
   job->station[0] = '0';
   job->station[1] = '5';
   job->atragnr = 3;
-  job->flags |= WRITE_JOB;
+  job->flags.Set(JobFlag::WRITE_JOB);
   for (int i = 0; i < 17; ++i) Exchange(MakeBlock("05", 3, Pattern(248, i)));
   EXPECT_EQ(TakeSentCodes(), "I");
   Exchange(MakeRequest("05", 3, 'C'));
@@ -376,7 +376,7 @@ TEST_F(BlockTransferTest, BlocksWithoutDestinationAreDropped) {
 TEST_F(BlockTransferTest, BlocksForAListingJobLeaveTheListingIntact) {
   const std::string content(300, 'L');
   Auftrag* job = RamfileJob(content);
-  job->flags &= static_cast<uint8_t>(~SEND_PENDING);  // waiting for the node's 'J'
+  job->flags.Clear(JobFlag::SEND_PENDING);  // waiting for the node's 'J'
   for (int i = 0; i < 16; ++i) Exchange(MakeBlock("05", 130, Pattern(248, i)));
   EXPECT_EQ(TakeSentCodes(), "I");
   Exchange(MakeRequest("05", 130, 'J', "0010", ""));
@@ -489,7 +489,7 @@ TEST_F(BlockTransferTest, RecordBodies) {
     std::strcpy(job->priority, "0010");
     std::strcpy(job->second_name, "n");
     job->code = c.code;
-    job->flags |= SEND_PENDING | DELETE_AFTER_SEND;
+    job->flags.Set(JobFlag::SEND_PENDING, JobFlag::DELETE_AFTER_SEND);
     Pump();
     const std::vector<Record> sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
@@ -509,21 +509,21 @@ TEST_F(BlockTransferTest, DRecordWithoutPriorityKeepsTheWindowTerminator) {
   job->station[0] = '0';
   job->station[1] = '5';
   job->code = 'D';
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
   Pump();
   const std::vector<Record> sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Field(sent[0], 6, 5), std::string("0010\0", 5));
-  EXPECT_FALSE(job->flags & SEND_PENDING);
+  EXPECT_FALSE(job->flags.Has(JobFlag::SEND_PENDING));
 }
 
 TEST_F(BlockTransferTest, UnknownCodeSendsNothing) {
   Auftrag* job = NewAuftrag();
   job->code = 'Z';
-  job->flags |= SEND_PENDING;
+  job->flags.Set(JobFlag::SEND_PENDING);
   Pump();
   EXPECT_TRUE(TakeSent().empty());
-  EXPECT_FALSE(job->flags & SEND_PENDING);
+  EXPECT_FALSE(job->flags.Has(JobFlag::SEND_PENDING));
   EXPECT_EQ(lodex_.errors, std::vector<std::string>{"file_send, unbekannter Buchstabe"});
 }
 
@@ -540,7 +540,7 @@ TEST_F(BlockTransferTest, UnitRecordCarriesTheFileTime) {
   job->file_date = 0x10001;  // only the low 16 bits travel
   job->file_time = 1500;
   job->code = 'U';
-  job->flags |= SEND_PENDING | DELETE_AFTER_SEND;
+  job->flags.Set(JobFlag::SEND_PENDING, JobFlag::DELETE_AFTER_SEND);
   Pump();
   const std::vector<Record> sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);

@@ -8,10 +8,8 @@
 // from Connect and a RunTool of the same station must therefore not be open
 // at the same time.
 //
-// One TestServer at a time per process: the engine's state is process-wide;
-// it is reset when a TestServer starts and again when it ends. Construct,
-// use and destroy it on the test's thread, which also plays the window's
-// part of draining the log (Log, WaitForLog).
+// Construct, use and destroy a TestServer on the test's thread, which also
+// plays the window's part of draining the log (Log, WaitForLog).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -84,14 +82,12 @@ class TestServer {
       changedTimeZone_ = true;
     }
     LogMask.store(options.logMask);
-    ResetEngine();
     server_ = std::make_unique<MRUVEvivad>(0);
     server_->SetPaths({{kShare, share_}});
   }
 
   ~TestServer() {
-    server_.reset();  // the worker and the receive thread end here
-    ResetEngine();
+    server_.reset();  // the worker and the receive thread end here, the jobs with them
     log_.Lines();  // takes the server's last lines off the process queue
     LogMask.store(savedLogMask_);
     if (changedTimeZone_) {

@@ -96,34 +96,34 @@ TEST_F(HostFilesTest, OpenMapsEveryRefusal) {
   const struct {
     std::string path;
     OpenAccess access;
-    OpenFailure failure;
+    bool directoryMissing;
     int error;
   } kCases[] = {
-      {"missing.txt", kRead, OpenFailure::kNotFound, ENOENT},
-      {"sub/missing.txt", kRead, OpenFailure::kNotFound, ENOENT},
-      {"sub\\missing.txt", kRead, OpenFailure::kNotFound, ENOENT},
-      {"nodir/x.txt", kRead, OpenFailure::kDirectoryMissing, ENOENT},
-      {"nodir/x.txt", kTruncate, OpenFailure::kDirectoryMissing, ENOENT},
-      {"nodir/x.txt", kAppend, OpenFailure::kDirectoryMissing, ENOENT},
-      {"nodir\\deeper\\x.txt", kAppend, OpenFailure::kDirectoryMissing, ENOENT},
-      {"file.txt/x.txt", kRead, OpenFailure::kDirectoryMissing, ENOTDIR},
-      {"file.txt/x.txt", kTruncate, OpenFailure::kDirectoryMissing, ENOTDIR},
-      {"file.txt/x.txt", kAppend, OpenFailure::kDirectoryMissing, ENOTDIR},
-      {"sub", kRead, OpenFailure::kRefused, EISDIR},
-      {"sub", kTruncate, OpenFailure::kRefused, EISDIR},
-      {"sub", kAppend, OpenFailure::kRefused, EISDIR},
-      {"sub\\", kRead, OpenFailure::kRefused, EISDIR},
-      {"ro.txt", kTruncate, OpenFailure::kRefused, EACCES},
-      {"ro.txt", kAppend, OpenFailure::kRefused, EACCES},
-      {"ro.txt", kRead, OpenFailure::kNone, 0},
-      {"file.txt", kRead, OpenFailure::kNone, 0},
+      {"missing.txt", kRead, false, ENOENT},
+      {"sub/missing.txt", kRead, false, ENOENT},
+      {"sub\\missing.txt", kRead, false, ENOENT},
+      {"nodir/x.txt", kRead, true, ENOENT},
+      {"nodir/x.txt", kTruncate, true, ENOENT},
+      {"nodir/x.txt", kAppend, true, ENOENT},
+      {"nodir\\deeper\\x.txt", kAppend, true, ENOENT},
+      {"file.txt/x.txt", kRead, true, ENOTDIR},
+      {"file.txt/x.txt", kTruncate, true, ENOTDIR},
+      {"file.txt/x.txt", kAppend, true, ENOTDIR},
+      {"sub", kRead, false, EISDIR},
+      {"sub", kTruncate, false, EISDIR},
+      {"sub", kAppend, false, EISDIR},
+      {"sub\\", kRead, false, EISDIR},
+      {"ro.txt", kTruncate, false, EACCES},
+      {"ro.txt", kAppend, false, EACCES},
+      {"ro.txt", kRead, false, 0},
+      {"file.txt", kRead, false, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path + " " + AccessName(c.access));
     const OpenResult result = OpenHostFile(Path(c.path), c.access);
-    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.directoryMissing, c.directoryMissing);
     EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
-    EXPECT_EQ(result.fd >= 0, c.failure == OpenFailure::kNone);
+    EXPECT_EQ(result.fd >= 0, c.error == 0);
     CloseFd(result.fd);
   }
   // The refused writes left the read-only file alone, whoever runs the test.
@@ -133,19 +133,20 @@ TEST_F(HostFilesTest, OpenMapsEveryRefusal) {
 
 TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
   // Read never creates.
-  EXPECT_EQ(OpenHostFile(Path("new.txt"), OpenAccess::kReadExisting).failure,
-            OpenFailure::kNotFound);
+  const OpenResult missing = OpenHostFile(Path("new.txt"), OpenAccess::kReadExisting);
+  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_FALSE(missing.directoryMissing);
   EXPECT_FALSE(PathExists(Path("new.txt")));
 
   OpenResult truncated = OpenHostFile(Path("file.txt"), OpenAccess::kWriteTruncate);
-  ASSERT_EQ(truncated.failure, OpenFailure::kNone);
+  ASSERT_GE(truncated.fd, 0);
   EXPECT_EQ(ReadFile(Path("file.txt")), "");
   WriteAll(truncated.fd, "abc");
   CloseFd(truncated.fd);
   EXPECT_EQ(ReadFile(Path("file.txt")), "abc");
 
   OpenResult appended = OpenHostFile(Path("file.txt"), OpenAccess::kAppend);
-  ASSERT_EQ(appended.failure, OpenFailure::kNone);
+  ASSERT_GE(appended.fd, 0);
   ASSERT_EQ(lseek(appended.fd, 0, SEEK_SET), 0);  // append writes at the end regardless
   WriteAll(appended.fd, "def");
   CloseFd(appended.fd);
@@ -153,7 +154,7 @@ TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
 
   // A device is written as it is, not emptied.
   OpenResult device = OpenHostFile("\\dev\\null", OpenAccess::kWriteTruncate);
-  EXPECT_EQ(device.failure, OpenFailure::kNone) << std::strerror(device.error);
+  EXPECT_GE(device.fd, 0) << std::strerror(device.error);
   CloseFd(device.fd);
 
   const struct {
@@ -163,7 +164,7 @@ TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
                    {"created_by_append.txt", OpenAccess::kAppend}};
   for (const auto& c : kCreators) {
     OpenResult created = OpenHostFile(Path("sub\\") + c.name, c.access);
-    ASSERT_EQ(created.failure, OpenFailure::kNone) << c.name;
+    ASSERT_GE(created.fd, 0) << c.name;
     WriteAll(created.fd, "xyz");
     CloseFd(created.fd);
     EXPECT_EQ(ReadFile(Path("sub/") + c.name), "xyz") << c.name;
@@ -181,7 +182,7 @@ TEST_F(HostFilesTest, OpenedDescriptorsCloseOnExecAndHaveTheAskedAccess) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(AccessName(c.access));
     OpenResult result = OpenHostFile(Path("file.txt"), c.access);
-    ASSERT_EQ(result.failure, OpenFailure::kNone);
+    ASSERT_GE(result.fd, 0);
     EXPECT_NE(fcntl(result.fd, F_GETFD) & FD_CLOEXEC, 0);
     const int flags = fcntl(result.fd, F_GETFL);
     EXPECT_EQ(flags & O_ACCMODE, c.accessMode);
@@ -196,7 +197,7 @@ TEST_F(HostFilesTest, FifoWithoutPeerNeverBlocksTheOpen) {
   // Nobody reads: writing opens are refused at once instead of waiting.
   for (OpenAccess access : {OpenAccess::kWriteTruncate, OpenAccess::kAppend}) {
     const OpenResult result = OpenHostFile(Path("pipe"), access);
-    EXPECT_EQ(result.failure, OpenFailure::kRefused) << AccessName(access);
+    EXPECT_LT(result.fd, 0) << AccessName(access);
     EXPECT_EQ(result.error, ENXIO) << AccessName(access);
   }
   FileTimeHandle handle;
@@ -204,7 +205,7 @@ TEST_F(HostFilesTest, FifoWithoutPeerNeverBlocksTheOpen) {
 
   // Nobody writes: reading opens, and reads end of file.
   const OpenResult reader = OpenHostFile(Path("pipe"), OpenAccess::kReadExisting);
-  ASSERT_EQ(reader.failure, OpenFailure::kNone);
+  ASSERT_GE(reader.fd, 0);
   EXPECT_EQ(fcntl(reader.fd, F_GETFL) & O_NONBLOCK, 0);
   char byte;
   EXPECT_EQ(read(reader.fd, &byte, 1), 0);
@@ -215,7 +216,7 @@ TEST_F(HostFilesTest, AttachStreamOverEachOneWayDescriptor) {
   // "r+b": reading what is there.
   {
     OpenResult opened = OpenHostFile(Path("file.txt"), OpenAccess::kReadExisting);
-    ASSERT_EQ(opened.failure, OpenFailure::kNone);
+    ASSERT_GE(opened.fd, 0);
     FILE* stream = AttachStream(opened.fd, "r+b");
     ASSERT_NE(stream, nullptr) << std::strerror(errno);
     char buffer[32] = {};
@@ -233,7 +234,7 @@ TEST_F(HostFilesTest, AttachStreamOverEachOneWayDescriptor) {
   for (const auto& c : kWriters) {
     SCOPED_TRACE(c.mode);
     OpenResult opened = OpenHostFile(Path("out.txt"), c.access);
-    ASSERT_EQ(opened.failure, OpenFailure::kNone);
+    ASSERT_GE(opened.fd, 0);
     FILE* stream = AttachStream(opened.fd, c.mode);
     ASSERT_NE(stream, nullptr) << std::strerror(errno);
     EXPECT_GE(std::fputs("written", stream), 0);
@@ -249,7 +250,7 @@ TEST_F(HostFilesTest, AttachStreamFailsWithErrnoAndLeavesDescriptorOpen) {
 
   // A read-only descriptor cannot carry an appending stream.
   OpenResult opened = OpenHostFile(Path("file.txt"), OpenAccess::kReadExisting);
-  ASSERT_EQ(opened.failure, OpenFailure::kNone);
+  ASSERT_GE(opened.fd, 0);
   errno = 0;
   EXPECT_EQ(AttachStream(opened.fd, "ab"), nullptr);
   EXPECT_NE(errno, 0);

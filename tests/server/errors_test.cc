@@ -82,8 +82,8 @@ TEST(ErrorText, LongestTextAndThreeDigitStationFitTheBuffer) {
 
 TEST(ReportError, FileNotFoundFromStationSevenJobThree) {
   FakeLodex lodex;
-  std::memcpy(engine.request, MakeRequest("07", 3, 'S').data(), RECORD_SIZE);
-  ReportError(50);
+  std::memcpy(Request(), MakeRequest("07", 3, 'S').data(), RECORD_SIZE);
+  ReportError(ErrorCode::kFileNotFound);
   ASSERT_EQ(lodex.sent.size(), 1u);
   const auto& r = lodex.sent[0];
   EXPECT_EQ(Field(r, 0, 2), "07");
@@ -100,29 +100,28 @@ TEST(ReportError, FileNotFoundFromStationSevenJobThree) {
 
 TEST(ReportError, CodeOutsideTheTableKeepsItsNumber) {
   FakeLodex lodex;
-  std::memcpy(engine.request, MakeRequest("05", 1, 'S').data(), RECORD_SIZE);
-  ReportError(20);
+  std::memcpy(Request(), MakeRequest("05", 1, 'S').data(), RECORD_SIZE);
+  ReportError(static_cast<ErrorCode>(20));
   ASSERT_EQ(lodex.sent.size(), 1u);
   EXPECT_EQ(Field(lodex.sent[0], 6, 4), "0014");
   EXPECT_EQ(lodex.errors.back(), ">> #LODEX:SN05/:UNKNOWN ERROR NUMBER (PDV-BUSMANAGER)");
 }
 
-TEST(ReportError, WithoutServerNothingIsSentOrLogged) {
-  {
-    FakeLodex lodex;
-    std::memcpy(engine.request, MakeRequest("05", 1, 'S').data(), RECORD_SIZE);
-  }
-  ReportError(9);  // no current interface: must not crash
+TEST(ReportError, WithoutInterfaceNothingIsSentOrLogged) {
+  Engine engine(nullptr);
+  CurrentEngineScope current(engine);
+  std::memcpy(Request(), MakeRequest("05", 1, 'S').data(), RECORD_SIZE);
   EXPECT_EQ(CurrentLodexInterface(), nullptr);
+  ReportError(ErrorCode::kAccessNotAllowed);  // must not crash
 }
 
 TEST(L_in, ErrorFromNodeDeletesItsJobAndLogsTheTextAsTransaction) {
   FakeLodex lodex;
-  std::memcpy(engine.request, MakeRequest("05", 4, 'S').data(), RECORD_SIZE);
+  std::memcpy(Request(), MakeRequest("05", 4, 'S').data(), RECORD_SIZE);
   Auftrag* job = NewAuftrag();
   TakeRequestFields(job);
   DispatchRequest(MakeRequest("05", 4, 'L', "0032"));
-  EXPECT_EQ(engine.jobs, nullptr) << "the job was deleted and purged";
+  EXPECT_TRUE(Jobs().empty()) << "the job was deleted and purged";
   ASSERT_EQ(lodex.transactions.size(), 1u);
   EXPECT_EQ(lodex.transactions[0], ">> #LODEX:SN05/:FILE NOT FOUND (NETWORK)");
   EXPECT_TRUE(lodex.errors.empty());

@@ -1,13 +1,20 @@
 // Jobs: finding, choosing, purging, and job numbers for jobs the server opens.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "server/job_stream.h"
 #include "server/jobs.h"
+#include "server/ram_buffers.h"
 
 namespace {
 
@@ -19,29 +26,37 @@ Auftrag* AddJob(const char station[2], int atragnr, const char* priority = "0010
   job->station[1] = station[1];
   job->atragnr = atragnr;
   std::memcpy(job->priority, priority, std::min<size_t>(4, std::strlen(priority)));
-  if (pending) job->flags |= SEND_PENDING;
+  if (pending) job->flags.Set(JobFlag::SEND_PENDING);
   return job;
 }
 
-void SetRequest(const char station[2], uint8_t job) {
-  std::memcpy(engine.request, MakeRequest(station, job, 'C').data(), RECORD_SIZE);
+// The jobs in list order.
+std::vector<Auftrag*> JobOrder() {
+  std::vector<Auftrag*> order;
+  for (Auftrag& job : Jobs()) order.push_back(&job);
+  return order;
 }
 
-TEST(Jobs, NewJobIsZeroedAndAppended) {
+void SetRequest(const char station[2], uint8_t job) {
+  std::memcpy(Request(), MakeRequest(station, job, 'C').data(), RECORD_SIZE);
+}
+
+TEST(Jobs, NewJobIsEmptyAndAppended) {
   FakeLodex lodex;
   Auftrag* a = NewAuftrag();
   Auftrag* b = NewAuftrag();
-  EXPECT_EQ(engine.jobs, a);
-  EXPECT_EQ(a->next, b);
-  EXPECT_EQ(b->flags, 0);
-  EXPECT_EQ(b->stream, nullptr);
+  EXPECT_EQ(JobOrder(), (std::vector<Auftrag*>{a, b}));
+  EXPECT_EQ(b->flags.Bits(), 0);
+  EXPECT_EQ(b->flags2.Bits(), 0);
+  EXPECT_FALSE(b->stream.IsOpen());
+  EXPECT_TRUE(b->ramfile.Empty());
   EXPECT_EQ(b->node_path[0], '\0');
   EXPECT_EQ(b->file_date, 0u);
 }
 
 TEST(Jobs, TakeRequestFieldsCopiesStationJobPriorityAndMode) {
   FakeLodex lodex;
-  std::memcpy(engine.request, MakeRequest("05", 200, 'R', "801A", "0FFE").data(), RECORD_SIZE);
+  std::memcpy(Request(), MakeRequest("05", 200, 'R', "801A", "0FFE").data(), RECORD_SIZE);
   Auftrag* job = NewAuftrag();
   TakeRequestFields(job);
   EXPECT_EQ(std::string(job->station, 2), "05");
@@ -67,21 +82,6 @@ TEST(Jobs, FindMatchesStationAndJobNumberAndSkipsDeleted) {
   DeleteAuftrag(nullptr);  // ignored
 }
 
-TEST(Jobs, FindByPathIsExactAndSkipsDeleted) {
-  FakeLodex lodex;
-  Auftrag* a = AddJob("05", 1);
-  Auftrag* b = AddJob("05", 2);
-  Auftrag* c = AddJob("07", 1);
-  std::strcpy(a->node_path, "/ED/f.txt");
-  std::strcpy(b->node_path, "/ED/F.TXT");
-  std::strcpy(c->node_path, "/ED/f.txt");
-  EXPECT_EQ(FindAuftragByPath("/ED/f.txt", nullptr), a);
-  EXPECT_EQ(FindAuftragByPath("/ED/f.txt", a->next), c);
-  DeleteAuftrag(a);
-  EXPECT_EQ(FindAuftragByPath("/ED/f.txt", nullptr), c);
-  EXPECT_EQ(FindAuftragByPath("/ED/none", nullptr), nullptr);
-}
-
 TEST(Jobs, PurgeUnlinksDeletedJobsAtHeadMiddleAndTail) {
   FakeLodex lodex;
   Auftrag* jobs[5];
@@ -90,13 +90,11 @@ TEST(Jobs, PurgeUnlinksDeletedJobsAtHeadMiddleAndTail) {
   DeleteAuftrag(jobs[2]);
   DeleteAuftrag(jobs[4]);
   PurgeAuftraege();
-  ASSERT_EQ(engine.jobs, jobs[1]);
-  EXPECT_EQ(jobs[1]->next, jobs[3]);
-  EXPECT_EQ(jobs[3]->next, nullptr);
+  EXPECT_EQ(JobOrder(), (std::vector<Auftrag*>{jobs[1], jobs[3]}));
   DeleteAuftrag(jobs[1]);
   DeleteAuftrag(jobs[3]);
   PurgeAuftraege();
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 // Names the chosen job by its job number, or -1 when none is chosen.
@@ -121,7 +119,8 @@ TEST(Jobs, NextReadyPicksTheSmallestPriority) {
   };
   for (const Case& c : cases) {
     FakeLodex lodex;
-    for (size_t i = 0; i < c.priorities.size(); ++i) AddJob("05", static_cast<int>(i), c.priorities[i], true);
+    for (size_t i = 0; i < c.priorities.size(); ++i)
+      AddJob("05", static_cast<int>(i), c.priorities[i], true);
     EXPECT_EQ(ChosenNumber(), c.chosen) << c.priorities[0];
   }
 }
@@ -142,38 +141,38 @@ TEST(JobNumbers, RangesBelowAndAboveTheOwnStation) {
     EXPECT_EQ(get_atragnr(3), expected);
     EXPECT_EQ(get_atragnr(9), expected);
   }
-  engine.jobCounters[3] = 126;
+  State().jobCounters[3] = 126;
   EXPECT_EQ(get_atragnr(3), 127);
   EXPECT_EQ(get_atragnr(3), 0);
   EXPECT_EQ(get_atragnr(3), 1);
-  engine.jobCounters[9] = 254;
+  State().jobCounters[9] = 254;
   EXPECT_EQ(get_atragnr(9), 255);
   EXPECT_EQ(get_atragnr(9), 128);
   EXPECT_EQ(get_atragnr(9), 129);
   // The own station counts as "not above".
-  engine.jobCounters[5] = 127;
+  State().jobCounters[5] = 127;
   EXPECT_EQ(get_atragnr(5), 0);
 }
 
 TEST(JobNumbers, WhileLearningEveryStationUsesTheUpperWrap) {
   FakeLodex lodex;
   lodex.ownStation = -1;
-  engine.jobCounters[0] = 255;
+  State().jobCounters[0] = 255;
   EXPECT_EQ(get_atragnr(0), 128);
-  engine.jobCounters[31] = 200;
+  State().jobCounters[31] = 200;
   EXPECT_EQ(get_atragnr(31), 201);
 }
 
 TEST(JobNumbers, ANumberHeldByAJobIsSkippedWithTwoWarnings) {
   FakeLodex lodex;
   lodex.ownStation = 5;
-  engine.jobCounters[9] = 129;
+  State().jobCounters[9] = 129;
   AddJob("09", 130);
   EXPECT_EQ(get_atragnr(9), 131);
   ASSERT_EQ(lodex.errors.size(), 2u);
   EXPECT_EQ(lodex.errors[0], " get_atragnr(): alten Auftrag gefunden!");
   EXPECT_EQ(lodex.errors[1], " Auftragsnummer erhoeht!");
-  EXPECT_EQ(engine.atragnrNesting, 0);
+  EXPECT_EQ(State().atragnrNesting, 0);
 }
 
 TEST(JobNumbers, DeletedJobsStillHoldTheirNumberAndOtherStationsDoNot) {
@@ -192,25 +191,123 @@ TEST(JobNumbers, ExhaustedRangeGivesMinusOneAndRecovers) {
   EXPECT_EQ(get_atragnr(3), -1);
   EXPECT_EQ(lodex.errors.back(),
             "get_atragnr(): Abbruch; keine weiteren Auftragsnummern mehr frei");
-  EXPECT_EQ(engine.atragnrNesting, 0) << "the next allocation starts afresh";
+  EXPECT_EQ(State().atragnrNesting, 0) << "the next allocation starts afresh";
   // Once a number is free again it is found.
-  Auftrag* job = engine.jobs;
-  while (job && job->atragnr != 50) job = job->next;
-  ASSERT_NE(job, nullptr);
-  DeleteAuftrag(job);
+  const std::vector<Auftrag*> order = JobOrder();
+  const auto held = std::find_if(order.begin(), order.end(),
+                                 [](const Auftrag* job) { return job->atragnr == 50; });
+  ASSERT_NE(held, order.end());
+  DeleteAuftrag(*held);
   PurgeAuftraege();
   lodex.ClearLog();
   EXPECT_EQ(get_atragnr(3), 50);
 }
 
-TEST(JobNumbers, NoNumberWithoutServerOrForStationsBeyondTheCounters) {
+TEST(JobNumbers, NoNumberWithoutInterfaceOrForStationsBeyondTheCounters) {
   {
     FakeLodex lodex;
     EXPECT_EQ(get_atragnr(32), -1);
     EXPECT_EQ(get_atragnr(-1), -1);
     EXPECT_EQ(get_atragnr(200), -1);
   }
-  EXPECT_EQ(get_atragnr(3), -1) << "no current interface";
+  Engine engine(nullptr);
+  CurrentEngineScope current(engine);
+  EXPECT_EQ(get_atragnr(3), -1) << "no interface";
+}
+
+TEST(JobStream, ClosesOnceAndReportsTheErrorOfTheClose) {
+  JobStream stream;
+  EXPECT_EQ(stream.Close(), 0) << "nothing to close";
+
+  // Buffered data that cannot be written make the close fail.
+  stream.AttachHostFile(std::fopen("/dev/full", "wb"));
+  ASSERT_TRUE(stream.IsHostFile());
+  std::fputs("lost", stream.HostFile());
+  EXPECT_EQ(stream.Close(), ENOSPC);
+  EXPECT_FALSE(stream.IsOpen());
+  EXPECT_EQ(stream.Close(), 0) << "a stream is closed once";
+
+  stream.AttachConsole();
+  EXPECT_TRUE(stream.IsConsole());
+  EXPECT_EQ(stream.Close(), 0);
+  EXPECT_FALSE(stream.IsOpen());
+}
+
+TEST(JobStream, AttachingReplacesAndTheJobClosesWhatIsLeftOpen) {
+  FakeLodex lodex;
+  FILE* first = std::tmpfile();
+  ASSERT_NE(first, nullptr);
+  const int firstFd = fileno(first);
+  Auftrag* job = NewAuftrag();
+  job->stream.AttachHostFile(first);
+  job->stream.AttachConsole();  // the file is closed first
+  EXPECT_EQ(fcntl(firstFd, F_GETFD), -1);
+
+  FILE* second = std::tmpfile();
+  ASSERT_NE(second, nullptr);
+  const int secondFd = fileno(second);
+  job->stream.AttachHostFile(second);
+  DeleteAuftrag(job);
+  EXPECT_NE(fcntl(secondFd, F_GETFD), -1) << "a deleted job keeps its file until the purge";
+  PurgeAuftraege();
+  EXPECT_EQ(fcntl(secondFd, F_GETFD), -1);
+}
+
+// Text of a chain of buffers holding the given strings, the last one ending
+// the text.
+void FillText(RamChain& chain, const std::vector<std::string>& texts) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    RamBuffer* buffer = chain.Append();
+    ASSERT_NE(buffer, nullptr);
+    std::memcpy(buffer->text, texts[i].data(), texts[i].size());
+    if (i + 1 == texts.size()) buffer->text[texts[i].size()] = RAMFILE_END;
+  }
+}
+
+std::string ReadAll(RamChain& chain) {
+  std::string text;
+  for (int c = chain.ReadTextByte(); c != RAMFILE_END; c = chain.ReadTextByte()) {
+    text += static_cast<char>(c);
+  }
+  return text;
+}
+
+TEST(RamChain, TextRunsAcrossBuffersEmptyOnesIncluded) {
+  const struct {
+    std::vector<std::string> texts;
+    std::string whole;
+  } kCases[] = {
+      {{"abc"}, "abc"},
+      {{"ab", "", "cd"}, "abcd"},
+      {{"", ""}, ""},
+      {{std::string(RAMBUFFER_TEXT_SIZE - 1, 'x'), "y"},
+       std::string(RAMBUFFER_TEXT_SIZE - 1, 'x') + "y"},
+  };
+  for (const auto& c : kCases) {
+    RamChain chain;
+    FillText(chain, c.texts);
+    EXPECT_EQ(ReadAll(chain), c.whole);
+    EXPECT_EQ(chain.ReadTextByte(), RAMFILE_END) << "the end stays the end";
+  }
+  // A buffer filled to its last byte without a terminator still ends there.
+  RamChain full;
+  RamBuffer* buffer = full.Append();
+  std::memset(buffer->text, 'z', RAMBUFFER_TEXT_SIZE);
+  EXPECT_EQ(ReadAll(full), std::string(RAMBUFFER_TEXT_SIZE, 'z'));
+  EXPECT_EQ(ReadAll(*std::make_unique<RamChain>()), "");
+}
+
+// Reading never walks the chain from its start again: the steps from buffer
+// to buffer are one per buffer, however long the text.
+TEST(RamChain, ReadingIsLinearInTheBuffers) {
+  constexpr int kBuffers = 2000;
+  RamChain chain;
+  FillText(chain, std::vector<std::string>(kBuffers, std::string(100, 'q')));
+  EXPECT_EQ(ReadAll(chain).size(), static_cast<size_t>(kBuffers) * 100);
+  EXPECT_EQ(chain.ReadSteps(), static_cast<size_t>(kBuffers - 1));
+  chain.Clear();
+  EXPECT_TRUE(chain.Empty());
+  EXPECT_EQ(chain.ReadTextByte(), RAMFILE_END);
 }
 
 }  // namespace

@@ -15,22 +15,22 @@ namespace {
 
 int LiveJobs() {
   int n = 0;
-  for (Auftrag* job = engine.jobs; job; job = job->next) n += !(job->flags2 & DELETED);
+  for (const Auftrag& job : Jobs()) n += !IsDeleted(job);
   return n;
 }
 
 TEST(Announcement, FirstOneSetsOwnStationAndRestartsJobNumbers) {
   FakeLodex lodex;
-  engine.jobCounters[3] = 77;
-  engine.jobCounters[5] = 42;
-  engine.jobCounters[9] = 200;
+  State().jobCounters[3] = 77;
+  State().jobCounters[5] = 42;
+  State().jobCounters[9] = 200;
 
   DispatchRequest(MakeRequest("05", 0, 'F'));
   EXPECT_EQ(lodex.ownStation, 5);
   EXPECT_EQ(lodex.fquittungs, 1);
   EXPECT_EQ(lodex.errors, std::vector<std::string>{"    Willkommen! Ihre Station ist die Nr. 5."});
   EXPECT_TRUE(lodex.sent.empty()) << "an announcement is not answered";
-  EXPECT_EQ(engine.jobCounters[5], 42) << "the own station's counter stays";
+  EXPECT_EQ(State().jobCounters[5], 42) << "the own station's counter stays";
   EXPECT_EQ(get_atragnr(3), 1);
   EXPECT_EQ(get_atragnr(0), 1);
   EXPECT_EQ(get_atragnr(9), 129);
@@ -48,7 +48,7 @@ TEST(Announcement, FirstOneSetsOwnStationAndRestartsJobNumbers) {
 
 TEST(Announcement, StationBeyondTheCountersPutsEveryCounterBelowIt) {
   FakeLodex lodex;
-  for (int& counter : engine.jobCounters) counter = 100;
+  for (int& counter : State().jobCounters) counter = 100;
   DispatchRequest(MakeRequest("40", 0, 'F'));
   EXPECT_EQ(lodex.ownStation, 40);
   for (int station : {0, 17, 31}) EXPECT_EQ(get_atragnr(station), 1) << station;
@@ -64,10 +64,11 @@ TEST(Message, IsShownCutAndAnsweredWithQ) {
   DispatchRequest(MakeRequest("05", 9, 'M', "0000", "0012", {text}));
   EXPECT_EQ(lodex.userMessages,
             (std::vector<std::string>{">> Nachricht von Station Nr.:05", text.substr(0, 77)}));
-  ASSERT_NE(engine.jobs, nullptr);
-  Auftrag* job = engine.jobs;
+  ASSERT_FALSE(Jobs().empty());
+  Auftrag* job = &Jobs().front();
   EXPECT_EQ(job->code, 'Q');
-  EXPECT_EQ(job->flags & (SEND_PENDING | DELETE_AFTER_SEND), SEND_PENDING | DELETE_AFTER_SEND);
+  EXPECT_TRUE(job->flags.Has(JobFlag::SEND_PENDING));
+  EXPECT_TRUE(job->flags.Has(JobFlag::DELETE_AFTER_SEND));
 
   Pump();
   ASSERT_EQ(lodex.sent.size(), 1u);

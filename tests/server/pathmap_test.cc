@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,21 +68,20 @@ TEST(NormalisePath, PartAndResultLengthLimits) {
 class TranslateTest : public ::testing::Test {
  protected:
   // Translates node path with the given map; returns the host path or "FAIL".
-  std::string Translate(const std::vector<std::pair<std::string, std::string>>& map,
-                        const std::string& nodePath) {
+  std::string Translate(const std::vector<PathRow>& map, const std::string& nodePath) {
     lodex_.SetPaths(map);
-    job_ = Auftrag{};
-    std::strncpy(job_.node_path, nodePath.c_str(), sizeof job_.node_path - 1);
-    return TranslatePath(&job_) ? job_.host_path : "FAIL";
+    job_ = std::make_unique<Auftrag>();
+    std::strncpy(job_->node_path, nodePath.c_str(), sizeof job_->node_path - 1);
+    return TranslatePath(job_.get()) ? job_->host_path : "FAIL";
   }
 
   FakeLodex lodex_;
-  Auftrag job_{};
+  std::unique_ptr<Auftrag> job_;
 };
 
 TEST_F(TranslateTest, Examples) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> map;
+    std::vector<PathRow> map;
     const char* nodePath;
     const char* hostPath;
   };
@@ -111,7 +111,7 @@ TEST_F(TranslateTest, LongNodePathIsTranslatedWholeButKeptAtSeventySeven) {
   const std::string nodePath = "/ED/" + std::string(96, 'n');
   ASSERT_EQ(nodePath.size(), 100u);
   EXPECT_EQ(Translate({{"/ED", "/srv"}}, nodePath), "/srv\\" + std::string(96, 'n'));
-  EXPECT_EQ(std::string(job_.node_path), nodePath.substr(0, 77));
+  EXPECT_EQ(std::string(job_->node_path), nodePath.substr(0, 77));
 }
 
 // The longest prefix (510 characters) and the longest node path a record
@@ -122,12 +122,13 @@ TEST_F(TranslateTest, LongestPrefixAndPathGiveACompleteHostPath) {
   EXPECT_EQ(Translate({{"/ED", prefix}}, "/ED/" + rest), prefix + "\\" + rest);
 }
 
-TEST_F(TranslateTest, WithoutServerNothingTranslates) {
+TEST_F(TranslateTest, WithoutInterfaceNothingTranslates) {
   lodex_.SetPaths({{"/ED", "/srv"}});
-  SetCurrentLodexInterface(nullptr);
-  std::strcpy(job_.node_path, "/ED/a");
-  EXPECT_EQ(TranslatePath(&job_), 0);
-  SetCurrentLodexInterface(&lodex_);
+  Engine engine(nullptr);
+  CurrentEngineScope current(engine);
+  Auftrag job;
+  std::strcpy(job.node_path, "/ED/a");
+  EXPECT_EQ(TranslatePath(&job), 0);
 }
 
 // Whatever a node sends, a translated path names nothing outside its prefix:

@@ -127,7 +127,7 @@ TEST(ComposeHeader, PriorityCopiedOnlyForOpeningCodes) {
   for (char code : std::string("ABCDGIJKLMOQRSTU")) {
     ClearReply();
     ComposeHeader(&job, code);
-    const uint8_t* r = engine.reply;
+    const uint8_t* r = Reply();
     EXPECT_EQ(r[0], '0');
     EXPECT_EQ(r[1], '5');
     EXPECT_EQ(r[2], ' ');
@@ -148,7 +148,7 @@ TEST(ComposeHeader, ShortPriorityCopiesOnlyWhatIsSet) {
   std::strcpy(job.priority, "01");
   ClearReply();
   ComposeHeader(&job, 'A');
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(engine.reply) + 10, 4), "01  ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Reply()) + 10, 4), "01  ");
 }
 
 // Codes without a handler are logged with their byte and get no answer.
@@ -168,7 +168,7 @@ TEST(Dispatch, UnknownCodesAreLoggedAndNotAnswered) {
               std::string("Protocol error! Unknown function code: =x") + c.hex +
                   " -> >> WRONG FUNCTIONCODE");
     EXPECT_TRUE(lodex.sent.empty());
-    EXPECT_EQ(engine.jobs, nullptr);
+    EXPECT_TRUE(Jobs().empty());
   }
 }
 
@@ -188,10 +188,10 @@ TEST(HandleRequest, StationByteBecomesTwoCharacters) {
     record[REC_CODE] = 'L';
     std::memcpy(record + REC_PARAM, "0032", 4);
     HandleRequest(record);
-    EXPECT_EQ(engine.request[0], c.chars[0]);
-    EXPECT_EQ(engine.request[1], c.chars[1]);
+    EXPECT_EQ(Request()[0], c.chars[0]);
+    EXPECT_EQ(Request()[1], c.chars[1]);
     // The link layer maps the characters back to the station number.
-    EXPECT_EQ(StationNumber(reinterpret_cast<const char*>(engine.request)), c.stationByte);
+    EXPECT_EQ(DecodeStationChars(Request()), c.stationByte);
   }
 }
 

@@ -38,7 +38,8 @@ TEST_F(FileRequestTest, WorkedOpenForWritingAndItsAnswer) {
   EXPECT_TRUE(std::filesystem::exists(HostPath("f.txt")));
   EXPECT_EQ(lodex_.transactions, std::vector<std::string>{">> Copy /SN05 > /ED/f.txt ( SERVER )"});
   ASSERT_EQ(LiveJobs(), 1);
-  EXPECT_EQ(engine.jobs->flags & (WRITE_JOB | STREAM_OPEN), WRITE_JOB | STREAM_OPEN);
+  EXPECT_TRUE(Jobs().front().flags.Has(JobFlag::WRITE_JOB));
+  EXPECT_TRUE(Jobs().front().stream.IsHostFile());
 }
 
 TEST_F(FileRequestTest, OpenForWritingRefusals) {
@@ -59,15 +60,15 @@ TEST_F(FileRequestTest, OpenForWritingRefusals) {
     SCOPED_TRACE(c.path);
     Exchange(MakeRequest("05", 3, 'A', "0000", "0010", {c.path}));
     EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{c.error});
-    EXPECT_EQ(engine.jobs, nullptr);
+    EXPECT_TRUE(Jobs().empty());
   }
 }
 
 TEST_F(FileRequestTest, ConsoleWriteOpensNoFile) {
   Exchange(MakeRequest("05", 3, 'A', "0000", "0010", {"A1"}));
   EXPECT_EQ(TakeSentCodes(), "J");
-  ASSERT_NE(engine.jobs, nullptr);
-  EXPECT_TRUE(IsConsoleSink(engine.jobs->stream));
+  ASSERT_FALSE(Jobs().empty());
+  EXPECT_TRUE(Jobs().front().stream.IsConsole());
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
   Exchange(MakeBlock("05", 3, "hello\r"));
   EXPECT_EQ(lodex_.errors, std::vector<std::string>{"hello"});
@@ -112,7 +113,7 @@ TEST_F(FileRequestTest, RequestsWithoutTheirJob) {
 TEST_F(FileRequestTest, AccessRequestIsRefused) {
   Exchange(MakeRequest("05", 3, 'E'));
   EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{9});
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, UnmappedPathsByHandler) {
@@ -125,7 +126,7 @@ TEST_F(FileRequestTest, UnmappedPathsByHandler) {
     SCOPED_TRACE(c.code);
     Exchange(MakeRequest("05", 3, c.code, "8008", "0010", {"/XY/f", "target"}));
     EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{c.error});
-    EXPECT_EQ(engine.jobs, nullptr);
+    EXPECT_TRUE(Jobs().empty());
   }
   // 'D' on a job whose path no longer translates.
   WriteHostFile("f", "x");
@@ -149,7 +150,7 @@ TEST_F(FileRequestTest, ReadingAHostFile) {
   EXPECT_EQ(lodex_.transactions, std::vector<std::string>{">> Copy /ED/f > /ST05/ ( SERVER )"});
   Exchange(MakeRequest("05", 3, 'C'));
   EXPECT_TRUE(TakeSent().empty());
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, OpenForReadingFailures) {
@@ -157,7 +158,7 @@ TEST_F(FileRequestTest, OpenForReadingFailures) {
   EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{50});
   Exchange(MakeRequest("05", 3, 'S', "800e", "0010", {"/ED/missing"}));
   EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{4});
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, OpenForReadingMakesANewJobEachTime) {
@@ -168,7 +169,8 @@ TEST_F(FileRequestTest, OpenForReadingMakesANewJobEachTime) {
   EXPECT_EQ(LiveJobs(), 2);
   Exchange(MakeRequest("05", 4, 'S', "0000", "0010", {"a1"}));
   EXPECT_EQ(TakeSentCodes(), "K");
-  EXPECT_TRUE(IsConsoleSink(engine.jobs->next->next->stream));
+  ASSERT_EQ(Jobs().size(), 3u);
+  EXPECT_TRUE(Jobs().back().stream.IsConsole());
 }
 
 TEST_F(FileRequestTest, RepeatRequestSendsTheOpeningRecordAgain) {
@@ -220,7 +222,7 @@ TEST_F(FileRequestTest, EndRequestEndsTheJobSilently) {
   TakeSent();
   Exchange(MakeRequest("05", 3, 'U'));
   EXPECT_TRUE(TakeSent().empty());
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, SingleOperationAnswersWithItsFileTime) {
@@ -243,7 +245,7 @@ TEST_F(FileRequestTest, SingleOperationAnswersWithItsFileTime) {
   const uint8_t expected[] = {21, 0x00, 0x01, 0x00, 0x00, 0x05, 0xDC, 0, ' '};
   EXPECT_EQ(std::vector<uint8_t>(u.begin() + 14, u.begin() + 23),
             std::vector<uint8_t>(std::begin(expected), std::end(expected)));
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, SingleOperationFailureEndsTheJobWithoutAnswer) {
@@ -252,7 +254,7 @@ TEST_F(FileRequestTest, SingleOperationFailureEndsTheJobWithoutAnswer) {
   EXPECT_TRUE(std::filesystem::is_directory(HostPath("made")));
   Exchange(MakeRequest("05", 3, 'R', "900E", "0010", {"/ED/made"}));
   EXPECT_EQ(TakeSentCodes(), "L");
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, CopyingAHostFileToTheNode) {
@@ -272,7 +274,7 @@ TEST_F(FileRequestTest, CopyingAHostFileToTheNode) {
   Exchange(MakeRequest("05", serverJob, 'G', "0000", "0001"));
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_EQ(lodex_.transactions.back(), ">> Write: COPY TERMI");
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, CopyingAListingToTheNodeEndsWithU) {
@@ -298,7 +300,7 @@ TEST_F(FileRequestTest, CopyingAListingToTheNodeEndsWithU) {
   sent = TakeSent();
   ASSERT_EQ(Codes(sent), "U");
   EXPECT_EQ(sent[0][REC_JOB], 3);  // the node's own job number
-  EXPECT_EQ(engine.jobs, nullptr);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(FileRequestTest, CopyWithoutFreeJobNumberIsAborted) {

@@ -1,0 +1,44 @@
+#include "server/dispatch.h"
+
+#include <cstring>
+
+#include "fileservices/transfer.h"
+#include "link/station.h"
+#include "server/engine.h"
+#include "server/handlers.h"
+#include "server/jobs.h"
+#include "server/record.h"
+
+namespace {
+
+using Handler = void (*)();
+
+// One entry per capital letter; 'V' to 'Z' stay empty.
+constexpr Handler kHandlers[26] = {
+    A_in, B_in, C_in, D_in, E_in, F_in, G_in, H_in, I_in,    J_in,    K_in,    L_in,    M_in,
+    N_in, O_in, P_in, Q_in, R_in, S_in, T_in, U_in, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+void HandleRequest(const uint8_t* record) {
+  std::memcpy(Request(), record, RECORD_SIZE);
+  // From here on the engine knows the station only as two characters.
+  EncodeStationChars(record[REC_STATION + 1], Request() + REC_STATION);
+  Dispatch();
+  PurgeAuftraege();
+}
+
+void Pump() {
+  while (Auftrag* job = NextReadyAuftrag()) file_send(job);
+  PurgeAuftraege();
+}
+
+void Dispatch() {
+  const unsigned code = Request()[REC_CODE];
+  if (code >= 'A' && code <= 'Z' && kHandlers[code - 'A']) {
+    kHandlers[code - 'A']();
+    return;
+  }
+  LogErrorf("Protocol error! Unknown function code: =x%02x -> %s", code, ">> WRONG FUNCTIONCODE");
+}

@@ -1,0 +1,17 @@
+// The worker's two entries into the engine: a received record is handled
+// (station characters, dispatch by function code, purge), and ready jobs are
+// pumped (their next records composed and sent, purge). Current engine's
+// thread only.
+#pragma once
+
+#include <cstdint>
+
+// Handles one received record (its byte 1 is the sending station): rewrites
+// the station characters, dispatches, purges.
+void HandleRequest(const uint8_t* record);
+
+// Composes and sends the records of every ready job, then purges.
+void Pump();
+
+// Dispatches the request buffer by its function code.
+void Dispatch();

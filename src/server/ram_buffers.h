@@ -1,0 +1,68 @@
+// The ram buffers of a job: a chain of 500-byte buffers holding a listing or
+// report to send, or data received and not yet written out. The chain owns
+// its buffers; appending a buffer and reading the next text byte take
+// constant time (cursors, no walk from the first buffer).
+//
+// Two conventions share the buffers (fileservices/ramfile.h uses them):
+// - text source: each buffer's text is a NUL-terminated string; the whole
+//   content ends with one RAMFILE_END byte after its last character;
+// - received data: raw bytes counted in count, the buffer's last counted
+//   byte being a terminator that is never written out.
+// Current engine's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+inline constexpr int RAMBUFFER_TEXT_SIZE = 500;
+inline constexpr int RAMFILE_END = 0xFF;  // end of a text source
+
+struct RamBuffer {
+  RamBuffer() : read(text), write(text) {}
+  RamBuffer(const RamBuffer&) = delete;
+  RamBuffer& operator=(const RamBuffer&) = delete;
+
+  uint8_t* read;      // next text byte to hand out (text source)
+  uint8_t* write;     // where the next received byte goes
+  int32_t count = 0;  // bytes stored by the receive side, terminator included
+  uint8_t text[RAMBUFFER_TEXT_SIZE] = {};
+};
+
+class RamChain {
+ public:
+  RamChain() = default;
+  RamChain(const RamChain&) = delete;
+  RamChain& operator=(const RamChain&) = delete;
+
+  bool Empty() const { return buffers_.empty(); }
+  size_t BufferCount() const { return buffers_.size(); }
+  // REQUIRES: !Empty().
+  RamBuffer& First() { return *buffers_.front(); }
+  RamBuffer& Last() { return *buffers_.back(); }
+
+  // A zero-filled buffer with both cursors at the start of its text,
+  // appended at the end; null when memory is out (nothing logged).
+  RamBuffer* Append();
+
+  // Frees every buffer.
+  void Clear();
+
+  // The next byte of a text source, or RAMFILE_END once it has ended.
+  int ReadTextByte();
+
+  // Buffer steps taken by ReadTextByte so far: one per buffer it leaves,
+  // however many bytes were read (what keeps reading linear).
+  size_t ReadSteps() const { return readSteps_; }
+
+  template <typename Fn>
+  void ForEach(Fn fn) {
+    for (auto& buffer : buffers_) fn(*buffer);
+  }
+
+ private:
+  std::vector<std::unique_ptr<RamBuffer>> buffers_;
+  size_t readIndex_ = 0;  // buffers before it have been read to their end
+  size_t readSteps_ = 0;
+};
