@@ -11,11 +11,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/deps.sh
 
-build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DLODEX_BUILD_FUZZ=ON \
-  -DLODEX_BUILD_APP=OFF -DLODEX_BUILD_BENCH=OFF -DBUILD_TESTING=OFF \
-  -DLODEX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target frame_fuzzer engine_fuzzer
+build=build-fuzz  # the fuzz preset's binary directory
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

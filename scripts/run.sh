@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-cmake -S . -B build -G Ninja -DLODEX_BUILD_APP=ON >/dev/null
-cmake --build build --target winlodex
+cmake --preset default >/dev/null
+cmake --build --preset default --target winlodex
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting WinLodex without a window (QT_QPA_PLATFORM=offscreen); settings in build/bin/winlodex.ini."

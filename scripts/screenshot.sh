@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-cmake -S . -B build -G Ninja -DLODEX_BUILD_APP=ON -DBUILD_TESTING=ON >/dev/null
-cmake --build build --target winlodex-screenshot
+cmake --preset default >/dev/null
+cmake --build --preset default --target winlodex-screenshot
 mkdir -p docs
 QT_QPA_PLATFORM=offscreen build/bin/winlodex-screenshot docs/winlodex.png
 echo "Wrote docs/winlodex.png"
