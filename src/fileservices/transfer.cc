@@ -311,20 +311,14 @@ void EmitConsoleLine() {
 }
 
 void B_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("B_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("B_in");
+  if (!job) return;
   b_in(job);
 }
 
 void C_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("C_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("C_in");
+  if (!job) return;
   if (job->stream.IsConsole()) {
     EmitConsoleLine();
   } else if (const int error = StoreLast(job)) {
@@ -340,11 +334,8 @@ void C_in() {
 }
 
 void G_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("G_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("G_in");
+  if (!job) return;
   const uint32_t count = ParseHex32Field(Request() + REC_PARAM);
   if (count != static_cast<uint32_t>(job->block_count)) {
     LogError(">> Write: WRONG BLOCKSUM =>ERROR");
@@ -365,20 +356,14 @@ void G_in() {
 }
 
 void I_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("I_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("I_in");
+  if (!job) return;
   job->flags.Set(JobFlag::SEND_PENDING);
 }
 
 void J_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("J_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("J_in");
+  if (!job) return;
   job->window = ParseHex16Field(Request() + REC_PARAM, 4);
   job->block_count = 0;
   job->flags.Set(JobFlag::SEND_PENDING);
@@ -386,11 +371,8 @@ void J_in() {
 }
 
 void O_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("O_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("O_in");
+  if (!job) return;
   const uint32_t count = ParseHex32Field(Request() + REC_PARAM);
   if (count != static_cast<uint32_t>(job->block_count)) {
     LogTransaction(">> Read: WRONG BLOCKSUM =>ERROR");

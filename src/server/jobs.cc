@@ -41,6 +41,12 @@ Auftrag* FindAuftrag() {
   return nullptr;
 }
 
+Auftrag* FindAuftragFor(const char* handler) {
+  Auftrag* job = FindAuftrag();
+  if (!job) NoInstruction(handler);
+  return job;
+}
+
 void DeleteAuftrag(Auftrag* job) {
   if (job) job->flags2.Set(JobMark::DELETED);
 }

@@ -89,6 +89,9 @@ void TakeRequestFields(Auftrag* job);
 
 // The live job of the current request (station and job number), or null.
 Auftrag* FindAuftrag();
+// The same for a handler that needs the job: without one, the request is
+// answered with NoInstruction(handler) and null returned.
+Auftrag* FindAuftragFor(const char* handler);
 
 // Marks the job deleted; it stays in the list until the next purge. Null ignored.
 void DeleteAuftrag(Auftrag* job);

@@ -61,11 +61,8 @@ void M_in() {
 }
 
 void Q_in() {
-  Auftrag* job = FindAuftrag();
-  if (job == nullptr) {
-    NoInstruction("Q_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("Q_in");
+  if (job == nullptr) return;
   const uint8_t* r = Request();
   LogTransactionf(">> /ST/%c%c %s", r[0], r[1], "MESSAGE RECEIVED (NETWORK).");
   DeleteAuftrag(job);

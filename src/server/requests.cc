@@ -87,11 +87,8 @@ void A_in() {
 }
 
 void D_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("D_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("D_in");
+  if (!job) return;
   TakeRequestFields(job);
   job->window = ParseHex16Field(Request() + REC_PARAM, 4);
   TakeFirstString(job);
@@ -116,11 +113,8 @@ void D_in() {
 void E_in() { ReportError(ErrorCode::kAccessNotAllowed); }
 
 void K_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("K_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("K_in");
+  if (!job) return;
   if (job->flags.Has(JobFlag::WRITE_JOB)) {
     job->code = 'A';
   } else if (job->flags.Has(JobFlag::READ_JOB)) {
@@ -134,11 +128,8 @@ void K_in() {
 }
 
 void N_in() {
-  Auftrag* job = FindAuftrag();
-  if (!job) {
-    NoInstruction("N_in");
-    return;
-  }
+  Auftrag* job = FindAuftragFor("N_in");
+  if (!job) return;
   if (get_mode(job) < 0) {
     DeleteAuftrag(job);
     return;
@@ -147,11 +138,7 @@ void N_in() {
 }
 
 void P_in() {
-  if (!FindAuftrag()) {
-    NoInstruction("P_in");
-    return;
-  }
-  LogError("Code P nicht implementiert");
+  if (FindAuftragFor("P_in")) LogError("Code P nicht implementiert");
 }
 
 void R_in() {
