@@ -72,8 +72,7 @@ void BM_ProcessExpectedDack(benchmark::State& state) {
   DiscardingSocket socket;
   uint8_t record[PDV_RECORD_LENGTH];
   for (int i = 0; i < PDV_RECORD_LENGTH; ++i) record[i] = static_cast<uint8_t>(i * 7);
-  record[0] = '0' + kNode / 10;
-  record[1] = '0' + kNode % 10;
+  EncodeStationChars(kNode, record);
 
   // Synchronise and put DATA(2) in flight.
   socket.Feed(PDV_SYNC, 1);

@@ -143,12 +143,10 @@ void CheckPeerTable(FuzzSocket& socket, const Observed& observed) {
   }
 }
 
-// A record whose station characters map back to station (first * 10 +
-// second - 528) and whose body is a pattern.
+// A record whose station characters name station (negative ones too) and
+// whose body is a pattern.
 void BuildReply(int station, uint8_t pattern, uint8_t* record) {
-  const int v = station + 528;
-  record[0] = static_cast<uint8_t>(v / 10);
-  record[1] = static_cast<uint8_t>(v % 10);
+  EncodeStationChars(station, record);
   for (int i = 2; i < PDV_RECORD_LENGTH; ++i) record[i] = static_cast<uint8_t>(pattern + i * 31);
 }
 

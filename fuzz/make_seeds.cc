@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_format.h"
+#include "link/station.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ constexpr uint8_t kNodeAddress = 0x00;  // 127.0.0.1:4700
 
 Bytes Record(int station, uint8_t seed) {
   Bytes r(256);
-  r[0] = static_cast<uint8_t>('0' + station / 10);
-  r[1] = static_cast<uint8_t>('0' + station % 10);
+  EncodeStationChars(station, r.data());
   for (int i = 2; i < 256; ++i) r[i] = static_cast<uint8_t>(seed + i * 3);
   return r;
 }
