@@ -12,6 +12,10 @@
 
 namespace node {
 
+// Interrupt runs in signal handlers: its atomics must not hide a lock.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
 namespace {
 
 constexpr size_t kInitialQueueSize = 32;  // a window of blocks and then some
@@ -60,6 +64,7 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
     lastError_ = text;
     return LinkStatus::kError;
   }
+  nudgeGate_.fetch_and(~kGateClosed);
   txSynchronised_ = false;
   rxStarted_ = false;
   suspectResend_ = false;
@@ -69,6 +74,10 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
 }
 
 void NodeLink::Close() {
+  nudgeGate_.fetch_or(kGateClosed);
+  // An Interrupt that got through the gate is one non-blocking sendto away
+  // from done.
+  while (nudgeGate_.load() != kGateClosed) std::this_thread::yield();
   endpoint_.Close();
   queueHead_ = queueCount_ = 0;
 }
@@ -219,10 +228,13 @@ bool NodeLink::TryReceive(uint8_t* record) {
 }
 
 void NodeLink::Interrupt() {
-  // The flag is set after the nudge: a thread that sees it set may close the
-  // socket, and the nudge must be done with it by then.
-  endpoint_.Nudge();
+  // The flag goes first, so a wait the nudge wakes finds it set and a nudge
+  // read later, when the flag may have been cleared, means nothing. The
+  // owner may close the socket as soon as it sees the flag: the gate keeps
+  // the socket open until the nudge is sent.
   interrupted_.store(true);
+  if ((nudgeGate_.fetch_add(kNudgeInFlight) & kGateClosed) == 0) endpoint_.Nudge();
+  nudgeGate_.fetch_sub(kNudgeInFlight);
 }
 
 bool NodeLink::WaitAndHandle(int64_t deadlineMs) {
@@ -250,13 +262,10 @@ bool NodeLink::ReadOne(int timeoutMs) {
   const int length =
       endpoint_.ReceiveWithin(rxBuffer_, sizeof rxBuffer_, timeoutMs, &from, &fromIpv4);
   if (length < 0) return false;
-  // Only the server's own address speaks for the server.
-  if (fromIpv4 && from == options_.server) {
-    HandleDatagram(length);
-  } else if (length == 0 && fromIpv4 && from.port == endpoint_.LocalPort()) {
-    // Our own nudge: Interrupt sets its flag a moment later.
-    while (!interrupted_.load()) std::this_thread::yield();
-  }
+  // Only the server's own address speaks for the server. Anything else,
+  // Interrupt's nudge included, only ends the wait: the caller looks at the
+  // flag, which was set before the nudge was sent.
+  if (fromIpv4 && from == options_.server) HandleDatagram(length);
   return true;
 }
 

@@ -70,7 +70,8 @@ class NodeLink {
 
   // Binds the socket to localPort (0: any free port).
   LinkStatus Open(uint16_t localPort);
-  // Closes the socket; queued records are dropped. Idempotent.
+  // Closes the socket; queued records are dropped. Idempotent. Waits for an
+  // Interrupt running on another thread to finish its wake-up.
   void Close();
   bool IsOpen() const { return endpoint_.IsOpen(); }
   uint16_t LocalPort() const { return endpoint_.LocalPort(); }
@@ -94,8 +95,10 @@ class NodeLink {
   bool TryReceive(uint8_t* record);
 
   // Ends the current or next wait with kInterrupted, and every later one
-  // until ClearInterrupt. Async-signal-safe: for a SIGINT handler.
+  // until ClearInterrupt. Any thread; async-signal-safe: for a SIGINT handler.
   void Interrupt();
+  // Lets waits run again. The wake-up an Interrupt left in the socket is
+  // dropped by the next wait. Owner thread.
   void ClearInterrupt() { interrupted_.store(false); }
 
   // Text of the last failure ("" before any).
@@ -133,6 +136,12 @@ class NodeLink {
   platform::UdpEndpoint endpoint_;
   LinkStatus waitStatus_ = LinkStatus::kOk;
   std::atomic<bool> interrupted_{false};
+  // Keeps Close from closing the socket under an Interrupt that is sending
+  // its wake-up: kGateClosed while there is no socket to send to, plus
+  // kNudgeInFlight for each Interrupt between its check and its send.
+  static constexpr uint32_t kGateClosed = 1;
+  static constexpr uint32_t kNudgeInFlight = 2;
+  std::atomic<uint32_t> nudgeGate_{kGateClosed};
 
   // Transmit side.
   bool txSynchronised_ = false;

@@ -1,5 +1,6 @@
 #include "node/node_tool.h"
 
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,70 +190,110 @@ bool ParseSeconds(const std::string& text, double* value) {
   return true;
 }
 
-// Parses argv into options; on a mistake writes the message to *error.
-bool ParseArguments(int argc, const char* const* argv, ToolOptions* options, std::string* error) {
-  bool onlyOperands = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (onlyOperands || arg.size() < 2 || arg[0] != '-') {
-      options->words.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      onlyOperands = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      options->help = true;
-      continue;
-    }
-    if (arg == "-v" || arg == "--verbose") {
-      options->verbose = true;
-      continue;
-    }
-    std::string name = arg;
-    std::string value;
-    bool hasValue = false;
-    const size_t equals = arg.find('=');
-    if (equals != std::string::npos) {
-      name = arg.substr(0, equals);
-      value = arg.substr(equals + 1);
-      hasValue = true;
-    }
-    const bool known = name == "--server" || name == "--port" || name == "--station" ||
-                       name == "--server-station" || name == "--local-port" ||
-                       name == "--timeout";
-    if (!known) {
-      *error = "unknown option " + arg;
-      return false;
-    }
-    if (!hasValue) {
-      if (i + 1 >= argc) {
-        *error = "option " + name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    }
-    bool ok = true;
-    if (name == "--server") {
-      ok = !value.empty();
+// Codes getopt_long returns. -h and -v are flags with a letter of their
+// own; the options that take a value have long names only, so their codes
+// lie above every letter.
+enum OptionCode : int {
+  kOperandCode = 1,  // a word that is no option (kShortOptions starts with '-')
+  kServerCode = 256,
+  kPortCode,
+  kStationCode,
+  kServerStationCode,
+  kLocalPortCode,
+  kTimeoutCode,
+};
+
+constexpr option kLongOptions[] = {
+    {"server", required_argument, nullptr, kServerCode},
+    {"port", required_argument, nullptr, kPortCode},
+    {"station", required_argument, nullptr, kStationCode},
+    {"server-station", required_argument, nullptr, kServerStationCode},
+    {"local-port", required_argument, nullptr, kLocalPortCode},
+    {"timeout", required_argument, nullptr, kTimeoutCode},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// '-': each operand comes back in its place among the options, whatever
+// POSIXLY_CORRECT says. ':': a missing value comes back as ':', and getopt
+// prints nothing.
+constexpr char kShortOptions[] = "-:hv";
+
+bool IsOptionCode(int code) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && o.val == code) return true;
+  }
+  return false;
+}
+
+// "--name" of an option's code.
+std::string LongName(int code) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
+  }
+  return "";
+}
+
+bool TakeValue(int code, const std::string& value, ToolOptions* options) {
+  switch (code) {
+    case kServerCode:
       options->server = value;
-    } else if (name == "--port") {
-      ok = ParseLong(value, 1, 65535, &options->port);
-    } else if (name == "--station") {
-      ok = ParseLong(value, 0, 127, &options->station);
-    } else if (name == "--server-station") {
-      ok = ParseLong(value, 0, 127, &options->serverStation);
-    } else if (name == "--local-port") {
-      ok = ParseLong(value, 0, 65535, &options->localPort);
-    } else {
-      ok = ParseSeconds(value, &options->timeoutSeconds);
-    }
-    if (!ok) {
-      *error = "invalid value for " + name + ": '" + value + "'";
-      return false;
+      return !value.empty();
+    case kPortCode: return ParseLong(value, 1, 65535, &options->port);
+    case kStationCode: return ParseLong(value, 0, 127, &options->station);
+    case kServerStationCode: return ParseLong(value, 0, 127, &options->serverStation);
+    case kLocalPortCode: return ParseLong(value, 0, 65535, &options->localPort);
+    case kTimeoutCode: return ParseSeconds(value, &options->timeoutSeconds);
+    default: return false;
+  }
+}
+
+// Parses argv into options; on a mistake writes the message to *error.
+// Options and operands may come in any order; "--" makes every later word an
+// operand. Long options take their value as "--name VALUE" or "--name=VALUE".
+// REQUIRES: no other thread uses getopt meanwhile (its state is global).
+bool ParseArguments(int argc, const char* const* argv, ToolOptions* options, std::string* error) {
+  // getopt_long wants writable words; it gets copies, argv stays as it was.
+  std::vector<std::string> words(argv, argv + argc);
+  std::vector<char*> args;
+  args.reserve(words.size() + 1);
+  for (std::string& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
+
+  optind = 0;  // glibc starts afresh: the tool may run more than once in a process
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, args.data(), kShortOptions, kLongOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case kOperandCode: options->words.push_back(optarg); break;
+      case 'h': options->help = true; break;
+      case 'v': options->verbose = true; break;
+      case ':':
+        // Only long options take values: optopt is the code of one.
+        *error = "option " + LongName(optopt) + " needs a value";
+        return false;
+      case '?':
+        // optopt holds the letter of an unknown short option; 0 for an
+        // unknown long one, the code of a flag written "--name=VALUE". A
+        // long one is named as written: it is the word getopt just passed.
+        if (optopt != 0 && !IsOptionCode(optopt)) {
+          *error = std::string("unknown option -") + static_cast<char>(optopt);
+        } else {
+          *error = std::string("unknown option ") + args[optind - 1];
+        }
+        return false;
+      default:
+        if (!TakeValue(code, optarg, options)) {
+          *error = "invalid value for " + LongName(code) + ": '" + optarg + "'";
+          return false;
+        }
+        break;
     }
   }
+  // What follows "--".
+  for (int i = optind; i < argc; ++i) options->words.push_back(args[i]);
   return true;
 }
 

@@ -20,6 +20,8 @@ inline constexpr int kExitInterrupted = 130;  // SIGINT or SIGTERM
 // to out, messages and the progress bar (only when err is a terminal) to err.
 // While an exchange runs, SIGINT and SIGTERM end it: the server is told to
 // drop the job and no partial file is left.
+// REQUIRES: no other thread uses getopt meanwhile; the options are parsed
+// with getopt_long, whose state is global (each call starts it afresh).
 int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
 // The tool's spelling of node time stamps, in the server host's local time.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -384,6 +385,134 @@ TEST(NodeLinkSendTest, UnacknowledgedDataIsRepeatedWithTheSameNumberAndBytes) {
     EXPECT_EQ(frame->Source(), kNode);
     EXPECT_EQ(std::memcmp(frame->bytes.data() + 22, record.data() + 2, RECORD_SIZE - 2), 0);
   }
+}
+
+// --- Interrupt. ---
+
+// One exchange after an interrupt was handled: the server's side runs on its
+// own thread, the node's side returns the link's status.
+struct AfterInterruptCase {
+  const char* name;
+  std::function<void(RawServer&, const platform::Ipv4Address& node)> server;
+  std::function<LinkStatus(NodeLink&)> node;
+};
+
+TEST(NodeLinkInterruptTest, NudgeLeftByAHandledInterruptIsDroppedByTheNextExchange) {
+  const AfterInterruptCase cases[] = {
+      {"Send",
+       [](RawServer& server, const platform::Ipv4Address& node) {
+         AnswerFirstSynchronisation(server, node, 60);
+         EXPECT_EQ(server.Expect("DATA"), 61u);
+         server.SendTo(BuildFrame("DACK", 61, kNode, kServer), node);
+       },
+       [](NodeLink& link) { return link.Send(TaggedRecord(1).data()); }},
+      {"Receive",
+       [](RawServer& server, const platform::Ipv4Address& node) {
+         const auto record = TaggedRecord(2);
+         server.SendTo(BuildFrame("DATA", 9, kNode, kServer, &record), node);
+         EXPECT_EQ(server.Expect("DACK"), 9u);
+       },
+       [](NodeLink& link) {
+         uint8_t record[RECORD_SIZE];
+         const LinkStatus status = link.Receive(record, 10000);
+         if (status == LinkStatus::kOk) {
+           EXPECT_EQ(TagOf(record), 2u);
+         }
+         return status;
+       }},
+  };
+  for (const AfterInterruptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    ASSERT_TRUE(server.ok());
+    NodeLinkOptions options = LinkOptions(server.Address());
+    options.initialSequence = 60;
+    options.retryIntervalMs = 5000;  // nothing here may depend on a repetition
+    NodeLink link(options);
+    ASSERT_EQ(link.Open(0), LinkStatus::kOk);
+    const auto node = platform::Ipv4Address::Loopback(link.LocalPort());
+
+    // The wait finds the flag set before it reads anything, as when the
+    // interrupt comes just before a wait: the nudge stays in the socket.
+    link.Interrupt();
+    uint8_t record[RECORD_SIZE];
+    ASSERT_EQ(link.Receive(record, 10000), LinkStatus::kInterrupted);
+    EXPECT_EQ(link.LastError(), "interrupted");
+    link.ClearInterrupt();
+
+    std::thread script([&] { c.server(server, node); });
+    std::promise<LinkStatus> result;
+    std::future<LinkStatus> status = result.get_future();
+    std::thread nodeSide([&] { result.set_value(c.node(link)); });
+    if (status.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the exchange is stuck on the nudge of the interrupt handled before";
+      link.Interrupt();  // lets a wait that waits for the flag go
+    }
+    nodeSide.join();
+    script.join();
+    EXPECT_EQ(status.get(), LinkStatus::kOk) << link.LastError();
+  }
+}
+
+TEST(NodeLinkInterruptTest, InterruptFromAnotherThreadEndsTheWaitAndEveryLaterOne) {
+  RawServer server;
+  ASSERT_TRUE(server.ok());
+  NodeLinkOptions options = LinkOptions(server.Address());
+  options.initialSequence = 30;
+  // Without the interrupt the DATA below would end in a time-out, and only
+  // after a minute.
+  options.retryIntervalMs = 60000;
+  options.retryLimit = 1;
+  NodeLink link(options);
+  ASSERT_EQ(link.Open(0), LinkStatus::kOk);
+  const auto node = platform::Ipv4Address::Loopback(link.LocalPort());
+
+  std::thread script([&] {
+    AnswerFirstSynchronisation(server, node, 30);
+    EXPECT_EQ(server.Expect("DATA"), 31u);
+    link.Interrupt();  // as a signal handler on another thread would
+  });
+  EXPECT_EQ(link.Send(TaggedRecord(1).data()), LinkStatus::kInterrupted);
+  script.join();
+  EXPECT_EQ(link.LastError(), "interrupted");
+  uint8_t record[RECORD_SIZE];
+  EXPECT_EQ(link.Receive(record, 60000), LinkStatus::kInterrupted);
+
+  link.ClearInterrupt();
+  EXPECT_EQ(link.Receive(record, 0), LinkStatus::kTimeout);
+}
+
+TEST(NodeLinkInterruptTest, InterruptsWhileTheOwnerOpensAndClosesTheLink) {
+  // The sanitizer builds see here whether a nudge can meet a socket being
+  // closed; every build sees that the link works on afterwards.
+  RawServer server;
+  ASSERT_TRUE(server.ok());
+  NodeLink link(LinkOptions(server.Address()));
+  link.Interrupt();  // before the first Open: there is no socket to nudge
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&] {
+    while (!stop.load()) {
+      link.Interrupt();
+      std::this_thread::yield();
+    }
+  });
+  int opened = 0;
+  for (int round = 0; round < 200; ++round) {
+    if (link.Open(0) == LinkStatus::kOk) ++opened;
+    link.Close();
+  }
+  stop.store(true);
+  interrupter.join();
+  EXPECT_EQ(opened, 200);
+
+  ASSERT_EQ(link.Open(0), LinkStatus::kOk);
+  const auto node = platform::Ipv4Address::Loopback(link.LocalPort());
+  link.ClearInterrupt();
+  const auto sent = TaggedRecord(3);
+  server.SendTo(BuildFrame("DATA", 4, kNode, kServer, &sent), node);
+  uint8_t record[RECORD_SIZE];
+  ASSERT_EQ(link.Receive(record, 10000), LinkStatus::kOk) << link.LastError();
+  EXPECT_EQ(TagOf(record), 3u);
 }
 
 // --- Against the server's own link layer. ---

@@ -127,6 +127,99 @@ TEST_F(NodeToolTest, WrongCommandLinesExitWithUsage) {
   }
 }
 
+TEST_F(NodeToolTest, OptionMistakesNameTheOptionAsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--station=", "get", "/H0/X", "x"}, "invalid value for --station: ''"},
+      {{"--port"}, "option --port needs a value"},
+      {{"--fast=1", "get", "/H0/X", "x"}, "unknown option --fast=1"},
+      {{"--verbose=1", "get", "/H0/X", "x"}, "unknown option --verbose=1"},
+      {{"get", "-x", "/H0/X", "x"}, "unknown option -x"},
+      // Flags may share one dash; the letter that is none is named.
+      {{"-vx", "get", "/H0/X", "x"}, "unknown option -x"},
+      // A long name may be cut short while it names one option only.
+      {{"--serv", "h", "get", "/H0/X", "x"}, "unknown option --serv"},
+      {{"--stat=128", "get", "/H0/X", "x"}, "invalid value for --station: '128'"},
+      // The word after an option is its value, whatever it looks like.
+      {{"--station", "--", "get", "/H0/X", "x"}, "invalid value for --station: '--'"},
+      // After "--" every word is an operand, however it starts.
+      {{"--", "--station", "5", "get", "/H0/X", "x"}, "unknown command --station"},
+      {{"--", "-v", "get", "/H0/X", "x"}, "unknown command -v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.exitCode, kExitUsage);
+    EXPECT_EQ(run.err.rfind(std::string("lodex-node: ") + c.message + "\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// An engine that answers every 'R' with 'U': enough for mkdir.
+void AcceptOperations(const Record& request, FakeEngine& e) {
+  if (request[REC_CODE] == 'R') e.Reply(nodetest::ServerRecord(request[REC_JOB], 'U'));
+}
+
+TEST_F(NodeToolTest, OptionsTakeTheirValueEitherWayAndMixWithOperands) {
+  FakeEngine engine(AcceptOperations);
+  const std::string port = std::to_string(engine.Address().port);
+  const std::string local = std::to_string(localPort_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* path;  // the operand mkdir sent
+    bool verbose;
+  };
+  const Case cases[] = {
+      {"--name=VALUE",
+       {"--station=5", "--port=" + port, "--local-port=" + local, "mkdir", "/H0/A"},
+       "/H0/A",
+       false},
+      {"--name VALUE among the operands",
+       {"mkdir", "--station", "5", "--port", port, "/H0/B", "--local-port", local},
+       "/H0/B",
+       false},
+      {"a long name cut short",
+       {"--stat", "5", "--po", port, "--local", local, "mkdir", "/H0/C"},
+       "/H0/C",
+       false},
+      {"a flag after the operands",
+       {"--station=5", "--port=" + port, "--local-port=" + local, "mkdir", "/H0/D", "-v"},
+       "/H0/D",
+       true},
+      {"an operand starting with '-' after --",
+       {"--station=5", "--port=" + port, "--local-port=" + local, "mkdir", "--", "-E"},
+       "-E",
+       false},
+  };
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.err.rfind("lodex-node: mkdir ", 0) == 0, c.verbose) << run.err;
+    ASSERT_TRUE(engine.WaitForRequests(++requests));
+    const Record r = engine.Requests().back();
+    EXPECT_EQ(std::string(r.begin(), r.begin() + 2), "05");  // --station 5
+    EXPECT_EQ(nodetest::String1(r), c.path);
+  }
+}
+
+TEST_F(NodeToolTest, EachRunParsesItsCommandLineFromTheStart) {
+  FakeEngine engine(AcceptOperations);
+  // Refused at the x, with the v of the same word not yet read.
+  const ToolRun refused = RunTool({"-xv", "mkdir", "/H0/A"});
+  EXPECT_EQ(refused.err.rfind("lodex-node: unknown option -x\n", 0), 0u) << refused.err;
+  const ToolRun run = RunTool(Join(Options(engine), {"mkdir", "/H0/A"}));
+  EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+  EXPECT_EQ(run.err, "");  // nothing of the refused line, such as its v
+  ASSERT_TRUE(engine.WaitForRequests(1));
+  EXPECT_EQ(nodetest::String1(engine.Requests().back()), "/H0/A");
+}
+
 TEST_F(NodeToolTest, HelpListsEachCommandWithAnExample) {
   const ToolRun run = RunTool({"--help"});
   EXPECT_EQ(run.exitCode, kExitOk);
