@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "platform/udp_endpoint.h"
 
@@ -136,7 +136,7 @@ class ScriptedPeer {
   }
 
   // The next datagram that arrives before the deadline, or nothing.
-  std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -166,16 +166,5 @@ class ScriptedPeer {
   platform::Ipv4Address server_;
   bool ok_ = false;
 };
-
-// Polls cond until it holds or the deadline passes; returns its last value.
-template <typename Cond>
-bool WaitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace pdvtest

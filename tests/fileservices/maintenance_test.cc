@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/wait.h"
 #include "fileservices/maintenance.h"
 #include "fileservices/ramfile.h"
 #include "platform/host_files.h"
@@ -272,19 +273,19 @@ TEST(FreeSpace, FigureIsInWholeMegabytes) {
 // while other programs write, so the figure is taken between two readings
 // of base that agree.
 void ExpectSameVolume(const std::string& path, const std::string& base) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    uint64_t before = 0;
+  bool readBase = true;
+  uint64_t before = 0;
+  int figure = -1;
+  const bool settled = testutil::WaitUntil([&] {
     uint64_t after = 0;
-    ASSERT_TRUE(platform::FreeBytes(base, &before));
-    const int figure = FreeSpaceFigure(path.c_str());
-    ASSERT_TRUE(platform::FreeBytes(base, &after));
-    if (FreeSpaceMegabytes(before) == FreeSpaceMegabytes(after)) {
-      EXPECT_EQ(figure, FreeSpaceMegabytes(before)) << path;
-      return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "free space never settled";
-  }
+    readBase = platform::FreeBytes(base, &before);
+    figure = FreeSpaceFigure(path.c_str());
+    readBase = readBase && platform::FreeBytes(base, &after);
+    return !readBase || FreeSpaceMegabytes(before) == FreeSpaceMegabytes(after);
+  });
+  ASSERT_TRUE(readBase) << base;
+  ASSERT_TRUE(settled) << "free space never settled";
+  EXPECT_EQ(figure, FreeSpaceMegabytes(before)) << path;
 }
 
 TEST_F(MaintenanceTest, FreeSpaceIsMeasuredOnTheVolumeOfThePath) {

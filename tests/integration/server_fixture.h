@@ -26,10 +26,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/wait.h"
 #include "log/Log.h"
 #include "node/node_client.h"
 #include "node/node_link.h"
@@ -191,14 +191,10 @@ class TestServer {
   // Every log line since the server started (drains the process queue).
   LogCapture& Log() { return log_; }
 
-  // Waits up to timeoutMs for a log line that contains part.
-  bool WaitForLog(const std::string& part, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (log_.Contains(part)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Waits up to timeout for a log line that contains part.
+  bool WaitForLog(const std::string& part,
+                  std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
+    return testutil::WaitUntil([&] { return log_.Contains(part); }, timeout);
   }
 
  private:

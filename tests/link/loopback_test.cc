@@ -13,6 +13,7 @@
 #include "common/fake_clock.h"
 #include "common/log_capture.h"
 #include "common/scripted_peer.h"
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "log/Log.h"
 
@@ -21,8 +22,8 @@ namespace {
 using pdvtest::BuildFrame;
 using pdvtest::MakeRecord;
 using pdvtest::ScriptedPeer;
-using pdvtest::WaitUntil;
 using pdvtest::WireFrame;
+using testutil::WaitUntil;
 
 constexpr int kOwn = 48;
 constexpr int kNode = 5;

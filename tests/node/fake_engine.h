@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "platform/udp_endpoint.h"
 #include "server/record.h"
@@ -106,10 +107,10 @@ class FakeEngine final : private MPDVSocketOwner {
     return codes;
   }
 
-  // Waits (up to 10 s) until at least count records have arrived.
+  // Waits (up to testutil::kWaitTimeout) until count records have arrived.
   bool WaitForRequests(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10),
+    return arrived_.wait_for(lock, testutil::kWaitTimeout,
                              [&] { return requests_.size() >= count; });
   }
 

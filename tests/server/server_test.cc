@@ -10,6 +10,7 @@
 
 #include "common/log_capture.h"
 #include "common/scripted_peer.h"
+#include "common/wait.h"
 #include "server/Ruvevivad.h"
 #include "server/record.h"
 
@@ -17,8 +18,8 @@ namespace {
 
 using pdvtest::BuildFrame;
 using pdvtest::ScriptedPeer;
-using pdvtest::WaitUntil;
 using pdvtest::WireFrame;
+using testutil::WaitUntil;
 
 constexpr int kServerStation = 48;
 
