@@ -16,6 +16,7 @@
 #include "common/fake_clock.h"
 #include "common/log_capture.h"
 #include "common/scripted_peer.h"
+#include "common/udp_receive.h"
 #include "common/udp_relay.h"
 #include "common/wait.h"
 #include "link/Sockets.h"
@@ -73,23 +74,7 @@ class RawServer {
   }
   // The next datagram within the time-out, or nothing.
   std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) return std::nullopt;
-      if (endpoint_.WaitReadable(static_cast<int>(left.count()) + 1) !=
-          platform::UdpEndpoint::WaitResult::kReadable) {
-        continue;
-      }
-      uint8_t buffer[2048];
-      WireFrame frame;
-      bool ipv4 = false;
-      const int n = endpoint_.ReceiveFrom(buffer, sizeof buffer, &frame.to, &ipv4);
-      if (n < 0) continue;
-      frame.bytes.assign(buffer, buffer + n);
-      return frame;
-    }
+    return pdvtest::ReceiveWithin(endpoint_, timeout);
   }
   // The next datagram, which must carry letters; its number.
   uint32_t Expect(const std::string& letters) {
