@@ -11,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/time_zone.h"
 #include "fileservices/listings.h"
 #include "fileservices/maintenance.h"
 #include "fileservices/ramfile.h"
@@ -70,23 +70,12 @@ std::string ShortEntry(const std::string& name, long size) {
 class ListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    setenv("TZ", kBerlin, 1);
-    tzset();
     char pattern[] = "/tmp/lodex_listings_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
 
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -135,11 +124,9 @@ class ListingTest : public ::testing::Test {
     return codes;
   }
 
+  testutil::ScopedTimeZone zone_{kBerlin};  // first: local times are Berlin's throughout
   FakeLodex lodex_;
   std::string dir_;
-
- private:
-  std::optional<std::string> savedTz_;
 };
 
 TEST(ListingPaths, PreparingDropsOneTrailingSeparatorOfLongerPaths) {

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/time_zone.h"
 #include "common/wait.h"
 #include "fileservices/maintenance.h"
 #include "fileservices/ramfile.h"
@@ -53,9 +53,6 @@ uint32_t NodeDay(int year, unsigned month, unsigned day) {
 class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    setenv("TZ", kBerlin, 1);
-    tzset();
     char pattern[] = "/tmp/lodex_maintenance_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -66,12 +63,6 @@ class MaintenanceTest : public ::testing::Test {
       EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
     }
     std::filesystem::remove_all(dir_);
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   // Relative host paths resolve inside the temporary directory until the
@@ -122,11 +113,11 @@ class MaintenanceTest : public ::testing::Test {
     ASSERT_TRUE(file.SetTimes(utc));
   }
 
+  testutil::ScopedTimeZone zone_{kBerlin};  // first: local times are Berlin's throughout
   FakeLodex lodex_;
   std::string dir_;
 
  private:
-  std::optional<std::string> savedTz_;
   std::string savedCwd_;
 };
 

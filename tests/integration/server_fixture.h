@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,11 +23,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/time_zone.h"
 #include "common/wait.h"
 #include "log/Log.h"
 #include "node/node_client.h"
@@ -72,15 +73,8 @@ class TestServer {
     char pattern[] = "/tmp/lodex_e2e_XXXXXX";
     if (::mkdtemp(pattern) != nullptr) share_ = pattern;
     EXPECT_FALSE(share_.empty()) << "cannot create a temporary directory";
-    if (!options.timeZone.empty()) {
-      // Before the server's threads exist: nothing reads TZ meanwhile.
-      const char* previous = ::getenv("TZ");
-      hadTimeZone_ = previous != nullptr;
-      if (previous) savedTimeZone_ = previous;
-      ::setenv("TZ", options.timeZone.c_str(), 1);
-      ::tzset();
-      changedTimeZone_ = true;
-    }
+    // Before the server's threads exist: nothing reads TZ meanwhile.
+    if (!options.timeZone.empty()) zone_.emplace(options.timeZone);
     LogMask.store(options.logMask);
     server_ = std::make_unique<MRUVEvivad>(0);
     server_->SetPaths({{kShare, share_}});
@@ -90,14 +84,6 @@ class TestServer {
     server_.reset();  // the worker and the receive thread end here, the jobs with them
     log_.Lines();  // takes the server's last lines off the process queue
     LogMask.store(savedLogMask_);
-    if (changedTimeZone_) {
-      if (hadTimeZone_) {
-        ::setenv("TZ", savedTimeZone_.c_str(), 1);
-      } else {
-        ::unsetenv("TZ");
-      }
-      ::tzset();
-    }
     if (!share_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(share_, ignored);
@@ -220,9 +206,7 @@ class TestServer {
 
   LogCapture log_;  // first: catches the server's lines from its start
   uint32_t savedLogMask_;
-  bool changedTimeZone_ = false;
-  bool hadTimeZone_ = false;
-  std::string savedTimeZone_;
+  std::optional<testutil::ScopedTimeZone> zone_;  // restored after the server's threads end
   std::string share_;
   std::map<int, uint16_t> stationPorts_;
   std::unique_ptr<MRUVEvivad> server_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time_zone.h"
 #include "node/fake_engine.h"
 
 namespace node {
@@ -325,32 +326,9 @@ TEST(NodeTimeTest, ImpossibleDatesAndTimesAreRefused) {
   }
 }
 
-// Sets TZ for the life of the object; no other thread may read it meanwhile.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* previous = ::getenv("TZ")) saved_ = previous;
-    had_ = ::getenv("TZ") != nullptr;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
-
 TEST(NodeTimeTest, InstantsBecomeLocalNodeTime) {
   // US Eastern time: five hours behind UTC in winter, four in summer.
-  ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+  testutil::ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
   struct Case {
     int64_t seconds;
     int ms;
