@@ -19,7 +19,6 @@
 #include "link/frame.h"
 #include "log/Log.h"
 #include "platform/udp_endpoint.h"
-#include "temp_files.h"
 
 namespace apptest {
 
