@@ -4,17 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/temp_files.h"
 #include "fileservices/modes.h"
 #include "server/engine.h"
 #include "server/jobs.h"
@@ -24,28 +22,18 @@ class HostDirEngineTest : public ::testing::Test {
   using Record = FakeLodex::Record;
 
   void SetUp() override {
-    char pattern[] = "/tmp/lodex_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    lodex_.SetPaths({{"/ED", dir_}});
+    ASSERT_TRUE(dir_.ok());
+    lodex_.SetPaths({{"/ED", dir_.Path()}});
   }
 
-  void TearDown() override {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string HostPath(const std::string& name) const { return dir_ + "/" + name; }
+  std::string HostPath(const std::string& name) const { return dir_.File(name); }
 
   void WriteHostFile(const std::string& name, const std::string& content) {
-    std::ofstream out(HostPath(name), std::ios::binary);
-    out << content;
+    ASSERT_TRUE(testfiles::WriteWhole(HostPath(name), content)) << name;
   }
 
   std::string ReadHostFile(const std::string& name) const {
-    std::ifstream in(HostPath(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return testfiles::ReadWhole(HostPath(name));
   }
 
   // One received record, then the pump, as the worker runs them.
@@ -89,8 +77,8 @@ class HostDirEngineTest : public ::testing::Test {
     return n;
   }
 
+  testfiles::TempDir dir_{"files"};  // mapped to the node prefix /ED
   FakeLodex lodex_;
-  std::string dir_;
 };
 
 // A 'B' record from a node: data from byte 6 and the end offset at 253-254

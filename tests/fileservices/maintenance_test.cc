@@ -2,7 +2,6 @@
 // causes, the free-space figure and report, and file times read into a job
 // and set from a request, in local time.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/temp_files.h"
 #include "common/time_zone.h"
 #include "common/wait.h"
 #include "fileservices/maintenance.h"
@@ -52,29 +51,24 @@ uint32_t NodeDay(int year, unsigned month, unsigned day) {
 
 class MaintenanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lodex_maintenance_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
   void TearDown() override {
     if (!savedCwd_.empty()) {
       EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
     }
-    std::filesystem::remove_all(dir_);
   }
 
   // Relative host paths resolve inside the temporary directory until the
   // test ends.
   void WorkInTempDir() {
     savedCwd_ = std::filesystem::current_path().string();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
-  void MakeFile(const std::string& name) { std::ofstream(Path(name)) << "data"; }
+  void MakeFile(const std::string& name) { ASSERT_TRUE(testfiles::WriteWhole(Path(name), "data")); }
 
   // A job as R_in leaves it; request carries string 1 and, after it, the
   // bytes stamp (the date and time of a C011).
@@ -115,7 +109,7 @@ class MaintenanceTest : public ::testing::Test {
 
   testutil::ScopedTimeZone zone_{kBerlin};  // first: local times are Berlin's throughout
   FakeLodex lodex_;
-  std::string dir_;
+  testfiles::TempDir dir_{"maintenance"};
 
  private:
   std::string savedCwd_;
@@ -140,7 +134,7 @@ TEST_F(MaintenanceTest, MakeAndRemoveDirectories) {
     std::string record;
   } kCases[] = {
       {"new directory", dir_make, Path("NEW"), 0, "", ""},
-      {"translated path", dir_make, dir_ + "\\NEW\\INNER", 0, "", ""},
+      {"translated path", dir_make, dir_.Path() + "\\NEW\\INNER", 0, "", ""},
       {"existing directory", dir_make, Path("NEW"), -1,
        "dir_make(): cant mkdir(" + Path("NEW") + ").\n", "0030"},
       {"missing parent", dir_make, Path("NONE/X"), -1,
@@ -149,7 +143,7 @@ TEST_F(MaintenanceTest, MakeAndRemoveDirectories) {
        "dir_remove(): cant rmdir(" + Path("FULL") + ").\n", "0031"},
       {"missing directory", dir_remove, Path("NONE"), -1,
        "dir_remove(): cant rmdir(" + Path("NONE") + ").\n", "0031"},
-      {"empty directory", dir_remove, dir_ + "\\NEW\\INNER", 0, "", ""},
+      {"empty directory", dir_remove, dir_.Path() + "\\NEW\\INNER", 0, "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -280,13 +274,13 @@ void ExpectSameVolume(const std::string& path, const std::string& base) {
 }
 
 TEST_F(MaintenanceTest, FreeSpaceIsMeasuredOnTheVolumeOfThePath) {
-  ExpectSameVolume(dir_, dir_);
-  ExpectSameVolume(dir_ + "\\NOT\\YET", dir_);  // its nearest existing ancestor
+  ExpectSameVolume(dir_.Path(), dir_.Path());
+  ExpectSameVolume(dir_.Path() + "\\NOT\\YET", dir_.Path());  // its nearest existing ancestor
 
   // A volume of its own elsewhere below the root, when this host has one.
   struct stat shm;
   struct stat tmp;
-  ASSERT_EQ(stat(dir_.c_str(), &tmp), 0);
+  ASSERT_EQ(stat(dir_.Path().c_str(), &tmp), 0);
   if (stat("/dev/shm", &shm) == 0 && shm.st_dev != tmp.st_dev) {
     ExpectSameVolume("/dev/shm/lodex/none", "/dev/shm");
   }
@@ -311,7 +305,7 @@ TEST_F(MaintenanceTest, FreeSpaceReportText) {
     const char* what;
     std::string host;
     bool known;
-  } kCases[] = {{"known", dir_ + "\\NOT\\YET", true}, {"unknown", "Q:\\X", false}};
+  } kCases[] = {{"known", dir_.Path() + "\\NOT\\YET", true}, {"unknown", "Q:\\X", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     lodex_.ClearLog();

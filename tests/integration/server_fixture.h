@@ -13,22 +13,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/temp_files.h"
 #include "common/time_zone.h"
 #include "common/wait.h"
 #include "log/Log.h"
@@ -70,24 +67,18 @@ class TestServer {
   static constexpr char kShare[] = "/ED";  // node path of the temporary directory
 
   explicit TestServer(const TestServerOptions& options = {}) : savedLogMask_(LogMask.load()) {
-    char pattern[] = "/tmp/lodex_e2e_XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) share_ = pattern;
-    EXPECT_FALSE(share_.empty()) << "cannot create a temporary directory";
+    EXPECT_TRUE(share_.ok()) << "cannot create a temporary directory";
     // Before the server's threads exist: nothing reads TZ meanwhile.
     if (!options.timeZone.empty()) zone_.emplace(options.timeZone);
     LogMask.store(options.logMask);
     server_ = std::make_unique<MRUVEvivad>(0);
-    server_->SetPaths({{kShare, share_}});
+    server_->SetPaths({{kShare, share_.Path()}});
   }
 
   ~TestServer() {
     server_.reset();  // the worker and the receive thread end here, the jobs with them
     log_.Lines();  // takes the server's last lines off the process queue
     LogMask.store(savedLogMask_);
-    if (!share_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(share_, ignored);
-    }
   }
 
   TestServer(const TestServer&) = delete;
@@ -97,20 +88,16 @@ class TestServer {
   uint16_t Port() const { return static_cast<uint16_t>(server_->GetPort()); }
 
   // The host directory behind kShare, and host paths below it.
-  const std::string& ShareDir() const { return share_; }
-  std::string HostPath(const std::string& relative) const { return share_ + "/" + relative; }
+  const std::string& ShareDir() const { return share_.Path(); }
+  std::string HostPath(const std::string& relative) const { return share_.File(relative); }
 
   // Writes a file below the share, creating its directories.
   void WriteFile(const std::string& relative, const std::string& contents) const {
-    const std::filesystem::path path = HostPath(relative);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
+    std::filesystem::create_directories(std::filesystem::path(HostPath(relative)).parent_path());
+    EXPECT_TRUE(testfiles::WriteWhole(HostPath(relative), contents)) << relative;
   }
   std::string ReadFile(const std::string& relative) const {
-    std::ifstream in(HostPath(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testfiles::ReadWhole(HostPath(relative));
   }
 
   // The local UDP port of station, the same on every call.
@@ -207,7 +194,7 @@ class TestServer {
   LogCapture log_;  // first: catches the server's lines from its start
   uint32_t savedLogMask_;
   std::optional<testutil::ScopedTimeZone> zone_;  // restored after the server's threads end
-  std::string share_;
+  testfiles::TempDir share_{"e2e"};
   std::map<int, uint16_t> stationPorts_;
   std::unique_ptr<MRUVEvivad> server_;
 };

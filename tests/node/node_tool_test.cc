@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_files.h"
 #include "common/time_zone.h"
 #include "node/fake_engine.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 using nodetest::FakeEngine;
 using nodetest::Record;
+using testfiles::ReadWhole;
+using testfiles::WriteWhole;
 
 struct ToolRun {
   int exitCode;
@@ -50,13 +53,10 @@ ToolRun RunTool(const std::vector<std::string>& args) {
 class NodeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lodex_node_tool_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(dir_.ok());
     localPort_ = nodetest::FreeUdpPort();
     ASSERT_NE(localPort_, 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The options that reach engine from a fixed local port.
   std::vector<std::string> Options(const FakeEngine& engine, int station = 1) const {
@@ -72,24 +72,9 @@ class NodeToolTest : public ::testing::Test {
     return a;
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::vector<std::string> DirEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
-  std::string dir_;
+  testfiles::TempDir dir_{"node_tool"};
   uint16_t localPort_ = 0;
 };
 
@@ -381,16 +366,17 @@ TEST_F(NodeToolTest, GetTwiceInARowWithTheSameStation) {
     const ToolRun run = RunTool(Join(Options(engine), {"get", "/H0/DATA.BIN", Path(name)}));
     EXPECT_EQ(run.exitCode, kExitOk) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(ReadFile(Path(name)), content);
+    EXPECT_EQ(ReadWhole(Path(name)), content);
   }
   EXPECT_EQ(engine.Socket().GetPeerCount(), 1);
 }
 
 TEST_F(NodeToolTest, GetIntoADirectoryTakesTheNodeFileName) {
   FakeEngine engine(nodetest::ServeFileScript{"abc"});
-  const ToolRun run = RunTool(Join(Options(engine), {"-v", "get", "/H0/SUB/NAME.TXT", dir_}));
+  const ToolRun run =
+      RunTool(Join(Options(engine), {"-v", "get", "/H0/SUB/NAME.TXT", dir_.Path()}));
   EXPECT_EQ(run.exitCode, kExitOk) << run.err;
-  EXPECT_EQ(ReadFile(Path("NAME.TXT")), "abc");
+  EXPECT_EQ(ReadWhole(Path("NAME.TXT")), "abc");
   const std::string report = "lodex-node: copied /H0/SUB/NAME.TXT to " + Path("NAME.TXT");
   EXPECT_NE(run.err.find(report + ": 3 bytes"), std::string::npos)
       << run.err;
@@ -398,7 +384,7 @@ TEST_F(NodeToolTest, GetIntoADirectoryTakesTheNodeFileName) {
 
 TEST_F(NodeToolTest, PutCopiesTheLocalFile) {
   const std::string content(1000, 'w');
-  std::ofstream(Path("in.txt"), std::ios::binary) << content;
+  ASSERT_TRUE(WriteWhole(Path("in.txt"), content));
   FakeEngine engine(nodetest::StoreFileScript{});
   const ToolRun run = RunTool(Join(Options(engine, 7), {"put", Path("in.txt"), "/H0/OUT.TXT"}));
   EXPECT_EQ(run.exitCode, kExitOk) << run.err;
@@ -416,7 +402,7 @@ TEST_F(NodeToolTest, RefusalIsReportedWithTheServersErrorText) {
   EXPECT_EQ(run.exitCode, kExitFailed);
   EXPECT_EQ(run.err,
             "lodex-node: server refused: error 50: >> #LODEX:SN01/:FILE NOT FOUND (NETWORK)\n");
-  EXPECT_TRUE(DirEntries().empty());
+  EXPECT_TRUE(dir_.Names().empty());
 }
 
 TEST_F(NodeToolTest, SilentServerEndsInATimeOutMessage) {
@@ -429,7 +415,7 @@ TEST_F(NodeToolTest, SilentServerEndsInATimeOutMessage) {
   const std::string expected = "lodex-node: no answer from server 127.0.0.1:" +
                                std::to_string(silent.LocalPort()) + " (station 48): ";
   EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
-  EXPECT_TRUE(DirEntries().empty());
+  EXPECT_TRUE(dir_.Names().empty());
 }
 
 TEST_F(NodeToolTest, LocalPortInUseIsReported) {
@@ -458,7 +444,7 @@ TEST_F(NodeToolTest, InterruptAbortsTheServersJobAndLeavesNoFile) {
   const ToolRun run = RunTool(Join(Options(engine), {"get", "/H0/BIG", Path("big.bin")}));
   EXPECT_EQ(run.exitCode, kExitInterrupted);
   EXPECT_EQ(run.err, "lodex-node: interrupted\n");
-  EXPECT_TRUE(DirEntries().empty());
+  EXPECT_TRUE(dir_.Names().empty());
   ASSERT_TRUE(engine.WaitForRequests(3));
   const Record abort = engine.Requests()[2];
   EXPECT_EQ(abort[REC_CODE], 'L');

@@ -69,7 +69,7 @@ TEST_F(FileRequestTest, ConsoleWriteOpensNoFile) {
   EXPECT_EQ(TakeSentCodes(), "J");
   ASSERT_FALSE(Jobs().empty());
   EXPECT_TRUE(Jobs().front().stream.IsConsole());
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
   Exchange(MakeBlock("05", 3, "hello\r"));
   EXPECT_EQ(lodex_.errors, std::vector<std::string>{"hello"});
 }
