@@ -20,7 +20,7 @@ namespace {
 
 using lodextest::TestServer;
 using lodextest::TestServerOptions;
-using lodextest::ToolRun;
+using testutil::ToolRun;
 using testutil::WaitUntil;
 
 // Central European time: an hour ahead of UTC in winter, two in summer.

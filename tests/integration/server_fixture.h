@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "common/log_capture.h"
 #include "common/temp_files.h"
 #include "common/time_zone.h"
+#include "common/tool_run.h"
 #include "common/wait.h"
 #include "log/Log.h"
 #include "node/node_client.h"
@@ -37,13 +37,6 @@
 #include "server/engine.h"
 
 namespace lodextest {
-
-// What one lodex-node command line did.
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
 
 struct TestServerOptions {
   // The TZ the server's local times use while it runs (a POSIX rule such as
@@ -133,32 +126,13 @@ class TestServer {
 
   // Runs "lodex-node --port P --station S --local-port L --timeout 10 args..."
   // in this process. args may override any of these options.
-  ToolRun RunTool(int station, const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"lodex-node",
-                                      "--port",
-                                      std::to_string(Port()),
-                                      "--station",
-                                      std::to_string(station),
-                                      "--local-port",
-                                      std::to_string(StationPort(station)),
-                                      "--timeout",
-                                      "10"};
+  testutil::ToolRun RunTool(int station, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"--port",       std::to_string(Port()),
+                                      "--station",    std::to_string(station),
+                                      "--local-port", std::to_string(StationPort(station)),
+                                      "--timeout",    "10"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<const char*> argv;
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    ToolRun run;
-    if (out == nullptr || err == nullptr) {
-      ADD_FAILURE() << "cannot create temporary files";
-      if (out) std::fclose(out);
-      if (err) std::fclose(err);
-      return run;
-    }
-    run.exitCode = node::RunNodeTool(static_cast<int>(argv.size()), argv.data(), out, err);
-    run.out = ReadAll(out);
-    run.err = ReadAll(err);
-    return run;
+    return testutil::RunTool(words);
   }
 
   // Every log line since the server started (drains the process queue).
@@ -178,17 +152,6 @@ class TestServer {
       return 0;
     }
     return probe.LocalPort();
-  }
-
-  static std::string ReadAll(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
   }
 
   LogCapture log_;  // first: catches the server's lines from its start

@@ -29,7 +29,7 @@ using testfiles::WriteWhole;
 
 using lodextest::TestNode;
 using lodextest::TestServer;
-using lodextest::ToolRun;
+using testutil::ToolRun;
 
 constexpr int kStation = 5;
 constexpr int kOtherStation = 6;

@@ -14,6 +14,7 @@
 
 #include "common/temp_files.h"
 #include "common/time_zone.h"
+#include "common/tool_run.h"
 #include "node/fake_engine.h"
 
 namespace node {
@@ -23,32 +24,8 @@ using nodetest::FakeEngine;
 using nodetest::Record;
 using testfiles::ReadWhole;
 using testfiles::WriteWhole;
-
-struct ToolRun {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
-ToolRun RunTool(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"lodex-node"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  const int code = RunNodeTool(static_cast<int>(argv.size()), argv.data(), out, err);
-  return ToolRun{code, ReadAll(out), ReadAll(err)};
-}
+using testutil::RunTool;
+using testutil::ToolRun;
 
 class NodeToolTest : public ::testing::Test {
  protected:
