@@ -3,7 +3,7 @@
 //    with a scripted stand-in for its engine: every record a node sends is
 //    handed to a script on the engine's own thread, which answers with Reply;
 //  - scripts that answer like the server's transfers do (ServeFileScript,
-//    StoreFileScript, ServeTransferScript);
+//    ServeEveryReadScript, StoreFileScript, ServeTransferScript);
 //  - FreeUdpPort: a port nobody is bound to right now.
 #pragma once
 
@@ -207,6 +207,17 @@ struct ServeFileScript {
       engine.Reply(b);
       if (++blocks % 16 == 0) return;
     }
+  }
+};
+
+// A fresh ServeFileScript for every 'S': content for each of consecutive reads.
+struct ServeEveryReadScript {
+  std::string content;
+  ServeFileScript serve;
+
+  void operator()(const Record& request, FakeEngine& engine) {
+    if (request[REC_CODE] == 'S') serve = ServeFileScript{content};
+    serve(request, engine);
   }
 };
 

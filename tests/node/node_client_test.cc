@@ -333,16 +333,7 @@ TEST_F(NodeClientTest, PutReportsADifferentServerCountWithoutAborting) {
 
 TEST_F(NodeClientTest, ConsecutiveExchangesUseConsecutiveJobNumbers) {
   const std::string content = Content(100);
-  // A fresh transfer for every 'S'.
-  struct ServeEach {
-    std::string content;
-    nodetest::ServeFileScript serve;
-    void operator()(const Record& request, FakeEngine& engine) {
-      if (request[REC_CODE] == 'S') serve = nodetest::ServeFileScript{content};
-      serve(request, engine);
-    }
-  };
-  Start(ServeEach{content, {}});
+  Start(nodetest::ServeEveryReadScript{content, {}});
   ASSERT_TRUE(client_->Get("/H0/A", Path("a.bin"))) << client_->LastFailure().message;
   ASSERT_TRUE(client_->Get("/H0/B", Path("b.bin"))) << client_->LastFailure().message;
   EXPECT_EQ(CodesAfter(6), "SDCSDC");

@@ -329,15 +329,7 @@ TEST(NodeTextTest, ServerLineEndsBecomeLocalOnesAndTheEndMarkGoes) {
 
 TEST_F(NodeToolTest, GetTwiceInARowWithTheSameStation) {
   const std::string content(5000, 'q');
-  struct ServeEach {
-    std::string content;
-    nodetest::ServeFileScript serve;
-    void operator()(const Record& request, FakeEngine& engine) {
-      if (request[REC_CODE] == 'S') serve = nodetest::ServeFileScript{content};
-      serve(request, engine);
-    }
-  };
-  FakeEngine engine(ServeEach{content, {}});
+  FakeEngine engine(nodetest::ServeEveryReadScript{content, {}});
   for (const char* name : {"first.bin", "second.bin"}) {
     SCOPED_TRACE(name);
     const ToolRun run = RunTool(Join(Options(engine), {"get", "/H0/DATA.BIN", Path(name)}));
