@@ -3,11 +3,14 @@
 // through dispatch and pump and to look at what was sent.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,20 @@ class HostDirEngineTest : public ::testing::Test {
 
   std::string ReadHostFile(const std::string& name) const {
     return testfiles::ReadWhole(HostPath(name));
+  }
+
+  // A host file last written and accessed at 00:00:01.500 on 1 January 1984,
+  // local time: node day 1, 1500 ms.
+  void WriteHostFileOfNodeDay1(const std::string& name) {
+    WriteHostFile(name, "x");
+    std::tm local{};
+    local.tm_year = 84;
+    local.tm_mday = 1;
+    local.tm_sec = 1;
+    local.tm_isdst = -1;
+    const time_t seconds = std::mktime(&local);
+    const timespec times[2] = {{seconds, 500'000'000}, {seconds, 500'000'000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, HostPath(name).c_str(), times, 0), 0) << name;
   }
 
   // One received record, then the pump, as the worker runs them.

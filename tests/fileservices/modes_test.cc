@@ -151,16 +151,7 @@ TEST_F(ModeWordTest, MaintenanceWordsReachTheirOperation) {
 }
 
 TEST_F(ModeWordTest, FileTimeWordsReadAndSet) {
-  WriteHostFile("timed", "x");
-  // 1 January 1984, 00:00:01.500 local time is node day 1, 1500 ms.
-  std::tm local{};
-  local.tm_year = 84;
-  local.tm_mday = 1;
-  local.tm_sec = 1;
-  local.tm_isdst = -1;
-  const time_t seconds = std::mktime(&local);
-  const timespec times[2] = {{seconds, 500'000'000}, {seconds, 500'000'000}};
-  ASSERT_EQ(utimensat(AT_FDCWD, HostPath("timed").c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteHostFileOfNodeDay1("timed"));
   for (const char* word : {"8011", "8031"}) {
     SCOPED_TRACE(word);
     Auftrag* job = NewJob(HostPath("timed"));
