@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_mask.h"
 #include "common/wait.h"
 #include "integration/server_fixture.h"
 
@@ -340,7 +341,7 @@ TEST_F(CommandsTest, MsgIsShownToTheOperatorAndConfirmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0]);
-    LogMask.store(c.logMask);
+    testutil::ScopedLogMask mask(c.logMask);
     server_.Log().Clear();
     std::vector<std::string> args = {"msg"};
     args.insert(args.end(), c.words.begin(), c.words.end());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/temp_files.h"
 #include "common/time_zone.h"
 #include "common/tool_run.h"
@@ -59,11 +60,10 @@ class TestServer {
  public:
   static constexpr char kShare[] = "/ED";  // node path of the temporary directory
 
-  explicit TestServer(const TestServerOptions& options = {}) : savedLogMask_(LogMask.load()) {
+  explicit TestServer(const TestServerOptions& options = {}) : logMask_(options.logMask) {
     EXPECT_TRUE(share_.ok()) << "cannot create a temporary directory";
     // Before the server's threads exist: nothing reads TZ meanwhile.
     if (!options.timeZone.empty()) zone_.emplace(options.timeZone);
-    LogMask.store(options.logMask);
     server_ = std::make_unique<MRUVEvivad>(0);
     server_->SetPaths({{kShare, share_.Path()}});
   }
@@ -71,7 +71,6 @@ class TestServer {
   ~TestServer() {
     server_.reset();  // the worker and the receive thread end here, the jobs with them
     log_.Lines();  // takes the server's last lines off the process queue
-    LogMask.store(savedLogMask_);
   }
 
   TestServer(const TestServer&) = delete;
@@ -155,7 +154,7 @@ class TestServer {
   }
 
   LogCapture log_;  // first: catches the server's lines from its start
-  uint32_t savedLogMask_;
+  testutil::ScopedLogMask logMask_;
   std::optional<testutil::ScopedTimeZone> zone_;  // restored after the server's threads end
   testfiles::TempDir share_{"e2e"};
   std::map<int, uint16_t> stationPorts_;

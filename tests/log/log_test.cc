@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/temp_files.h"
 
 namespace {
@@ -47,12 +48,10 @@ TEST(LogMaskTest, CategoryBits) {
   EXPECT_EQ(LOG_TRANSACTIONS, 2u);
   EXPECT_EQ(LOG_PACKETS, 4u);
   EXPECT_EQ(LogMask.load(), LOG_USER_MESSAGES) << "initial mask";
-  const uint32_t saved = LogMask.load();
-  LogMask = LOG_TRANSACTIONS | LOG_PACKETS;
+  testutil::ScopedLogMask mask(LOG_TRANSACTIONS | LOG_PACKETS);
   EXPECT_FALSE(LogCategoryOn(LOG_USER_MESSAGES));
   EXPECT_TRUE(LogCategoryOn(LOG_TRANSACTIONS));
   EXPECT_TRUE(LogCategoryOn(LOG_PACKETS));
-  LogMask = saved;
 }
 
 TEST_F(LogFileTest, TrailingControlsAndBlanksAreTrimmedForBothDestinations) {
