@@ -22,8 +22,6 @@ namespace {
 
 using nodetest::FakeEngine;
 using nodetest::Record;
-using testfiles::ReadWhole;
-using testfiles::WriteWhole;
 using testutil::RunTool;
 using testutil::ToolRun;
 
@@ -50,6 +48,8 @@ class NodeToolTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_.File(name); }
+  static std::string ReadFile(const std::string& path) { return testfiles::ReadWhole(path); }
+  std::vector<std::string> DirEntries() const { return dir_.Names(); }
 
   testfiles::TempDir dir_{"node_tool"};
   uint16_t localPort_ = 0;
@@ -335,7 +335,7 @@ TEST_F(NodeToolTest, GetTwiceInARowWithTheSameStation) {
     const ToolRun run = RunTool(Join(Options(engine), {"get", "/H0/DATA.BIN", Path(name)}));
     EXPECT_EQ(run.exitCode, kExitOk) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(ReadWhole(Path(name)), content);
+    EXPECT_EQ(ReadFile(Path(name)), content);
   }
   EXPECT_EQ(engine.Socket().GetPeerCount(), 1);
 }
@@ -345,7 +345,7 @@ TEST_F(NodeToolTest, GetIntoADirectoryTakesTheNodeFileName) {
   const ToolRun run =
       RunTool(Join(Options(engine), {"-v", "get", "/H0/SUB/NAME.TXT", dir_.Path()}));
   EXPECT_EQ(run.exitCode, kExitOk) << run.err;
-  EXPECT_EQ(ReadWhole(Path("NAME.TXT")), "abc");
+  EXPECT_EQ(ReadFile(Path("NAME.TXT")), "abc");
   const std::string report = "lodex-node: copied /H0/SUB/NAME.TXT to " + Path("NAME.TXT");
   EXPECT_NE(run.err.find(report + ": 3 bytes"), std::string::npos)
       << run.err;
@@ -353,7 +353,7 @@ TEST_F(NodeToolTest, GetIntoADirectoryTakesTheNodeFileName) {
 
 TEST_F(NodeToolTest, PutCopiesTheLocalFile) {
   const std::string content(1000, 'w');
-  ASSERT_TRUE(WriteWhole(Path("in.txt"), content));
+  std::ofstream(Path("in.txt"), std::ios::binary) << content;
   FakeEngine engine(nodetest::StoreFileScript{});
   const ToolRun run = RunTool(Join(Options(engine, 7), {"put", Path("in.txt"), "/H0/OUT.TXT"}));
   EXPECT_EQ(run.exitCode, kExitOk) << run.err;
@@ -371,7 +371,7 @@ TEST_F(NodeToolTest, RefusalIsReportedWithTheServersErrorText) {
   EXPECT_EQ(run.exitCode, kExitFailed);
   EXPECT_EQ(run.err,
             "lodex-node: server refused: error 50: >> #LODEX:SN01/:FILE NOT FOUND (NETWORK)\n");
-  EXPECT_TRUE(dir_.Names().empty());
+  EXPECT_TRUE(DirEntries().empty());
 }
 
 TEST_F(NodeToolTest, SilentServerEndsInATimeOutMessage) {
@@ -384,7 +384,7 @@ TEST_F(NodeToolTest, SilentServerEndsInATimeOutMessage) {
   const std::string expected = "lodex-node: no answer from server 127.0.0.1:" +
                                std::to_string(silent.LocalPort()) + " (station 48): ";
   EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
-  EXPECT_TRUE(dir_.Names().empty());
+  EXPECT_TRUE(DirEntries().empty());
 }
 
 TEST_F(NodeToolTest, LocalPortInUseIsReported) {
@@ -413,7 +413,7 @@ TEST_F(NodeToolTest, InterruptAbortsTheServersJobAndLeavesNoFile) {
   const ToolRun run = RunTool(Join(Options(engine), {"get", "/H0/BIG", Path("big.bin")}));
   EXPECT_EQ(run.exitCode, kExitInterrupted);
   EXPECT_EQ(run.err, "lodex-node: interrupted\n");
-  EXPECT_TRUE(dir_.Names().empty());
+  EXPECT_TRUE(DirEntries().empty());
   ASSERT_TRUE(engine.WaitForRequests(3));
   const Record abort = engine.Requests()[2];
   EXPECT_EQ(abort[REC_CODE], 'L');
