@@ -10,16 +10,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/Mainformunit.h"
 #include "app/Settings.h"
+#include "common/wait.h"
 #include "link/frame.h"
 #include "log/Log.h"
 #include "platform/udp_endpoint.h"
-#include "temp_files.h"
 
 namespace apptest {
 
@@ -31,17 +30,16 @@ inline void ResetLog() {
   LogFlushQueue();
 }
 
-// Polls cond, letting Qt deliver its events, until it holds or the deadline
-// passes; returns its last value.
+// Polls cond as testutil::WaitUntil does, letting Qt deliver its events
+// before each poll; returns its last value.
 template <typename Cond>
-bool WaitFor(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitFor(Cond cond, std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
+  return testutil::WaitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return cond();
+      },
+      timeout);
 }
 
 // What the window's dialog and message box did.

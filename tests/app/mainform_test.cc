@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "common/temp_files.h"
 #include "server/Ruvevivad.h"
+#include "settings_file.h"
 
 using apptest::ConsoleLines;
 using apptest::CountLine;
 using apptest::CrLfLines;
 using apptest::ProgramRun;
-using apptest::ReadFileBytes;
-using apptest::WriteFileBytes;
+using testfiles::ReadWhole;
+using testfiles::WriteWhole;
 
 namespace {
 
@@ -47,15 +49,15 @@ class MainFormTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<apptest::TempDir> dir;
+  std::unique_ptr<testfiles::TempDir> dir;
   std::string iniPath;
 
-  void WriteSettings(const std::string& text) { WriteFileBytes(iniPath, text); }
-  std::vector<std::string> SavedLines() { return CrLfLines(ReadFileBytes(iniPath)); }
+  void WriteSettings(const std::string& text) { WriteWhole(iniPath, text); }
+  std::vector<std::string> SavedLines() { return CrLfLines(ReadWhole(iniPath)); }
 
  private slots:
   void init() {
-    dir = std::make_unique<apptest::TempDir>();
+    dir = std::make_unique<testfiles::TempDir>("app_mainform");
     QVERIFY(dir->ok());
     iniPath = dir->File("winlodex.ini");
     apptest::ResetLog();
@@ -174,7 +176,7 @@ class MainFormTest : public QObject {
 
     QVERIFY(form.ConsoleMemo->toPlainText().contains(
         QStringLiteral("[Main] Ung\u00FCltige Stationsnummer")));
-    const std::string logged = ReadFileBytes(logPath);
+    const std::string logged = ReadWhole(logPath);
     QVERIFY(logged.find(std::string(kInvalidStation) + "\n") != std::string::npos);
   }
 
@@ -208,7 +210,7 @@ class MainFormTest : public QObject {
     QVERIFY(LogFileIsOpen());
     LogLine("[Main] to the file");
     form.UpdateControls();
-    QVERIFY(ReadFileBytes(logPath).find("[Main] to the file\n") != std::string::npos);
+    QVERIFY(ReadWhole(logPath).find("[Main] to the file\n") != std::string::npos);
     QTest::mouseClick(form.LogDestFileCheckBox, Qt::LeftButton);
     QVERIFY(!LogFileIsOpen());
 
@@ -229,7 +231,7 @@ class MainFormTest : public QObject {
     } cases[] = {{false, false, "start.log"}, {true, true, chosen}};
     for (const auto& c : cases) {
       apptest::ResetLog();
-      WriteFileBytes(chosen, "old contents\n");
+      WriteWhole(chosen, "old contents\n");
       ProgramRun run(iniPath);
       run.person.confirmDialog = c.confirm;
       run.person.dialogAnswer = chosen;
@@ -243,7 +245,7 @@ class MainFormTest : public QObject {
       QCOMPARE(LogFileIsOpen(), c.fileOpen);
       QCOMPARE(form.LogFilenameEdit->text().toStdString(), c.editText);
       QCOMPARE(form.LogDestFileCheckBox->isChecked(), c.fileOpen);
-      const bool emptied = ReadFileBytes(chosen).find("old contents") == std::string::npos;
+      const bool emptied = ReadWhole(chosen).find("old contents") == std::string::npos;
       QCOMPARE(emptied, c.confirm);
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "common/temp_files.h"
 #include "server/Ruvevivad.h"
 
 using apptest::ConsoleLines;
@@ -50,12 +51,12 @@ class RefreshTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<apptest::TempDir> dir;
+  std::unique_ptr<testfiles::TempDir> dir;
   std::unique_ptr<ProgramRun> run;
 
  private slots:
   void init() {
-    dir = std::make_unique<apptest::TempDir>();
+    dir = std::make_unique<testfiles::TempDir>("app_refresh");
     QVERIFY(dir->ok());
     apptest::ResetLog();
     run = std::make_unique<ProgramRun>(dir->File("winlodex.ini"));
@@ -182,9 +183,9 @@ class RefreshTest : public QObject {
   }
 
   void savedPathMapIsLoadedAtStartUp() {
-    apptest::WriteFileBytes(dir->File("winlodex.ini"),
-                            "SettingsUnit=1\r\nRTOSPath2=/ED\r\nServerPath2=/srv/ed\r\n"
-                            "RTOSPath16=/LAST\r\nServerPath16=/srv/last\r\n");
+    testfiles::WriteWhole(dir->File("winlodex.ini"),
+                          "SettingsUnit=1\r\nRTOSPath2=/ED\r\nServerPath2=/srv/ed\r\n"
+                          "RTOSPath16=/LAST\r\nServerPath16=/srv/last\r\n");
     TMainForm& form = run->Start(/*show=*/false);
     QVERIFY(form.Server() != nullptr);
     QCOMPARE(ServerPathMap(*form.Server()),

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app_fixture.h"
+#include "common/temp_files.h"
 #include "server/Ruvevivad.h"
 #include "server/record.h"
 
@@ -73,9 +74,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication application(argc, argv);
-  apptest::TempDir dir;
+  testfiles::TempDir dir("app_screenshot");
   if (!dir.ok()) return 1;
-  apptest::WriteFileBytes(dir.File("winlodex.ini"), kSettings);
+  testfiles::WriteWhole(dir.File("winlodex.ini"), kSettings);
   apptest::ResetLog();
 
   bool ok = false;

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "temp_files.h"
+#include "common/temp_files.h"
+#include "settings_file.h"
 
 namespace {
 
 using apptest::CrLfLines;
-using apptest::ReadFileBytes;
-using apptest::WriteFileBytes;
+using testfiles::ReadWhole;
+using testfiles::WriteWhole;
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -22,15 +23,15 @@ class SettingsTest : public ::testing::Test {
   // returns the lines written.
   template <typename Fn>
   std::vector<std::string> RoundTrip(const std::string& text, Fn fn) {
-    WriteFileBytes(path, text);
+    WriteWhole(path, text);
     {
       MSettings settings(path);
       fn(settings);
     }
-    return CrLfLines(ReadFileBytes(path));
+    return CrLfLines(ReadWhole(path));
   }
 
-  apptest::TempDir dir;
+  testfiles::TempDir dir{"app_settings"};
   std::string path = dir.File("winlodex.ini");
 };
 
@@ -66,8 +67,7 @@ TEST_F(SettingsTest, FirstRunWritesMarkerFirstThenKeysInWriteOrderWithCrLf) {
     settings.WriteInteger("LogMask", 1);
     settings.WriteString("OwnStation", "48");
   }
-  EXPECT_EQ(ReadFileBytes(path),
-            "SettingsUnit=1\r\nMainFormTop=153\r\nLogMask=1\r\nOwnStation=48\r\n");
+  EXPECT_EQ(ReadWhole(path), "SettingsUnit=1\r\nMainFormTop=153\r\nLogMask=1\r\nOwnStation=48\r\n");
 
   MSettings again(path);
   EXPECT_TRUE(again.IsValidFile());
@@ -84,7 +84,7 @@ TEST_F(SettingsTest, ValidityNeedsTheMarkerWithANonZeroInteger) {
       {"SettingsUnit = 1\r\n", false}, {"", false},
   };
   for (const auto& c : cases) {
-    WriteFileBytes(path, c.text);
+    WriteWhole(path, c.text);
     MSettings settings(path);
     EXPECT_EQ(settings.IsValidFile(), c.valid) << c.text;
   }
@@ -129,9 +129,9 @@ TEST_F(SettingsTest, EmptyValueRemovesTheEntryAndUnknownEntriesSurvive) {
 }
 
 TEST_F(SettingsTest, ReadIntegerConvertsDecimalOrRaisesNamingKeyAndValue) {
-  WriteFileBytes(path,
-                 "Negative=-5\r\nPlus=+7\r\nEmpty=\r\nLetters=12a\r\nWord=abc\r\nBlank= \r\n"
-                 "Fraction=1.5\r\nHuge=99999999999\r\nHex=0x10\r\nSigns=+-3\r\n");
+  WriteWhole(path,
+             "Negative=-5\r\nPlus=+7\r\nEmpty=\r\nLetters=12a\r\nWord=abc\r\nBlank= \r\n"
+             "Fraction=1.5\r\nHuge=99999999999\r\nHex=0x10\r\nSigns=+-3\r\n");
   MSettings settings(path);
   EXPECT_EQ(settings.ReadInteger("Negative", 0), -5);
   EXPECT_EQ(settings.ReadInteger("Plus", 0), 7);
@@ -159,7 +159,7 @@ TEST_F(SettingsTest, ReadIntegerConvertsDecimalOrRaisesNamingKeyAndValue) {
 
 TEST_F(SettingsTest, ReadStringFallsBackToDefaultAndCutsLongValues) {
   const std::string longValue(2000, 'x');
-  WriteFileBytes(path, "LogFile=\r\nLong=" + longValue + "\r\nName=a=b\r\n");
+  WriteWhole(path, "LogFile=\r\nLong=" + longValue + "\r\nName=a=b\r\n");
   MSettings settings(path);
   std::string value;
 
@@ -186,13 +186,13 @@ TEST_F(SettingsTest, UnwritableFileIsReportedOnStderrAndChangesAreLost) {
 }
 
 TEST_F(SettingsTest, DiscardChangesLeavesTheFileAsItWas) {
-  WriteFileBytes(path, "LogMask=5\n");
+  WriteWhole(path, "LogMask=5\n");
   {
     MSettings settings(path);
     settings.WriteString("LogMask", "3");
     settings.DiscardChanges();
   }
-  EXPECT_EQ(ReadFileBytes(path), "LogMask=5\n");
+  EXPECT_EQ(ReadWhole(path), "LogMask=5\n");
 }
 
 TEST_F(SettingsTest, GlobalReferenceIsEmptyBeforeAndAfterTheStore) {

@@ -16,9 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/udp_receive.h"
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "platform/udp_endpoint.h"
 
@@ -56,27 +57,6 @@ inline std::vector<uint8_t> MakeRecord(int station, uint8_t seed) {
   for (int i = 2; i < kRecordLength; ++i) r[i] = static_cast<uint8_t>(seed + i * 7);
   return r;
 }
-
-// A datagram as seen on the wire, with helpers to read its header.
-struct WireFrame {
-  std::vector<uint8_t> bytes;
-  platform::Ipv4Address to;  // destination (recorded sends) or sender (received)
-
-  int Length() const { return static_cast<int>(bytes.size()); }
-  std::string Letters() const {
-    return bytes.size() >= 16 ? std::string(bytes.begin() + 12, bytes.begin() + 16) : "";
-  }
-  uint32_t Seq() const {
-    if (bytes.size() < 20) return 0;
-    return (uint32_t{bytes[16]} << 24) | (uint32_t{bytes[17]} << 16) |
-           (uint32_t{bytes[18]} << 8) | bytes[19];
-  }
-  int Dest() const { return bytes.size() > 20 ? static_cast<int8_t>(bytes[20]) : 0; }
-  int Source() const { return bytes.size() > 21 ? static_cast<int8_t>(bytes[21]) : 0; }
-  bool HasMagic() const {
-    return bytes.size() >= 12 && std::memcmp(bytes.data(), "VESTRAL LDX ", 12) == 0;
-  }
-};
 
 // Counts the owner's wake-ups (the receive thread calls WakeUp).
 class CountingOwner : public MPDVSocketOwner {
@@ -135,25 +115,9 @@ class ScriptedPeer {
            static_cast<int>(datagram.size());
   }
 
-  // The next datagram that arrives before the deadline, or nothing.
-  std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) return std::nullopt;
-      if (endpoint_.WaitReadable(static_cast<int>(left.count())) !=
-          platform::UdpEndpoint::WaitResult::kReadable) {
-        continue;
-      }
-      uint8_t buffer[2048];
-      WireFrame frame;
-      bool fromIpv4 = false;
-      const int n = endpoint_.ReceiveFrom(buffer, sizeof buffer, &frame.to, &fromIpv4);
-      if (n < 0) continue;
-      frame.bytes.assign(buffer, buffer + n);
-      return frame;
-    }
+  // The next datagram that arrives within timeout, or nothing.
+  std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
+    return ReceiveWithin(endpoint_, timeout);
   }
 
   // True when a datagram is waiting right now.
@@ -166,16 +130,5 @@ class ScriptedPeer {
   platform::Ipv4Address server_;
   bool ok_ = false;
 };
-
-// Polls cond until it holds or the deadline passes; returns its last value.
-template <typename Cond>
-bool WaitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace pdvtest

@@ -3,18 +3,19 @@
 // through dispatch and pump and to look at what was sent.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/temp_files.h"
 #include "fileservices/modes.h"
 #include "server/engine.h"
 #include "server/jobs.h"
@@ -24,28 +25,32 @@ class HostDirEngineTest : public ::testing::Test {
   using Record = FakeLodex::Record;
 
   void SetUp() override {
-    char pattern[] = "/tmp/lodex_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    lodex_.SetPaths({{"/ED", dir_}});
+    ASSERT_TRUE(dir_.ok());
+    lodex_.SetPaths({{"/ED", dir_.Path()}});
   }
 
-  void TearDown() override {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string HostPath(const std::string& name) const { return dir_ + "/" + name; }
+  std::string HostPath(const std::string& name) const { return dir_.File(name); }
 
   void WriteHostFile(const std::string& name, const std::string& content) {
-    std::ofstream out(HostPath(name), std::ios::binary);
-    out << content;
+    ASSERT_TRUE(testfiles::WriteWhole(HostPath(name), content)) << name;
   }
 
   std::string ReadHostFile(const std::string& name) const {
-    std::ifstream in(HostPath(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return testfiles::ReadWhole(HostPath(name));
+  }
+
+  // A host file last written and accessed at 00:00:01.500 on 1 January 1984,
+  // local time: node day 1, 1500 ms.
+  void WriteHostFileOfNodeDay1(const std::string& name) {
+    WriteHostFile(name, "x");
+    std::tm local{};
+    local.tm_year = 84;
+    local.tm_mday = 1;
+    local.tm_sec = 1;
+    local.tm_isdst = -1;
+    const time_t seconds = std::mktime(&local);
+    const timespec times[2] = {{seconds, 500'000'000}, {seconds, 500'000'000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, HostPath(name).c_str(), times, 0), 0) << name;
   }
 
   // One received record, then the pump, as the worker runs them.
@@ -89,8 +94,8 @@ class HostDirEngineTest : public ::testing::Test {
     return n;
   }
 
+  testfiles::TempDir dir_{"files"};  // mapped to the node prefix /ED
   FakeLodex lodex_;
-  std::string dir_;
 };
 
 // A 'B' record from a node: data from byte 6 and the end offset at 253-254

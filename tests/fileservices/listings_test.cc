@@ -2,7 +2,6 @@
 // with node-side names and local times, the pre-order walk, the buffer room
 // rules of the ramfile, and the failures.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/temp_files.h"
+#include "common/time_zone.h"
 #include "fileservices/listings.h"
 #include "fileservices/maintenance.h"
 #include "fileservices/ramfile.h"
@@ -69,30 +68,13 @@ std::string ShortEntry(const std::string& name, long size) {
 
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    setenv("TZ", kBerlin, 1);
-    tzset();
-    char pattern[] = "/tmp/lodex_listings_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
   // A file of size bytes last written at kDecember7At1405.
   void MakeFile(const std::string& name, size_t size = 10) {
-    { std::ofstream(Path(name), std::ios::binary) << std::string(size, 'x'); }
+    ASSERT_TRUE(testfiles::WriteWhole(Path(name), std::string(size, 'x')));
     platform::FileTimeHandle file;
     ASSERT_EQ(file.Open(Path(name)), 0);
     ASSERT_TRUE(file.SetTimes(kDecember7At1405));
@@ -135,11 +117,9 @@ class ListingTest : public ::testing::Test {
     return codes;
   }
 
+  testutil::ScopedTimeZone zone_{kBerlin};  // first: local times are Berlin's throughout
   FakeLodex lodex_;
-  std::string dir_;
-
- private:
-  std::optional<std::string> savedTz_;
+  testfiles::TempDir dir_{"listings"};
 };
 
 TEST(ListingPaths, PreparingDropsOneTrailingSeparatorOfLongerPaths) {
@@ -220,21 +200,21 @@ TEST_F(ListingTest, ShortEntriesOfFileDirectoryAndBrokenLink) {
   MakeFile("A.TXT", 10);
   MakeDir("SUB");
   ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("GONE").c_str()), 0);
-  Auftrag* job = Job(dir_, "/H0");
+  Auftrag* job = Job(dir_.Path(), "/H0");
   ASSERT_EQ(DIR_O_in(job), 0);
   const std::string text = WholeText(job);
 
   EXPECT_NE(text.find("A.TXT" + std::string(11, ' ') + std::string(6, ' ') + "10  "),
             std::string::npos);
   EXPECT_NE(text.find(ShortEntry("SUB/", SizeOf(Path("SUB")))), std::string::npos);
-  EXPECT_NE(text.find(ShortEntry("./", SizeOf(dir_))), std::string::npos);
+  EXPECT_NE(text.find(ShortEntry("./", SizeOf(dir_.Path()))), std::string::npos);
   // An entry whose status cannot be had shows -1.
   EXPECT_NE(text.find("GONE" + std::string(12, ' ') + "      -1  "), std::string::npos);
 }
 
 TEST_F(ListingTest, LongLineCarriesPrefixSizeAndLocalTime) {
   MakeFile("A.TXT", 10);
-  Auftrag* job = Job(dir_, "/H0");
+  Auftrag* job = Job(dir_.Path(), "/H0");
   ASSERT_EQ(find_O_in(job), 0);
   EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
   EXPECT_EQ(WholeText(job), "H0/A.TXT" + std::string(20, ' ') + " " + std::string(6, ' ') +
@@ -259,7 +239,7 @@ TEST_F(ListingTest, LongLinesOfDirectoriesLongNamesAndFailedQueries) {
   }();
 
   // Without a separator in the node name the names stand alone.
-  Auftrag* job = Job(dir_, "H0");
+  Auftrag* job = Job(dir_.Path(), "H0");
   ASSERT_EQ(find_O_in(job), 0);
   const std::string text = WholeText(job);
   const std::string tail = std::string(8, ' ') + "12345\r";
@@ -293,7 +273,7 @@ TEST_F(ListingTest, NodePathGivesTheDisplayPrefix) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.node);
-    Auftrag* job = Job(dir_, c.node);
+    Auftrag* job = Job(dir_.Path(), c.node);
     ASSERT_EQ(find_O_in(job), 0);
     EXPECT_EQ(WholeText(job).rfind(c.line, 0), 0u) << WholeText(job);
   }
@@ -322,7 +302,7 @@ TEST_F(ListingTest, WalkListsEachDirectoryBeforeTheOnesBelowIt) {
   }
 
   // A translated host path: backslashes and a trailing separator.
-  Auftrag* job = Job(dir_ + "\\DATA\\", "/H0/DATA");
+  Auftrag* job = Job(dir_.Path() + "\\DATA\\", "/H0/DATA");
   ASSERT_EQ(find_a_in(job), 0);
   EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
   const std::string text = WholeText(job);
@@ -353,7 +333,7 @@ TEST_F(ListingTest, ListingsSpanBuffersWithinTheRoomRules) {
   } kCases[] = {{"short", DIR_O_in, 102}, {"long", find_O_in, 100}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    Auftrag* job = Job(dir_, "/H0/DATA");
+    Auftrag* job = Job(dir_.Path(), "/H0/DATA");
     ASSERT_EQ(c.list(job), 0);
     const std::vector<std::string> buffers = BufferTexts(job);
     ASSERT_GT(buffers.size(), 2u);
@@ -482,8 +462,8 @@ TEST_F(ListingTest, FailuresReportDirectoryNotFound) {
        missing,
        {"dirinfo(): cant open " + missing, "opendir(): cant open " + missing + ".\n"},
        ""},
-      {"find_O_in, path too long", find_O_in, dir_ + "/" + std::string(300, 'L'), {},
-       "opendir(): cant open " + dir_ + "/" + std::string(300, 'L') + ".\n"},
+      {"find_O_in, path too long", find_O_in, dir_.Path() + "/" + std::string(300, 'L'), {},
+       "opendir(): cant open " + dir_.Path() + "/" + std::string(300, 'L') + ".\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

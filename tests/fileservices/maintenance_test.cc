@@ -2,7 +2,6 @@
 // causes, the free-space figure and report, and file times read into a job
 // and set from a request, in local time.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/temp_files.h"
+#include "common/time_zone.h"
+#include "common/wait.h"
 #include "fileservices/maintenance.h"
 #include "fileservices/ramfile.h"
 #include "platform/host_files.h"
@@ -51,38 +51,24 @@ uint32_t NodeDay(int year, unsigned month, unsigned day) {
 
 class MaintenanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    setenv("TZ", kBerlin, 1);
-    tzset();
-    char pattern[] = "/tmp/lodex_maintenance_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
   void TearDown() override {
     if (!savedCwd_.empty()) {
       EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
     }
-    std::filesystem::remove_all(dir_);
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   // Relative host paths resolve inside the temporary directory until the
   // test ends.
   void WorkInTempDir() {
     savedCwd_ = std::filesystem::current_path().string();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
-  void MakeFile(const std::string& name) { std::ofstream(Path(name)) << "data"; }
+  void MakeFile(const std::string& name) { ASSERT_TRUE(testfiles::WriteWhole(Path(name), "data")); }
 
   // A job as R_in leaves it; request carries string 1 and, after it, the
   // bytes stamp (the date and time of a C011).
@@ -121,11 +107,11 @@ class MaintenanceTest : public ::testing::Test {
     ASSERT_TRUE(file.SetTimes(utc));
   }
 
+  testutil::ScopedTimeZone zone_{kBerlin};  // first: local times are Berlin's throughout
   FakeLodex lodex_;
-  std::string dir_;
+  testfiles::TempDir dir_{"maintenance"};
 
  private:
-  std::optional<std::string> savedTz_;
   std::string savedCwd_;
 };
 
@@ -148,7 +134,7 @@ TEST_F(MaintenanceTest, MakeAndRemoveDirectories) {
     std::string record;
   } kCases[] = {
       {"new directory", dir_make, Path("NEW"), 0, "", ""},
-      {"translated path", dir_make, dir_ + "\\NEW\\INNER", 0, "", ""},
+      {"translated path", dir_make, dir_.Path() + "\\NEW\\INNER", 0, "", ""},
       {"existing directory", dir_make, Path("NEW"), -1,
        "dir_make(): cant mkdir(" + Path("NEW") + ").\n", "0030"},
       {"missing parent", dir_make, Path("NONE/X"), -1,
@@ -157,7 +143,7 @@ TEST_F(MaintenanceTest, MakeAndRemoveDirectories) {
        "dir_remove(): cant rmdir(" + Path("FULL") + ").\n", "0031"},
       {"missing directory", dir_remove, Path("NONE"), -1,
        "dir_remove(): cant rmdir(" + Path("NONE") + ").\n", "0031"},
-      {"empty directory", dir_remove, dir_ + "\\NEW\\INNER", 0, "", ""},
+      {"empty directory", dir_remove, dir_.Path() + "\\NEW\\INNER", 0, "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -272,29 +258,29 @@ TEST(FreeSpace, FigureIsInWholeMegabytes) {
 // while other programs write, so the figure is taken between two readings
 // of base that agree.
 void ExpectSameVolume(const std::string& path, const std::string& base) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    uint64_t before = 0;
+  bool readBase = true;
+  uint64_t before = 0;
+  int figure = -1;
+  const bool settled = testutil::WaitUntil([&] {
     uint64_t after = 0;
-    ASSERT_TRUE(platform::FreeBytes(base, &before));
-    const int figure = FreeSpaceFigure(path.c_str());
-    ASSERT_TRUE(platform::FreeBytes(base, &after));
-    if (FreeSpaceMegabytes(before) == FreeSpaceMegabytes(after)) {
-      EXPECT_EQ(figure, FreeSpaceMegabytes(before)) << path;
-      return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "free space never settled";
-  }
+    readBase = platform::FreeBytes(base, &before);
+    figure = FreeSpaceFigure(path.c_str());
+    readBase = readBase && platform::FreeBytes(base, &after);
+    return !readBase || FreeSpaceMegabytes(before) == FreeSpaceMegabytes(after);
+  });
+  ASSERT_TRUE(readBase) << base;
+  ASSERT_TRUE(settled) << "free space never settled";
+  EXPECT_EQ(figure, FreeSpaceMegabytes(before)) << path;
 }
 
 TEST_F(MaintenanceTest, FreeSpaceIsMeasuredOnTheVolumeOfThePath) {
-  ExpectSameVolume(dir_, dir_);
-  ExpectSameVolume(dir_ + "\\NOT\\YET", dir_);  // its nearest existing ancestor
+  ExpectSameVolume(dir_.Path(), dir_.Path());
+  ExpectSameVolume(dir_.Path() + "\\NOT\\YET", dir_.Path());  // its nearest existing ancestor
 
   // A volume of its own elsewhere below the root, when this host has one.
   struct stat shm;
   struct stat tmp;
-  ASSERT_EQ(stat(dir_.c_str(), &tmp), 0);
+  ASSERT_EQ(stat(dir_.Path().c_str(), &tmp), 0);
   if (stat("/dev/shm", &shm) == 0 && shm.st_dev != tmp.st_dev) {
     ExpectSameVolume("/dev/shm/lodex/none", "/dev/shm");
   }
@@ -319,7 +305,7 @@ TEST_F(MaintenanceTest, FreeSpaceReportText) {
     const char* what;
     std::string host;
     bool known;
-  } kCases[] = {{"known", dir_ + "\\NOT\\YET", true}, {"unknown", "Q:\\X", false}};
+  } kCases[] = {{"known", dir_.Path() + "\\NOT\\YET", true}, {"unknown", "Q:\\X", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     lodex_.ClearLog();

@@ -108,7 +108,7 @@ TEST_F(ModeWordTest, DirectoryGroupWordsReachTheirListing) {
   std::string first;
   for (const char* word : {"800E", "804E", "C00E"}) {
     SCOPED_TRACE(word);
-    Auftrag* job = NewJob(dir_, "/ED");
+    Auftrag* job = NewJob(dir_.Path(), "/ED");
     ASSERT_EQ(RunMode(word, job), 0);
     EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
     const std::string text = RamfileText(job);
@@ -118,13 +118,13 @@ TEST_F(ModeWordTest, DirectoryGroupWordsReachTheirListing) {
   }
   EXPECT_NE(first.find("a.txt"), std::string::npos);
 
-  Auftrag* one = NewJob(dir_, "/ED");
+  Auftrag* one = NewJob(dir_.Path(), "/ED");
   ASSERT_EQ(RunMode("860E", one), 0);
   const std::string oneText = RamfileText(one);
   EXPECT_NE(oneText.find("ED/a.txt"), std::string::npos) << oneText;
   EXPECT_EQ(oneText.find("deep.txt"), std::string::npos) << oneText;
 
-  Auftrag* tree = NewJob(dir_, "/ED");
+  Auftrag* tree = NewJob(dir_.Path(), "/ED");
   ASSERT_EQ(RunMode("870E", tree), 0);
   EXPECT_NE(RamfileText(tree).find("ED/sub/deep.txt"), std::string::npos);
   EXPECT_TRUE(ErrorCodes(TakeSent()).empty());
@@ -143,7 +143,7 @@ TEST_F(ModeWordTest, MaintenanceWordsReachTheirOperation) {
   EXPECT_EQ(RunMode("801B", NewJob(HostPath("made"))), 0);
   EXPECT_FALSE(std::filesystem::exists(HostPath("made")));
 
-  Auftrag* free = NewJob(dir_, "/ED");
+  Auftrag* free = NewJob(dir_.Path(), "/ED");
   EXPECT_GE(RunMode("800D", free), 0);
   EXPECT_TRUE(free->flags.Has(JobFlag::RAMFILE_SOURCE));
   EXPECT_NE(RamfileText(free).find("FREE SPACE ON"), std::string::npos);
@@ -151,16 +151,7 @@ TEST_F(ModeWordTest, MaintenanceWordsReachTheirOperation) {
 }
 
 TEST_F(ModeWordTest, FileTimeWordsReadAndSet) {
-  WriteHostFile("timed", "x");
-  // 1 January 1984, 00:00:01.500 local time is node day 1, 1500 ms.
-  std::tm local{};
-  local.tm_year = 84;
-  local.tm_mday = 1;
-  local.tm_sec = 1;
-  local.tm_isdst = -1;
-  const time_t seconds = std::mktime(&local);
-  const timespec times[2] = {{seconds, 500'000'000}, {seconds, 500'000'000}};
-  ASSERT_EQ(utimensat(AT_FDCWD, HostPath("timed").c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteHostFileOfNodeDay1("timed"));
   for (const char* word : {"8011", "8031"}) {
     SCOPED_TRACE(word);
     Auftrag* job = NewJob(HostPath("timed"));

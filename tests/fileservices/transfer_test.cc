@@ -418,7 +418,7 @@ class DiskFullTest : public BlockTransferTest {
  protected:
   void SetUp() override {
     BlockTransferTest::SetUp();
-    lodex_.SetPaths({{"/ED", dir_}, {"/FULL", "/dev"}});
+    lodex_.SetPaths({{"/ED", dir_.Path()}, {"/FULL", "/dev"}});
   }
 };
 

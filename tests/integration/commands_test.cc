@@ -6,22 +6,23 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/log_mask.h"
+#include "common/wait.h"
 #include "integration/server_fixture.h"
 
 namespace {
 
 using lodextest::TestServer;
 using lodextest::TestServerOptions;
-using lodextest::ToolRun;
+using testutil::ToolRun;
+using testutil::WaitUntil;
 
 // Central European time: an hour ahead of UTC in winter, two in summer.
 constexpr char kTimeZone[] = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -36,17 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The display name at the start of a long-form line (up to the padding).
 std::string DisplayName(const std::string& line) { return line.substr(0, line.find(' ')); }
-
-// Polls condition for up to 10 s.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 time_t Utc(int year, int month, int day, int hour, int minute, int second) {
   struct tm t {};
@@ -351,7 +341,7 @@ TEST_F(CommandsTest, MsgIsShownToTheOperatorAndConfirmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0]);
-    LogMask.store(c.logMask);
+    testutil::ScopedLogMask mask(c.logMask);
     server_.Log().Clear();
     std::vector<std::string> args = {"msg"};
     args.insert(args.end(), c.words.begin(), c.words.end());

@@ -13,23 +13,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_mask.h"
+#include "common/temp_files.h"
+#include "common/time_zone.h"
+#include "common/tool_run.h"
+#include "common/wait.h"
 #include "log/Log.h"
 #include "node/node_client.h"
 #include "node/node_link.h"
@@ -39,13 +38,6 @@
 #include "server/engine.h"
 
 namespace lodextest {
-
-// What one lodex-node command line did.
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
 
 struct TestServerOptions {
   // The TZ the server's local times use while it runs (a POSIX rule such as
@@ -68,40 +60,17 @@ class TestServer {
  public:
   static constexpr char kShare[] = "/ED";  // node path of the temporary directory
 
-  explicit TestServer(const TestServerOptions& options = {}) : savedLogMask_(LogMask.load()) {
-    char pattern[] = "/tmp/lodex_e2e_XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) share_ = pattern;
-    EXPECT_FALSE(share_.empty()) << "cannot create a temporary directory";
-    if (!options.timeZone.empty()) {
-      // Before the server's threads exist: nothing reads TZ meanwhile.
-      const char* previous = ::getenv("TZ");
-      hadTimeZone_ = previous != nullptr;
-      if (previous) savedTimeZone_ = previous;
-      ::setenv("TZ", options.timeZone.c_str(), 1);
-      ::tzset();
-      changedTimeZone_ = true;
-    }
-    LogMask.store(options.logMask);
+  explicit TestServer(const TestServerOptions& options = {}) : logMask_(options.logMask) {
+    EXPECT_TRUE(share_.ok()) << "cannot create a temporary directory";
+    // Before the server's threads exist: nothing reads TZ meanwhile.
+    if (!options.timeZone.empty()) zone_.emplace(options.timeZone);
     server_ = std::make_unique<MRUVEvivad>(0);
-    server_->SetPaths({{kShare, share_}});
+    server_->SetPaths({{kShare, share_.Path()}});
   }
 
   ~TestServer() {
     server_.reset();  // the worker and the receive thread end here, the jobs with them
     log_.Lines();  // takes the server's last lines off the process queue
-    LogMask.store(savedLogMask_);
-    if (changedTimeZone_) {
-      if (hadTimeZone_) {
-        ::setenv("TZ", savedTimeZone_.c_str(), 1);
-      } else {
-        ::unsetenv("TZ");
-      }
-      ::tzset();
-    }
-    if (!share_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(share_, ignored);
-    }
   }
 
   TestServer(const TestServer&) = delete;
@@ -111,20 +80,16 @@ class TestServer {
   uint16_t Port() const { return static_cast<uint16_t>(server_->GetPort()); }
 
   // The host directory behind kShare, and host paths below it.
-  const std::string& ShareDir() const { return share_; }
-  std::string HostPath(const std::string& relative) const { return share_ + "/" + relative; }
+  const std::string& ShareDir() const { return share_.Path(); }
+  std::string HostPath(const std::string& relative) const { return share_.File(relative); }
 
   // Writes a file below the share, creating its directories.
   void WriteFile(const std::string& relative, const std::string& contents) const {
-    const std::filesystem::path path = HostPath(relative);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
+    std::filesystem::create_directories(std::filesystem::path(HostPath(relative)).parent_path());
+    EXPECT_TRUE(testfiles::WriteWhole(HostPath(relative), contents)) << relative;
   }
   std::string ReadFile(const std::string& relative) const {
-    std::ifstream in(HostPath(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testfiles::ReadWhole(HostPath(relative));
   }
 
   // The local UDP port of station, the same on every call.
@@ -160,45 +125,22 @@ class TestServer {
 
   // Runs "lodex-node --port P --station S --local-port L --timeout 10 args..."
   // in this process. args may override any of these options.
-  ToolRun RunTool(int station, const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"lodex-node",
-                                      "--port",
-                                      std::to_string(Port()),
-                                      "--station",
-                                      std::to_string(station),
-                                      "--local-port",
-                                      std::to_string(StationPort(station)),
-                                      "--timeout",
-                                      "10"};
+  testutil::ToolRun RunTool(int station, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"--port",       std::to_string(Port()),
+                                      "--station",    std::to_string(station),
+                                      "--local-port", std::to_string(StationPort(station)),
+                                      "--timeout",    "10"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<const char*> argv;
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    ToolRun run;
-    if (out == nullptr || err == nullptr) {
-      ADD_FAILURE() << "cannot create temporary files";
-      if (out) std::fclose(out);
-      if (err) std::fclose(err);
-      return run;
-    }
-    run.exitCode = node::RunNodeTool(static_cast<int>(argv.size()), argv.data(), out, err);
-    run.out = ReadAll(out);
-    run.err = ReadAll(err);
-    return run;
+    return testutil::RunTool(words);
   }
 
   // Every log line since the server started (drains the process queue).
   LogCapture& Log() { return log_; }
 
-  // Waits up to timeoutMs for a log line that contains part.
-  bool WaitForLog(const std::string& part, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (log_.Contains(part)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Waits up to timeout for a log line that contains part.
+  bool WaitForLog(const std::string& part,
+                  std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
+    return testutil::WaitUntil([&] { return log_.Contains(part); }, timeout);
   }
 
  private:
@@ -211,23 +153,10 @@ class TestServer {
     return probe.LocalPort();
   }
 
-  static std::string ReadAll(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-  }
-
   LogCapture log_;  // first: catches the server's lines from its start
-  uint32_t savedLogMask_;
-  bool changedTimeZone_ = false;
-  bool hadTimeZone_ = false;
-  std::string savedTimeZone_;
-  std::string share_;
+  testutil::ScopedLogMask logMask_;
+  std::optional<testutil::ScopedTimeZone> zone_;  // restored after the server's threads end
+  testfiles::TempDir share_{"e2e"};
   std::map<int, uint16_t> stationPorts_;
   std::unique_ptr<MRUVEvivad> server_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/temp_files.h"
+#include "common/wait.h"
 #include "integration/server_fixture.h"
 #include "node/node_client.h"
 #include "node/node_link.h"
@@ -120,15 +121,14 @@ TEST(ShutdownUnderLoad, ThreadsEndPromptlyAndNoFileIsClaimedCompleteUnlessWhole)
   // station to complete one would not do: the worker takes received records
   // from the peer that made first contact earliest, so under a saturating
   // load (a sanitizer build) the latest stations may make no progress at all.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto underWay = [&] {
-    return server.Server().Socket().GetPeerCount() >= kStations && completed.load() >= kStations;
-  };
-  while (!underWay() && std::chrono::steady_clock::now() < deadline) {
-    server.Log().Clear();  // the window's part: keep the log queue drained
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(underWay()) << "the stations did not get going in 60 s";
+  const bool underWay = testutil::WaitUntil(
+      [&] {
+        server.Log().Clear();  // the window's part: keep the log queue drained
+        return server.Server().Socket().GetPeerCount() >= kStations &&
+               completed.load() >= kStations;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(underWay) << "the stations did not get going in 60 s";
 
   shutdownStarted = true;
   const auto started = std::chrono::steady_clock::now();

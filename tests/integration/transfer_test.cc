@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +29,7 @@ using testfiles::WriteWhole;
 
 using lodextest::TestNode;
 using lodextest::TestServer;
-using lodextest::ToolRun;
+using testutil::ToolRun;
 
 constexpr int kStation = 5;
 constexpr int kOtherStation = 6;
@@ -83,16 +81,14 @@ class TransferTest : public ::testing::Test {
     node::NodeClientOptions options;
     options.firstJob = kFirstJob;
     client_ = std::make_unique<node::NodeClient>(node_->link, options);
-    local_ = server_.ShareDir() + "_local";
-    std::filesystem::create_directory(local_);
+    ASSERT_TRUE(local_.ok());
   }
   void TearDown() override {
     client_.reset();
     node_.reset();
-    std::filesystem::remove_all(local_);
   }
 
-  std::string Local(const std::string& name) const { return local_ + "/" + name; }
+  std::string Local(const std::string& name) const { return local_.File(name); }
 
   // The codes of every record that reaches the node before the answer to a
   // probe sent now: an 'E' under kProbeJob, which the server always answers
@@ -115,7 +111,7 @@ class TransferTest : public ::testing::Test {
   TestServer server_;
   std::unique_ptr<TestNode> node_;
   std::unique_ptr<node::NodeClient> client_;
-  std::string local_;
+  TempDir local_{"transfer_local"};  // the node's own files
 };
 
 TEST_F(TransferTest, FilesOfEverySizeArriveByteIdenticalBothWays) {
@@ -403,8 +399,9 @@ class NodeToolTwiceTest : public ::testing::Test {
 };
 
 TEST_F(NodeToolTwiceTest, GetAndPutRunTwiceInARowWithTheSameStation) {
-  const std::string local = server_.ShareDir() + "_local";
-  std::filesystem::create_directory(local);
+  const TempDir localDir("tool_local");
+  ASSERT_TRUE(localDir.ok());
+  const std::string& local = localDir.Path();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     const std::string sent = RandomBytes(20000 + 1000 * run, 20 + run);
@@ -421,7 +418,6 @@ TEST_F(NodeToolTwiceTest, GetAndPutRunTwiceInARowWithTheSameStation) {
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_TRUE(ReadWhole(local + "/got.bin") == hosted);
   }
-  std::filesystem::remove_all(local);
 }
 
 }  // namespace

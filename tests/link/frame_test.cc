@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/scripted_peer.h"
 #include "link/Sockets.h"
 #include "log/Log.h"
@@ -23,16 +24,6 @@ const platform::Ipv4Address kLanNode{0x0A000007u, 4711};
 
 constexpr char kNonRtos[] = "[PDVSocket] Non-RTOS-data received on socket, ignored";
 constexpr char kOtherNode[] = "[PDVSocket] PDV-message for other node received, ignored";
-
-// Keeps LogMask as the test found it.
-class MaskGuard {
- public:
-  MaskGuard() : saved_(LogMask.load()) {}
-  ~MaskGuard() { LogMask.store(saved_); }
-
- private:
-  uint32_t saved_;
-};
 
 std::vector<uint8_t> FrameWithLetters(const char* letters) {
   std::vector<uint8_t> f(pdvtest::kControlLength, 0);
@@ -145,8 +136,7 @@ TEST(FrameAcceptanceTest, MagicAndDestinationDecide) {
   };
   for (const AcceptanceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    MaskGuard mask;
-    LogMask = LOG_USER_MESSAGES;
+    testutil::ScopedLogMask mask(LOG_USER_MESSAGES);
     LogCapture log;
     RecordingSocket socket;
     socket.SetOwnStation(c.ownBefore);
@@ -170,8 +160,7 @@ TEST(FrameAcceptanceTest, MagicAndDestinationDecide) {
 }
 
 TEST(FrameAcceptanceTest, NegativeDestinationKeepsLearningGoing) {
-  MaskGuard mask;
-  LogMask = LOG_USER_MESSAGES;
+  testutil::ScopedLogMask mask(LOG_USER_MESSAGES);
   LogCapture log;
   RecordingSocket socket;
   socket.Feed(BuildFrame("SYNC", 1, 200, 5), kLanNode);
@@ -187,9 +176,7 @@ TEST(FrameAcceptanceTest, NegativeDestinationKeepsLearningGoing) {
 
 class TraceTest : public ::testing::Test {
  protected:
-  TraceTest() { LogMask = LOG_USER_MESSAGES | LOG_PACKETS; }
-
-  MaskGuard mask_;
+  testutil::ScopedLogMask mask_{LOG_USER_MESSAGES | LOG_PACKETS};
   LogCapture log_;
 };
 
@@ -358,8 +345,7 @@ TEST(TraceOffTest, NothingWithoutThePacketBit) {
   for (uint32_t mask : {0u, LOG_USER_MESSAGES, LOG_TRANSACTIONS, LOG_USER_MESSAGES | LOG_TRANSACTIONS,
                         ~LOG_PACKETS}) {
     SCOPED_TRACE(mask);
-    MaskGuard guard;
-    LogMask = mask;
+    testutil::ScopedLogMask guard(mask);
     LogCapture log;
     const std::vector<uint8_t> f = BuildFrame("SYNC", 7, 48, 5);
     TraceFrame(f.data(), 22, kLoopbackNode, false);

@@ -12,7 +12,9 @@
 
 #include "common/fake_clock.h"
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/scripted_peer.h"
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "log/Log.h"
 
@@ -21,21 +23,16 @@ namespace {
 using pdvtest::BuildFrame;
 using pdvtest::MakeRecord;
 using pdvtest::ScriptedPeer;
-using pdvtest::WaitUntil;
 using pdvtest::WireFrame;
+using testutil::WaitUntil;
 
 constexpr int kOwn = 48;
 constexpr int kNode = 5;
 
 class LoopbackTest : public ::testing::Test {
  protected:
-  LoopbackTest() : server_(&owner_, 0), node_(static_cast<uint16_t>(server_.GetPort())) {
-    LogMask = LOG_USER_MESSAGES;
-  }
-  ~LoopbackTest() override {
-    server_.Close();
-    LogMask = savedMask_;
-  }
+  LoopbackTest() : server_(&owner_, 0), node_(static_cast<uint16_t>(server_.GetPort())) {}
+  ~LoopbackTest() override { server_.Close(); }
 
   // Waits for the next frame at node and checks its header.
   WireFrame Expect(ScriptedPeer& node, const char* letters, uint32_t seq) {
@@ -57,7 +54,7 @@ class LoopbackTest : public ::testing::Test {
     return s;
   }
 
-  const uint32_t savedMask_ = LogMask.load();
+  testutil::ScopedLogMask mask_{LOG_USER_MESSAGES};
   FakeClock clock_;
   LogCapture log_;
   pdvtest::CountingOwner owner_;

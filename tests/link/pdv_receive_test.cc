@@ -8,6 +8,7 @@
 
 #include "common/fake_clock.h"
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/scripted_peer.h"
 #include "link/Sockets.h"
 #include "log/Log.h"
@@ -25,11 +26,7 @@ const platform::Ipv4Address kNodeAddress{0x0A000007u, 4711};  // recorded, never
 
 class PdvReceiveTest : public ::testing::Test {
  protected:
-  PdvReceiveTest() : socket_(&owner_) {
-    LogMask = LOG_USER_MESSAGES;
-    socket_.SetOwnStation(kOwn);
-  }
-  ~PdvReceiveTest() override { LogMask = savedMask_; }
+  PdvReceiveTest() : socket_(&owner_) { socket_.SetOwnStation(kOwn); }
 
   void Feed(const char* letters, uint32_t seq, int source = kNode,
             const platform::Ipv4Address& from = kNodeAddress,
@@ -61,7 +58,7 @@ class PdvReceiveTest : public ::testing::Test {
     ASSERT_EQ(Peer().state, DACK_WAIT);
   }
 
-  const uint32_t savedMask_ = LogMask.load();
+  testutil::ScopedLogMask mask_{LOG_USER_MESSAGES};
   FakeClock clock_;
   pdvtest::CountingOwner owner_;
   RecordingSocket socket_;

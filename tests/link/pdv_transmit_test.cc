@@ -6,6 +6,7 @@
 
 #include "common/fake_clock.h"
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/scripted_peer.h"
 #include "link/Sockets.h"
 #include "log/Log.h"
@@ -23,11 +24,7 @@ const platform::Ipv4Address kNodeAddress{0x0A000007u, 4711};  // recorded, never
 
 class PdvTransmitTest : public ::testing::Test {
  protected:
-  PdvTransmitTest() {
-    LogMask = LOG_USER_MESSAGES;
-    socket_.SetOwnStation(kOwn);
-  }
-  ~PdvTransmitTest() override { LogMask = savedMask_; }
+  PdvTransmitTest() { socket_.SetOwnStation(kOwn); }
 
   void Feed(const char* letters, uint32_t seq, int source = kNode) {
     socket_.Feed(BuildFrame(letters, seq, kOwn, source), kNodeAddress);
@@ -67,7 +64,7 @@ class PdvTransmitTest : public ::testing::Test {
               std::vector<uint8_t>(record.begin() + 2, record.end()));
   }
 
-  const uint32_t savedMask_ = LogMask.load();
+  testutil::ScopedLogMask mask_{LOG_USER_MESSAGES};
   FakeClock clock_;
   RecordingSocket socket_;
   LogCapture log_;

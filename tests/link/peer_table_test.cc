@@ -8,6 +8,7 @@
 
 #include "common/fake_clock.h"
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/scripted_peer.h"
 #include "link/Sockets.h"
 #include "log/Log.h"
@@ -22,10 +23,7 @@ const platform::Ipv4Address kNodeAddress{0x0A000007u, 4711};  // recorded, never
 
 class PeerTableTest : public ::testing::Test {
  protected:
-  PeerTableTest() { LogMask = LOG_USER_MESSAGES; }
-  ~PeerTableTest() override { LogMask = savedMask_; }
-
-  const uint32_t savedMask_ = LogMask.load();
+  testutil::ScopedLogMask mask_{LOG_USER_MESSAGES};
   FakeClock clock_;
   LogCapture log_;
 };

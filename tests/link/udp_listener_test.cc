@@ -8,13 +8,14 @@
 
 #include "common/log_capture.h"
 #include "common/scripted_peer.h"
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "log/Log.h"
 
 namespace {
 
 using pdvtest::ScriptedPeer;
-using pdvtest::WaitUntil;
+using testutil::WaitUntil;
 
 constexpr char kThreadStarted[] = "[Socket] Thread started. UDP-Rx.";
 constexpr char kThreadTerminated[] = "[Socket] Thread terminated.";

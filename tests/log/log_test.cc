@@ -3,19 +3,19 @@
 #include "log/Log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_mask.h"
+#include "common/temp_files.h"
 
 namespace {
+
+using testfiles::ReadWhole;
 
 // Console sink that replaces the current one for the life of the object.
 class ScopedSink : public LogConsoleSink {
@@ -35,27 +35,12 @@ class LogFileTest : public ::testing::Test {
  protected:
   LogFileTest() {
     LogFlushQueue();  // nothing from earlier tests
-    char pattern[] = "/tmp/lodex-log-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    dir_ = made ? made : "";
-    path_ = dir_ + "/server.log";
+    EXPECT_TRUE(dir_.ok());
   }
-  ~LogFileTest() override {
-    LogCloseFile();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~LogFileTest() override { LogCloseFile(); }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::string dir_;
-  std::string path_;
+  testfiles::TempDir dir_{"log"};
+  std::string path_ = dir_.File("server.log");
 };
 
 TEST(LogMaskTest, CategoryBits) {
@@ -63,12 +48,10 @@ TEST(LogMaskTest, CategoryBits) {
   EXPECT_EQ(LOG_TRANSACTIONS, 2u);
   EXPECT_EQ(LOG_PACKETS, 4u);
   EXPECT_EQ(LogMask.load(), LOG_USER_MESSAGES) << "initial mask";
-  const uint32_t saved = LogMask.load();
-  LogMask = LOG_TRANSACTIONS | LOG_PACKETS;
+  testutil::ScopedLogMask mask(LOG_TRANSACTIONS | LOG_PACKETS);
   EXPECT_FALSE(LogCategoryOn(LOG_USER_MESSAGES));
   EXPECT_TRUE(LogCategoryOn(LOG_TRANSACTIONS));
   EXPECT_TRUE(LogCategoryOn(LOG_PACKETS));
-  LogMask = saved;
 }
 
 TEST_F(LogFileTest, TrailingControlsAndBlanksAreTrimmedForBothDestinations) {
@@ -105,7 +88,7 @@ TEST_F(LogFileTest, TrailingControlsAndBlanksAreTrimmedForBothDestinations) {
   }
   LogFlushQueue();
   EXPECT_EQ(console.lines, lines);
-  EXPECT_EQ(Read(path_), file) << "the file is flushed by the drain";
+  EXPECT_EQ(ReadWhole(path_), file) << "the file is flushed by the drain";
 }
 
 TEST_F(LogFileTest, TransactionLineHasExactlyOneLineEnd) {
@@ -114,7 +97,7 @@ TEST_F(LogFileTest, TransactionLineHasExactlyOneLineEnd) {
   LogPrintf("[Lodex] %s\n", "x");
   LogLine(std::string("[Lodex] y\n"));
   LogFlushQueue();
-  EXPECT_EQ(Read(path_), "[Lodex] x\n[Lodex] y\n");
+  EXPECT_EQ(ReadWhole(path_), "[Lodex] x\n[Lodex] y\n");
   EXPECT_EQ(console.lines, (std::vector<std::string>{"[Lodex] x", "[Lodex] y"}));
 }
 
@@ -133,7 +116,7 @@ TEST_F(LogFileTest, LineQueuedWhileDrainingIsWrittenBySameDrain) {
   LogLine("first");
   LogFlushQueue();
   EXPECT_EQ(console.lines, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(Read(path_), "first\nsecond\nthird\n");
+  EXPECT_EQ(ReadWhole(path_), "first\nsecond\nthird\n");
   LogFlushQueue();
   EXPECT_EQ(console.lines.size(), 3u) << "the queue was left empty";
 }
@@ -158,7 +141,7 @@ TEST_F(LogFileTest, FileOnlyWritesNoConsole) {
   LogLine("only in the file");
   LogFlushQueue();
   LogConsole.store(previous);
-  EXPECT_EQ(Read(path_), "only in the file\n");
+  EXPECT_EQ(ReadWhole(path_), "only in the file\n");
 }
 
 TEST_F(LogFileTest, OpeningTheFileAgainEmptiesIt) {
@@ -166,18 +149,18 @@ TEST_F(LogFileTest, OpeningTheFileAgainEmptiesIt) {
   LogOpenFile(path_);
   LogLine("one");
   LogFlushQueue();
-  ASSERT_EQ(Read(path_), "one\n");
+  ASSERT_EQ(ReadWhole(path_), "one\n");
   LogOpenFile(path_);
   EXPECT_TRUE(LogFileIsOpen());
-  EXPECT_EQ(Read(path_), "");
+  EXPECT_EQ(ReadWhole(path_), "");
   LogLine("two");
   LogFlushQueue();
-  EXPECT_EQ(Read(path_), "two\n");
+  EXPECT_EQ(ReadWhole(path_), "two\n");
   LogCloseFile();
   EXPECT_FALSE(LogFileIsOpen());
   LogLine("three");
   LogFlushQueue();
-  EXPECT_EQ(Read(path_), "two\n");
+  EXPECT_EQ(ReadWhole(path_), "two\n");
   EXPECT_EQ(console.lines, (std::vector<std::string>{"one", "two", "three"}));
 }
 
@@ -186,11 +169,11 @@ TEST_F(LogFileTest, FailedOpenLeavesFileLoggingOffSilently) {
   LogOpenFile(path_);
   LogLine("before");
   LogFlushQueue();
-  LogOpenFile(dir_ + "/no/such/dir/server.log");
+  LogOpenFile(dir_.File("no/such/dir/server.log"));
   EXPECT_FALSE(LogFileIsOpen());
   LogLine("after");
   LogFlushQueue();
-  EXPECT_EQ(Read(path_), "before\n") << "the earlier file was closed";
+  EXPECT_EQ(ReadWhole(path_), "before\n") << "the earlier file was closed";
   EXPECT_EQ(console.lines, (std::vector<std::string>{"before", "after"})) << "nothing reported";
 }
 

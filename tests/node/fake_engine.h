@@ -3,7 +3,7 @@
 //    with a scripted stand-in for its engine: every record a node sends is
 //    handed to a script on the engine's own thread, which answers with Reply;
 //  - scripts that answer like the server's transfers do (ServeFileScript,
-//    StoreFileScript, ServeTransferScript);
+//    ServeEveryReadScript, StoreFileScript, ServeTransferScript);
 //  - FreeUdpPort: a port nobody is bound to right now.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "platform/udp_endpoint.h"
 #include "server/record.h"
@@ -106,10 +107,10 @@ class FakeEngine final : private MPDVSocketOwner {
     return codes;
   }
 
-  // Waits (up to 10 s) until at least count records have arrived.
+  // Waits (up to testutil::kWaitTimeout) until count records have arrived.
   bool WaitForRequests(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10),
+    return arrived_.wait_for(lock, testutil::kWaitTimeout,
                              [&] { return requests_.size() >= count; });
   }
 
@@ -206,6 +207,17 @@ struct ServeFileScript {
       engine.Reply(b);
       if (++blocks % 16 == 0) return;
     }
+  }
+};
+
+// A fresh ServeFileScript for every 'S': content for each of consecutive reads.
+struct ServeEveryReadScript {
+  std::string content;
+  ServeFileScript serve;
+
+  void operator()(const Record& request, FakeEngine& engine) {
+    if (request[REC_CODE] == 'S') serve = ServeFileScript{content};
+    serve(request, engine);
   }
 };
 

@@ -1,17 +1,15 @@
 #include "node/node_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/temp_files.h"
 #include "node/fake_engine.h"
 
 namespace node {
@@ -21,6 +19,8 @@ using nodetest::CountRecord;
 using nodetest::FakeEngine;
 using nodetest::Record;
 using nodetest::ServerRecord;
+using testfiles::ReadWhole;
+using testfiles::WriteWhole;
 
 constexpr int kStation = 5;
 constexpr int kJob = 17;
@@ -45,16 +45,11 @@ Record ErrorRecord(int job, int code) {
 
 class NodeClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lodex_node_client_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   void TearDown() override {
     client_.reset();
     link_.reset();
     engine_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // A fresh engine with script, a link to it and a client whose first job is kJob.
@@ -74,27 +69,7 @@ class NodeClientTest : public ::testing::Test {
     client_ = std::make_unique<NodeClient>(*link_, clientOptions);
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
-
-  // Names in the temporary directory.
-  std::vector<std::string> DirEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
   // Waits until the engine has seen the node's last record (the node does
   // not wait for an answer to it).
@@ -103,7 +78,7 @@ class NodeClientTest : public ::testing::Test {
     return engine_->Codes();
   }
 
-  std::string dir_;
+  testfiles::TempDir dir_{"node_client"};
   std::unique_ptr<FakeEngine> engine_;
   std::unique_ptr<NodeLink> link_;
   std::unique_ptr<NodeClient> client_;
@@ -129,8 +104,8 @@ TEST_F(NodeClientTest, GetReceivesEveryBlockLayout) {
     Start(nodetest::ServeFileScript{content});
     const std::string target = Path("copy.bin");
     ASSERT_TRUE(client_->Get("/H0/DATA/F.BIN", target)) << client_->LastFailure().message;
-    EXPECT_EQ(ReadFile(target), content);
-    EXPECT_EQ(DirEntries(), std::vector<std::string>{"copy.bin"});  // no temporary left
+    EXPECT_EQ(ReadWhole(target), content);
+    EXPECT_EQ(dir_.Names(), std::vector<std::string>{"copy.bin"});  // no temporary left
 
     EXPECT_EQ(CodesAfter(std::string(c.nodeCodes).size()), c.nodeCodes);
     const auto requests = engine_->Requests();
@@ -153,7 +128,7 @@ TEST_F(NodeClientTest, PutSendsEveryBlockLayout) {
     SCOPED_TRACE(size);
     const std::string content = Content(size, 3);
     const std::string source = Path("source.bin");
-    WriteFile(source, content);
+    ASSERT_TRUE(WriteWhole(source, content));
     Start(nodetest::StoreFileScript{});
     uint64_t lastDone = 0;
     int64_t lastTotal = 0;
@@ -190,7 +165,7 @@ TEST_F(NodeClientTest, PutSendsEveryBlockLayout) {
 
 TEST_F(NodeClientTest, PutWaitsForTheServersAcknowledgementAfterEachWindow) {
   const std::string source = Path("big.bin");
-  WriteFile(source, Content(20 * 248));
+  ASSERT_TRUE(WriteWhole(source, Content(20 * 248)));
   // A server that answers 'A' but never acknowledges a window.
   Start(
       [](const Record& request, FakeEngine& engine) {
@@ -223,7 +198,7 @@ TEST_F(NodeClientTest, ServerRefusalEndsTheExchangeWithItsErrorText) {
        ">> #LODEX:SN05/:UNKNOWN ERROR NUMBER (PDV-BUSMANAGER)"},
   };
   const std::string source = Path("in.bin");
-  WriteFile(source, Content(20 * 248));
+  ASSERT_TRUE(WriteWhole(source, Content(20 * 248)));
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     Start([c](const Record& request, FakeEngine& engine) {
@@ -255,7 +230,7 @@ TEST_F(NodeClientTest, ServerRefusalEndsTheExchangeWithItsErrorText) {
     } else {
       EXPECT_EQ(codes, expected);
     }
-    EXPECT_EQ(DirEntries(), std::vector<std::string>{"in.bin"});
+    EXPECT_EQ(dir_.Names(), std::vector<std::string>{"in.bin"});
   }
 }
 
@@ -305,7 +280,7 @@ TEST_F(NodeClientTest, GetFailuresOnTheNodeSideAbortTheServersJob) {
     char expected[5];
     std::snprintf(expected, sizeof expected, "%04X", c.abortCode);
     EXPECT_EQ(Field(abort, 6, 4), expected);
-    EXPECT_TRUE(DirEntries().empty());  // neither target nor temporary
+    EXPECT_TRUE(dir_.Names().empty());  // neither target nor temporary
   }
 }
 
@@ -318,7 +293,7 @@ TEST_F(NodeClientTest, LocalFilesThatCannotBeUsedFailBeforeAnyTraffic) {
   EXPECT_EQ(client_->LastFailure().kind, FailureKind::kLocal);
   EXPECT_EQ(client_->LastFailure().message,
             "cannot read " + Path("absent.bin") + ": No such file or directory");
-  EXPECT_FALSE(client_->Put(dir_, "/H0/X"));
+  EXPECT_FALSE(client_->Put(dir_.Path(), "/H0/X"));
   EXPECT_EQ(client_->LastFailure().kind, FailureKind::kLocal);
   EXPECT_FALSE(client_->Get(std::string(239, 'P'), Path("out.bin")));
   EXPECT_EQ(client_->LastFailure().kind, FailureKind::kUsage);
@@ -340,12 +315,12 @@ TEST_F(NodeClientTest, RecordsOfOtherJobsAreIgnored) {
     serve(request, engine);
   });
   ASSERT_TRUE(client_->Get("/H0/X", Path("out.bin"))) << client_->LastFailure().message;
-  EXPECT_EQ(ReadFile(Path("out.bin")), content);
+  EXPECT_EQ(ReadWhole(Path("out.bin")), content);
 }
 
 TEST_F(NodeClientTest, PutReportsADifferentServerCountWithoutAborting) {
   const std::string source = Path("in.bin");
-  WriteFile(source, Content(600));
+  ASSERT_TRUE(WriteWhole(source, Content(600)));
   nodetest::StoreFileScript store;
   store.reportedCountDelta = 2;
   Start(store);
@@ -358,23 +333,14 @@ TEST_F(NodeClientTest, PutReportsADifferentServerCountWithoutAborting) {
 
 TEST_F(NodeClientTest, ConsecutiveExchangesUseConsecutiveJobNumbers) {
   const std::string content = Content(100);
-  // A fresh transfer for every 'S'.
-  struct ServeEach {
-    std::string content;
-    nodetest::ServeFileScript serve;
-    void operator()(const Record& request, FakeEngine& engine) {
-      if (request[REC_CODE] == 'S') serve = nodetest::ServeFileScript{content};
-      serve(request, engine);
-    }
-  };
-  Start(ServeEach{content, {}});
+  Start(nodetest::ServeEveryReadScript{content, {}});
   ASSERT_TRUE(client_->Get("/H0/A", Path("a.bin"))) << client_->LastFailure().message;
   ASSERT_TRUE(client_->Get("/H0/B", Path("b.bin"))) << client_->LastFailure().message;
   EXPECT_EQ(CodesAfter(6), "SDCSDC");
   const auto requests = engine_->Requests();
   EXPECT_EQ(requests[0][REC_JOB], kJob);
   EXPECT_EQ(requests[3][REC_JOB], kJob + 1);
-  EXPECT_EQ(ReadFile(Path("b.bin")), content);
+  EXPECT_EQ(ReadWhole(Path("b.bin")), content);
 }
 
 TEST_F(NodeClientTest, TransferLedByTheServerEndsWithTheClosingU) {

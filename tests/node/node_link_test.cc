@@ -17,7 +17,9 @@
 #include "common/fake_clock.h"
 #include "common/log_capture.h"
 #include "common/scripted_peer.h"
+#include "common/udp_receive.h"
 #include "common/udp_relay.h"
+#include "common/wait.h"
 #include "link/Sockets.h"
 #include "node/fake_engine.h"
 
@@ -72,24 +74,8 @@ class RawServer {
     endpoint_.SendTo(frame.data(), static_cast<int>(frame.size()), to);
   }
   // The next datagram within the time-out, or nothing.
-  std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) return std::nullopt;
-      if (endpoint_.WaitReadable(static_cast<int>(left.count()) + 1) !=
-          platform::UdpEndpoint::WaitResult::kReadable) {
-        continue;
-      }
-      uint8_t buffer[2048];
-      WireFrame frame;
-      bool ipv4 = false;
-      const int n = endpoint_.ReceiveFrom(buffer, sizeof buffer, &frame.to, &ipv4);
-      if (n < 0) continue;
-      frame.bytes.assign(buffer, buffer + n);
-      return frame;
-    }
+  std::optional<WireFrame> Receive(std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
+    return pdvtest::ReceiveWithin(endpoint_, timeout);
   }
   // The next datagram, which must carry letters; its number.
   uint32_t Expect(const std::string& letters) {
@@ -528,7 +514,7 @@ class NodeLinkServerTest : public ::testing::Test {
   // The next record the server's link delivered, within 10 s.
   std::optional<Record> TakeRecord() {
     uint8_t frame[PDV_DATA_FRAME_LENGTH];
-    if (!pdvtest::WaitUntil([&] { return socket_.TakeMessage(frame) != nullptr; })) {
+    if (!testutil::WaitUntil([&] { return socket_.TakeMessage(frame) != nullptr; })) {
       return std::nullopt;
     }
     Record r;
@@ -591,7 +577,7 @@ TEST_F(NodeLinkServerTest, FirstRepliesGoSyncSackThenData) {
   ASSERT_EQ(link.Receive(record, 10000), LinkStatus::kOk);
   EXPECT_EQ(TagOf(record), 202u);
   // SYNC(1), SACK(1), DATA(2), DACK(2), DATA(3), DACK(3): both acknowledged.
-  ASSERT_TRUE(pdvtest::WaitUntil([&] { return Peer().jobCount == 0; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Peer().jobCount == 0; }));
   const MPDVPeerState peer = Peer();
   EXPECT_EQ(peer.txSeq, 3u);
   EXPECT_EQ(peer.txAckedSeq, 3u);
@@ -644,7 +630,7 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
       uint8_t record[RECORD_SIZE];
       ASSERT_EQ(first.Receive(record, 10000), LinkStatus::kOk);
       EXPECT_EQ(TagOf(record), 301u);
-      ASSERT_TRUE(pdvtest::WaitUntil([&] { return peer().jobCount == 0; }));
+      ASSERT_TRUE(testutil::WaitUntil([&] { return peer().jobCount == 0; }));
     }
     if (c.leftover != kNothing) {
       reply(302);  // lost: nobody listens on the port
@@ -655,7 +641,7 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
         clock_.Advance(RETRY_INTERVAL);
         socket_.ServiceTransmit();
       }
-      ASSERT_TRUE(pdvtest::WaitUntil([&] { return peer().jobCount == 0; }));
+      ASSERT_TRUE(testutil::WaitUntil([&] { return peer().jobCount == 0; }));
       ASSERT_EQ(peer().txSeq, peer().txAckedSeq + 1);
     }
 
@@ -676,7 +662,7 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
     EXPECT_EQ(delivered, c.delivered);
     // Every DACK counted: nothing stays queued at the server, which repeats
     // nothing by itself here.
-    EXPECT_TRUE(pdvtest::WaitUntil([&] { return peer().jobCount == 0; }));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return peer().jobCount == 0; }));
     EXPECT_EQ(peer().state, SYNCHRONIZED);
   }
   EXPECT_EQ(log.Count("[PDVSocket] DACK with unexpected seq num received"), 0);
@@ -697,7 +683,7 @@ TEST_F(NodeLinkServerTest, RestartedServerAsksForSyncAndGetsTheRecord) {
   ASSERT_TRUE(restarted.IsOpen());
   ASSERT_EQ(link.Send(TaggedRecord(2).data()), LinkStatus::kOk);
   uint8_t frame[PDV_DATA_FRAME_LENGTH];
-  ASSERT_TRUE(pdvtest::WaitUntil([&] { return restarted.TakeMessage(frame) != nullptr; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return restarted.TakeMessage(frame) != nullptr; }));
   EXPECT_EQ(TagOf(frame + PDV_RECORD_OFFSET), 2u);
   EXPECT_EQ(restarted.TakeMessage(nullptr), nullptr);
   EXPECT_EQ(link.Counters().resyncs, 1u);
@@ -783,7 +769,7 @@ TEST_F(NodeLinkServerTest, RecordRepeatedWhileItsDacksAreLostIsDeliveredOnce) {
   for (uint32_t repeats = 1; repeats <= 2; ++repeats) {
     clock_.Advance(RETRY_INTERVAL);
     socket_.ServiceTransmit();
-    ASSERT_TRUE(pdvtest::WaitUntil([&] {
+    ASSERT_TRUE(testutil::WaitUntil([&] {
       pump();
       return link.Counters().duplicatesDropped >= repeats;
     }));
@@ -794,7 +780,7 @@ TEST_F(NodeLinkServerTest, RecordRepeatedWhileItsDacksAreLostIsDeliveredOnce) {
   dropDacks = false;
   clock_.Advance(RETRY_INTERVAL);
   socket_.ServiceTransmit();
-  ASSERT_TRUE(pdvtest::WaitUntil([&] {
+  ASSERT_TRUE(testutil::WaitUntil([&] {
     pump();
     return Peer().jobCount == 0;
   }));
@@ -802,7 +788,7 @@ TEST_F(NodeLinkServerTest, RecordRepeatedWhileItsDacksAreLostIsDeliveredOnce) {
   ASSERT_EQ(link.Receive(record, 10000), LinkStatus::kOk);
   delivered.push_back(TagOf(record));
   EXPECT_EQ(delivered, std::vector<uint32_t>{402});
-  EXPECT_TRUE(pdvtest::WaitUntil([&] { return Peer().jobCount == 0; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Peer().jobCount == 0; }));
 }
 
 // --- Over a lossy network. ---

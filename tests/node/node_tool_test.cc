@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_files.h"
+#include "common/time_zone.h"
+#include "common/tool_run.h"
 #include "node/fake_engine.h"
 
 namespace node {
@@ -19,43 +22,16 @@ namespace {
 
 using nodetest::FakeEngine;
 using nodetest::Record;
-
-struct ToolRun {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
-ToolRun RunTool(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"lodex-node"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  const int code = RunNodeTool(static_cast<int>(argv.size()), argv.data(), out, err);
-  return ToolRun{code, ReadAll(out), ReadAll(err)};
-}
+using testutil::RunTool;
+using testutil::ToolRun;
 
 class NodeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lodex_node_tool_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(dir_.ok());
     localPort_ = nodetest::FreeUdpPort();
     ASSERT_NE(localPort_, 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The options that reach engine from a fixed local port.
   std::vector<std::string> Options(const FakeEngine& engine, int station = 1) const {
@@ -71,24 +47,11 @@ class NodeToolTest : public ::testing::Test {
     return a;
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  static std::string ReadFile(const std::string& path) { return testfiles::ReadWhole(path); }
+  std::vector<std::string> DirEntries() const { return dir_.Names(); }
 
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::vector<std::string> DirEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
-  std::string dir_;
+  testfiles::TempDir dir_{"node_tool"};
   uint16_t localPort_ = 0;
 };
 
@@ -418,32 +381,9 @@ TEST(NodeTimeTest, ImpossibleDatesAndTimesAreRefused) {
   }
 }
 
-// Sets TZ for the life of the object; no other thread may read it meanwhile.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* previous = ::getenv("TZ")) saved_ = previous;
-    had_ = ::getenv("TZ") != nullptr;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
-
 TEST(NodeTimeTest, InstantsBecomeLocalNodeTime) {
   // US Eastern time: five hours behind UTC in winter, four in summer.
-  ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+  testutil::ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
   struct Case {
     int64_t seconds;
     int ms;
@@ -482,15 +422,7 @@ TEST(NodeTextTest, ServerLineEndsBecomeLocalOnesAndTheEndMarkGoes) {
 
 TEST_F(NodeToolTest, GetTwiceInARowWithTheSameStation) {
   const std::string content(5000, 'q');
-  struct ServeEach {
-    std::string content;
-    nodetest::ServeFileScript serve;
-    void operator()(const Record& request, FakeEngine& engine) {
-      if (request[REC_CODE] == 'S') serve = nodetest::ServeFileScript{content};
-      serve(request, engine);
-    }
-  };
-  FakeEngine engine(ServeEach{content, {}});
+  FakeEngine engine(nodetest::ServeEveryReadScript{content, {}});
   for (const char* name : {"first.bin", "second.bin"}) {
     SCOPED_TRACE(name);
     const ToolRun run = RunTool(Join(Options(engine), {"get", "/H0/DATA.BIN", Path(name)}));
@@ -503,7 +435,8 @@ TEST_F(NodeToolTest, GetTwiceInARowWithTheSameStation) {
 
 TEST_F(NodeToolTest, GetIntoADirectoryTakesTheNodeFileName) {
   FakeEngine engine(nodetest::ServeFileScript{"abc"});
-  const ToolRun run = RunTool(Join(Options(engine), {"-v", "get", "/H0/SUB/NAME.TXT", dir_}));
+  const ToolRun run =
+      RunTool(Join(Options(engine), {"-v", "get", "/H0/SUB/NAME.TXT", dir_.Path()}));
   EXPECT_EQ(run.exitCode, kExitOk) << run.err;
   EXPECT_EQ(ReadFile(Path("NAME.TXT")), "abc");
   const std::string report = "lodex-node: copied /H0/SUB/NAME.TXT to " + Path("NAME.TXT");

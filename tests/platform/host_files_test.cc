@@ -6,18 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/temp_files.h"
+
 namespace platform {
 namespace {
+
+using testfiles::ReadWhole;
+using testfiles::WriteWhole;
 
 constexpr FileTime kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
 constexpr int64_t kFileTimeUnitsPerSecond = 10'000'000;
@@ -29,34 +30,20 @@ constexpr int64_t kFileTimeUnitsPerSecond = 10'000'000;
 class HostFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/host_files_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-    root_ = pattern;
-    WriteFile(Path("file.txt"), "hello world");
-    WriteFile(Path("ro.txt"), "keep me");
+    ASSERT_TRUE(root_.ok());
+    ASSERT_TRUE(WriteWhole(Path("file.txt"), "hello world"));
+    ASSERT_TRUE(WriteWhole(Path("ro.txt"), "keep me"));
     ASSERT_EQ(chmod(Path("ro.txt").c_str(), 0444), 0);
     ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string Path(const std::string& relative) const { return root_.File(relative); }
 
-  static void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
   static void WriteAll(int fd, const std::string& data) {
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
 
-  std::string root_;
+  testfiles::TempDir root_{"host_files"};
 };
 
 const char* AccessName(OpenAccess access) {
@@ -127,7 +114,7 @@ TEST_F(HostFilesTest, OpenMapsEveryRefusal) {
     CloseFd(result.fd);
   }
   // The refused writes left the read-only file alone, whoever runs the test.
-  EXPECT_EQ(ReadFile(Path("ro.txt")), "keep me");
+  EXPECT_EQ(ReadWhole(Path("ro.txt")), "keep me");
   EXPECT_FALSE(PathExists(Path("missing.txt")));
 }
 
@@ -140,17 +127,17 @@ TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
 
   OpenResult truncated = OpenHostFile(Path("file.txt"), OpenAccess::kWriteTruncate);
   ASSERT_GE(truncated.fd, 0);
-  EXPECT_EQ(ReadFile(Path("file.txt")), "");
+  EXPECT_EQ(ReadWhole(Path("file.txt")), "");
   WriteAll(truncated.fd, "abc");
   CloseFd(truncated.fd);
-  EXPECT_EQ(ReadFile(Path("file.txt")), "abc");
+  EXPECT_EQ(ReadWhole(Path("file.txt")), "abc");
 
   OpenResult appended = OpenHostFile(Path("file.txt"), OpenAccess::kAppend);
   ASSERT_GE(appended.fd, 0);
   ASSERT_EQ(lseek(appended.fd, 0, SEEK_SET), 0);  // append writes at the end regardless
   WriteAll(appended.fd, "def");
   CloseFd(appended.fd);
-  EXPECT_EQ(ReadFile(Path("file.txt")), "abcdef");
+  EXPECT_EQ(ReadWhole(Path("file.txt")), "abcdef");
 
   // A device is written as it is, not emptied.
   OpenResult device = OpenHostFile("\\dev\\null", OpenAccess::kWriteTruncate);
@@ -167,7 +154,7 @@ TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
     ASSERT_GE(created.fd, 0) << c.name;
     WriteAll(created.fd, "xyz");
     CloseFd(created.fd);
-    EXPECT_EQ(ReadFile(Path("sub/") + c.name), "xyz") << c.name;
+    EXPECT_EQ(ReadWhole(Path("sub/") + c.name), "xyz") << c.name;
   }
 }
 
@@ -239,7 +226,7 @@ TEST_F(HostFilesTest, AttachStreamOverEachOneWayDescriptor) {
     ASSERT_NE(stream, nullptr) << std::strerror(errno);
     EXPECT_GE(std::fputs("written", stream), 0);
     EXPECT_EQ(std::fclose(stream), 0);
-    EXPECT_EQ(ReadFile(Path("out.txt")), c.expected);
+    EXPECT_EQ(ReadWhole(Path("out.txt")), c.expected);
   }
 }
 
@@ -259,8 +246,8 @@ TEST_F(HostFilesTest, AttachStreamFailsWithErrnoAndLeavesDescriptorOpen) {
 }
 
 TEST_F(HostFilesTest, ReadDirectoryListsEveryEntryWithDotAndDotDot) {
-  WriteFile(Path("sub/a"), "");
-  WriteFile(Path("sub/b"), "");
+  ASSERT_TRUE(WriteWhole(Path("sub/a"), ""));
+  ASSERT_TRUE(WriteWhole(Path("sub/b"), ""));
   ASSERT_EQ(mkdir(Path("sub/inner").c_str(), 0755), 0);
 
   std::vector<std::string> names = {"stale"};
@@ -297,9 +284,9 @@ TEST_F(HostFilesTest, StatPathGivesKindSizeAndWriteTime) {
                                       1'234'567);
 
   FileStatus dirStatus;
-  ASSERT_TRUE(StatPath(root_ + "\\sub", &dirStatus));
+  ASSERT_TRUE(StatPath(root_.Path() + "\\sub", &dirStatus));
   EXPECT_TRUE(dirStatus.isDirectory);
-  EXPECT_TRUE(PathExists(root_ + "\\sub"));
+  EXPECT_TRUE(PathExists(root_.Path() + "\\sub"));
 
   for (const char* missing : {"missing.txt", "nodir/x", "file.txt/x"}) {
     EXPECT_FALSE(StatPath(Path(missing), &status)) << missing;
@@ -350,15 +337,15 @@ TEST_F(HostFilesTest, RemoveFileRefusesByCause) {
     EXPECT_EQ(RemoveFile(Path(c.path)), c.error) << c.path;
   }
   EXPECT_TRUE(PathExists(Path("sub")));
-  EXPECT_EQ(ReadFile(Path("ro.txt")), "keep me");
+  EXPECT_EQ(ReadWhole(Path("ro.txt")), "keep me");
 
-  EXPECT_EQ(RemoveFile(root_ + "\\file.txt"), 0);
+  EXPECT_EQ(RemoveFile(root_.Path() + "\\file.txt"), 0);
   EXPECT_FALSE(PathExists(Path("file.txt")));
 }
 
 TEST_F(HostFilesTest, FreeBytesOfAnExistingPathOnly) {
   uint64_t bytes = 0;
-  ASSERT_TRUE(FreeBytes(root_, &bytes));
+  ASSERT_TRUE(FreeBytes(root_.Path(), &bytes));
   EXPECT_GT(bytes, 0u);
   ASSERT_TRUE(FreeBytes(Path("sub\\"), &bytes));
   EXPECT_GT(bytes, 0u);
@@ -393,7 +380,7 @@ TEST_F(HostFilesTest, FileTimeHandleSetsAndGetsAtHundredNanoseconds) {
     EXPECT_EQ(st.st_atim.tv_sec, st.st_mtim.tv_sec);
     EXPECT_EQ(st.st_atim.tv_nsec, st.st_mtim.tv_nsec);
   }
-  EXPECT_EQ(ReadFile(Path("file.txt")), "hello world");
+  EXPECT_EQ(ReadWhole(Path("file.txt")), "hello world");
 }
 
 TEST_F(HostFilesTest, FileTimeHandleRefusals) {

@@ -1,11 +1,8 @@
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-#include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/time_zone.h"
 #include "platform/host_files.h"
 
 namespace platform {
@@ -36,28 +33,10 @@ FileTime At(int year, unsigned month, unsigned day, int hour, int minute, int se
   return static_cast<FileTime>(static_cast<int64_t>(kUnixEpochAsFileTime) + units);
 }
 
-// Sets TZ for one test and puts the previous setting back afterwards.
+// Local times are Berlin's unless a case says otherwise.
 class LocalTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    UseZone(kBerlin);
-  }
-  void TearDown() override {
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> savedTz_;
+  testutil::ScopedTimeZone zone_{kBerlin};
 };
 
 TEST_F(LocalTimeTest, ConvertsWithTheOffsetInForceAtTheInstant) {
@@ -95,7 +74,7 @@ TEST_F(LocalTimeTest, ConvertsWithTheOffsetInForceAtTheInstant) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    UseZone(c.zone);
+    testutil::ScopedTimeZone caseZone(c.zone);
     EXPECT_EQ(FileTimeToLocalFileTime(c.utc), c.local);
     if (c.localReadingIsUnique) {
       EXPECT_EQ(LocalFileTimeToFileTime(c.local), c.utc);

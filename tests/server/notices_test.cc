@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fake_lodex.h"
+#include "common/log_mask.h"
 #include "log/Log.h"
 #include "server/engine.h"
 #include "server/jobs.h"
@@ -57,7 +58,7 @@ TEST(Announcement, StationBeyondTheCountersPutsEveryCounterBelowIt) {
 
 TEST(Message, IsShownCutAndAnsweredWithQ) {
   FakeLodex lodex;
-  const uint32_t savedMask = LogMask.exchange(LogMask.load() & ~LOG_USER_MESSAGES);
+  testutil::ScopedLogMask mask(LogMask.load() & ~LOG_USER_MESSAGES);
   std::string text;
   for (int i = 0; i < 100; ++i) text += static_cast<char>('A' + i % 26);
 
@@ -79,7 +80,6 @@ TEST(Message, IsShownCutAndAnsweredWithQ) {
   EXPECT_EQ(Field(q, REC_PARAM, 4), "0000");
   EXPECT_EQ(Field(q, REC_PRIORITY, 4), "0012");
   EXPECT_EQ(LiveJobs(), 0) << "the job ends with its answer";
-  LogMask.store(savedMask);
 }
 
 TEST(Message, ConfirmationEndsTheServersMessageJob) {

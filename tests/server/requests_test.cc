@@ -1,10 +1,7 @@
 // The handlers that open and end file jobs: A, D, E, K, N, P, R, S, T, U.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,7 +66,7 @@ TEST_F(FileRequestTest, ConsoleWriteOpensNoFile) {
   EXPECT_EQ(TakeSentCodes(), "J");
   ASSERT_FALSE(Jobs().empty());
   EXPECT_TRUE(Jobs().front().stream.IsConsole());
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
   Exchange(MakeBlock("05", 3, "hello\r"));
   EXPECT_EQ(lodex_.errors, std::vector<std::string>{"hello"});
 }
@@ -226,16 +223,7 @@ TEST_F(FileRequestTest, EndRequestEndsTheJobSilently) {
 }
 
 TEST_F(FileRequestTest, SingleOperationAnswersWithItsFileTime) {
-  WriteHostFile("timed", "x");
-  // 1 January 1984, 00:00:01.500 local time: node day 1, 1500 ms.
-  std::tm local{};
-  local.tm_year = 84;
-  local.tm_mday = 1;
-  local.tm_sec = 1;
-  local.tm_isdst = -1;
-  const time_t seconds = std::mktime(&local);
-  const timespec times[2] = {{seconds, 500'000'000}, {seconds, 500'000'000}};
-  ASSERT_EQ(utimensat(AT_FDCWD, HostPath("timed").c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteHostFileOfNodeDay1("timed"));
 
   Exchange(MakeRequest("05", 3, 'R', "8011", "0010", {"/ED/timed"}));
   const std::vector<Record> sent = TakeSent();

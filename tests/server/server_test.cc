@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_mask.h"
 #include "common/scripted_peer.h"
+#include "common/wait.h"
 #include "server/Ruvevivad.h"
 #include "server/record.h"
 
@@ -17,8 +19,8 @@ namespace {
 
 using pdvtest::BuildFrame;
 using pdvtest::ScriptedPeer;
-using pdvtest::WaitUntil;
 using pdvtest::WireFrame;
+using testutil::WaitUntil;
 
 constexpr int kServerStation = 48;
 
@@ -146,8 +148,7 @@ TEST(Server, UnknownFunctionCodeIsLoggedAndNotAnswered) {
 // order, whatever order they arrived in.
 TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInPeerTableOrder) {
   LogCapture log;
-  const uint32_t savedMask = LogMask.load();
-  LogMask = LOG_TRANSACTIONS;
+  testutil::ScopedLogMask mask(LOG_TRANSACTIONS);
   MRUVEvivad server(0);
   const auto port = static_cast<uint16_t>(server.GetPort());
   Node first(port, 3), second(port, 4), third(port, 5);
@@ -176,7 +177,6 @@ TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInPeerTableOrder) {
   EXPECT_EQ(t[1], "[Lodex] >> #LODEX:SN04/:SERIAL ERROR (NETWORK)");
   EXPECT_EQ(t[2], "[Lodex] >> #LODEX:SN05/:PARITY ERROR (NETWORK)");
   server.Shutdown();
-  LogMask = savedMask;
 }
 
 TEST(Server, ShutdownEndsBothThreadsAndFreesThePort) {
