@@ -21,6 +21,7 @@
 #include "common/udp_receive.h"
 #include "common/wait.h"
 #include "link/Sockets.h"
+#include "link/station.h"
 #include "platform/udp_endpoint.h"
 
 namespace pdvtest {
@@ -52,8 +53,7 @@ inline std::vector<uint8_t> BuildFrame(std::string_view letters, uint32_t seq, i
 // characters ("07"); the rest is a pattern that differs with seed.
 inline std::vector<uint8_t> MakeRecord(int station, uint8_t seed) {
   std::vector<uint8_t> r(kRecordLength);
-  r[0] = static_cast<uint8_t>('0' + station / 10);
-  r[1] = static_cast<uint8_t>('0' + station % 10);
+  EncodeStationChars(station, r.data());
   for (int i = 2; i < kRecordLength; ++i) r[i] = static_cast<uint8_t>(seed + i * 7);
   return r;
 }

@@ -22,6 +22,7 @@
 
 #include "common/wait.h"
 #include "link/Sockets.h"
+#include "link/station.h"
 #include "platform/udp_endpoint.h"
 #include "server/record.h"
 
@@ -89,8 +90,7 @@ class FakeEngine final : private MPDVSocketOwner {
 
   // Queues a reply to the station of the request being handled. Script only.
   void Reply(Record record) {
-    record[0] = static_cast<uint8_t>('0' + station_ / 10);
-    record[1] = static_cast<uint8_t>('0' + station_ % 10);
+    EncodeStationChars(station_, record.data());
     socket_.QueueReply(record.data());
   }
 
@@ -136,8 +136,7 @@ class FakeEngine final : private MPDVSocketOwner {
         Record r;
         std::memcpy(r.data(), frame + PDV_RECORD_OFFSET, RECORD_SIZE);
         station_ = static_cast<int8_t>(r[1]);
-        r[0] = static_cast<uint8_t>('0' + station_ / 10);
-        r[1] = static_cast<uint8_t>('0' + station_ % 10);
+        EncodeStationChars(station_, r.data());
         {
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(r);

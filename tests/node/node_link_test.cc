@@ -37,8 +37,7 @@ constexpr int kTagOffset = 20;  // where test records carry their tag
 // A record whose tag (a letter or a number) sits at kTagOffset.
 std::vector<uint8_t> TaggedRecord(uint32_t tag) {
   std::vector<uint8_t> r(RECORD_SIZE, ' ');
-  r[0] = '0';
-  r[1] = '0' + kNode;
+  EncodeStationChars(kNode, r.data());
   r[REC_CODE] = 'M';
   std::memcpy(r.data() + kTagOffset, &tag, sizeof tag);
   for (int i = 30; i < 255; ++i) r[i] = static_cast<uint8_t>(tag * 7 + i);
@@ -611,7 +610,7 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
     options.ownStation = station;
     auto reply = [&](uint32_t tag) {
       auto record = TaggedRecord(tag);
-      record[1] = static_cast<uint8_t>('0' + station);
+      EncodeStationChars(station, record.data());
       socket_.QueueReply(record.data());
       while (socket_.ServiceTransmit()) {
       }
