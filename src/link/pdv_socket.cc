@@ -133,7 +133,7 @@ void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
   p.rxSeq = n;
   p.state = DISCONNECTED;
   if (!SendFrame(PDV_SACK, source, index, nullptr, n)) {
-    LogLine("[PDVSocket] cant send SYNC message");
+    LogLine(LogSeverity::kWarning, "[PDVSocket] cant send SYNC message");
   }
 }
 
@@ -149,14 +149,15 @@ void MPDVSocket::OnSreq(MPDVPeer& p, int index, int source, uint32_t) {
   p.retriesLeft = RETRY_LIMIT;
   p.lastSendTime = platform::CalendarSeconds();
   if (!SendFrame(PDV_SYNC, source, index, nullptr, 0)) {
-    LogLine("[PDVSocket] cant send SREQ message");
+    LogLine(LogSeverity::kWarning, "[PDVSocket] cant send SREQ message");
   }
 }
 
 void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
   if (p.rxSeq == 0) {
     if (!SendFrame(PDV_SREQ, source, index, nullptr, n)) {
-      LogLine("[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message");
+      LogLine(LogSeverity::kWarning,
+              "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message");
     }
     return;
   }
@@ -167,16 +168,16 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
     std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);
     ++waitingMessages_;
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
-      LogLine("[PDVSocket] cant send DACK msg");
+      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK msg");
     }
   } else if (n < expected) {
     // A repetition: acknowledged again, delivered once.
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
-      LogLine("[PDVSocket] cant send DACK reply for old DATA msg");
+      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
     }
   } else {
     if (!SendFrame(PDV_NACK, source, index, nullptr, n)) {
-      LogLine("[PDVSocket] cant send NACK msg");
+      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send NACK msg");
     }
   }
 }
@@ -208,20 +209,20 @@ bool MPDVSocket::SendFrame(int type, int station, int peerIndex, uint8_t* buffer
   if (peerIndex < 0) {
     peerIndex = FindPeer(station);
     if (peerIndex < 0) {
-      LogLine("[PDVSocket] Response to unknown node (have no ip/net table)");
+      LogLine(LogSeverity::kWarning, "[PDVSocket] Response to unknown node (have no ip/net table)");
       return false;
     }
   }
   uint8_t* out = buffer ? buffer : scratch_;
   const int length = EncodePdvHeader(out, type, sequence, station, GetOwnStation());
   if (length == 0) {
-    LogLine("[PDVSocket] unknown type, internal error");
+    LogLine(LogSeverity::kError, "[PDVSocket] unknown type, internal error");
     return false;
   }
   const platform::Ipv4Address& to = peers[static_cast<size_t>(peerIndex)]->address;
   TraceFrame(out, length, to, true);
   if (SendDatagram(out, length, to) != length) {
-    LogLine("[PDVSocket] sendto() failed");
+    LogLine(LogSeverity::kWarning, "[PDVSocket] sendto() failed");
     return false;
   }
   return true;
@@ -245,7 +246,7 @@ void MPDVSocket::QueueReply(const uint8_t* record) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   const int index = FindPeer(station);
   if (index < 0) {
-    LogLine("[PDVSocket] Response to unknown node (have no ip/net table)");
+    LogLine(LogSeverity::kWarning, "[PDVSocket] Response to unknown node (have no ip/net table)");
     return;
   }
   auto& jobs = peers[static_cast<size_t>(index)]->jobs;

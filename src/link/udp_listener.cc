@@ -10,7 +10,7 @@ MUDPListenerSocket::MUDPListenerSocket(int requestedPort) {
   if (!sock.Create()) return;
   if (!sock.Bind(static_cast<uint16_t>(requestedPort))) {
     sock.Close();
-    LogLine("[Socket] Cant bind socket, fatal error !!!");
+    LogLine(LogSeverity::kError, "[Socket] Cant bind socket, fatal error !!!");
     return;
   }
   port = sock.LocalPort();

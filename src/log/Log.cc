@@ -10,18 +10,30 @@ std::atomic<LogConsoleSink*> LogConsole{nullptr};
 
 namespace {
 
+struct QueuedLine {
+  std::string text;
+  LogSeverity severity;
+};
+
 // Never destroyed: lines may still be queued from static destructors.
-std::list<std::string>& Queue() {
-  static auto* queue = new std::list<std::string>;
+std::list<QueuedLine>& Queue() {
+  static auto* queue = new std::list<QueuedLine>;
   return *queue;
 }
 
 // Only the user-interface thread touches the file.
 FILE* g_logFile = nullptr;
 
-void Enqueue(std::string line) {
+void Enqueue(std::string line, LogSeverity severity) {
   std::lock_guard<std::mutex> lock(LogLock);
-  Queue().push_back(std::move(line));
+  Queue().push_back(QueuedLine{std::move(line), severity});
+}
+
+void EnqueueFormatted(LogSeverity severity, const char* format, va_list args) {
+  char buffer[4096];
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) buffer[0] = '\0';
+  Enqueue(std::string(buffer), severity);
 }
 
 void TrimTrailing(std::string& text) {
@@ -32,38 +44,47 @@ void TrimTrailing(std::string& text) {
 
 }  // namespace
 
-void LogLine(const char* text) { Enqueue(std::string(text ? text : "")); }
+void LogLine(const char* text) { LogLine(LogSeverity::kInfo, text); }
 
 void LogLine(const std::string& text) { LogLine(text.c_str()); }
 
+void LogLine(LogSeverity severity, const char* text) {
+  Enqueue(std::string(text ? text : ""), severity);
+}
+
 void LogPrintf(const char* format, ...) {
-  char buffer[4096];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  EnqueueFormatted(LogSeverity::kInfo, format, args);
   va_end(args);
-  if (n < 0) buffer[0] = '\0';
-  Enqueue(std::string(buffer));
+}
+
+void LogPrintf(LogSeverity severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  EnqueueFormatted(severity, format, args);
+  va_end(args);
 }
 
 void LogFlushQueue() {
   // Take the queue in batches so producers are never blocked by a slow
   // destination; lines queued meanwhile are picked up by the next batch.
   for (;;) {
-    std::list<std::string> batch;
+    std::list<QueuedLine> batch;
     {
       std::lock_guard<std::mutex> lock(LogLock);
       if (Queue().empty()) break;
       batch.swap(Queue());
     }
     LogConsoleSink* console = LogConsole.load();
-    for (std::string& line : batch) {
+    for (QueuedLine& entry : batch) {
+      std::string& line = entry.text;
       TrimTrailing(line);
       if (g_logFile) {
         std::fwrite(line.data(), 1, line.size(), g_logFile);
         std::fputc('\n', g_logFile);
       }
-      if (console) console->AppendLogLine(line);
+      if (console) console->AppendLogEntry(line, entry.severity);
     }
   }
   if (g_logFile) std::fflush(g_logFile);

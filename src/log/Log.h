@@ -29,11 +29,26 @@ inline bool LogCategoryOn(uint32_t bit) {
 // Guards the line queue only; a leaf lock (nothing else is taken under it).
 extern std::mutex LogLock;
 
+// How much a line matters to whoever reads the log. Lines carry no level in
+// their text; a destination that can show one (the service journal) takes it
+// from here. Categorised lines and state changes are kInfo.
+enum class LogSeverity : uint8_t {
+  kInfo,
+  kWarning,  // something went wrong and the server carries on
+  kError,    // a request or the server itself failed
+};
+
 // The console destination. The window implements it; it receives one line
 // (already trimmed, no line end) at a time, on the user-interface thread.
 class LogConsoleSink {
  public:
   virtual void AppendLogLine(const std::string& line) = 0;
+  // The same with the line's severity, for destinations that show it; by
+  // default the severity is dropped.
+  virtual void AppendLogEntry(const std::string& line, LogSeverity severity) {
+    static_cast<void>(severity);
+    AppendLogLine(line);
+  }
 
  protected:
   ~LogConsoleSink() = default;
@@ -42,12 +57,15 @@ class LogConsoleSink {
 // The current console destination, or null for none.
 extern std::atomic<LogConsoleSink*> LogConsole;
 
-// Queues a copy of text. Any thread.
+// Queues a copy of text, severity kInfo. Any thread.
 void LogLine(const char* text);
 void LogLine(const std::string& text);
+// Queues a copy of text with the given severity. Any thread.
+void LogLine(LogSeverity severity, const char* text);
 
 // Formats into at most 4095 characters, then queues like LogLine. Any thread.
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogPrintf(LogSeverity severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes out and removes every queued line, including lines queued while the
 // drain runs. Trailing characters up to 0x20 are trimmed from each line.

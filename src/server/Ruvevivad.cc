@@ -94,7 +94,7 @@ void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
     rows_.push_back(PathRow{rtosPrefix, serverPrefix});
     pathSnapshot = BuildPathMap(rows_);
   } catch (const std::bad_alloc&) {
-    LogLine("[RUVEvivad] Cant add path entry, out of memory");
+    LogLine(LogSeverity::kError, "[RUVEvivad] Cant add path entry, out of memory");
     return;
   }
   const PathMapEntry* added = pathSnapshot.get();
@@ -123,13 +123,17 @@ std::shared_ptr<const PathMapEntry> MRUVEvivad::GetPathMap() {
 
 void MRUVEvivad::SendRecord(const uint8_t* record) { socket.QueueReply(record); }
 
-void MRUVEvivad::ErrorMessage(const char* text) { LogPrintf("[Lodex] Error/Warning: %s\n", text); }
+void MRUVEvivad::ErrorMessage(const char* text) {
+  LogPrintf(LogSeverity::kError, "[Lodex] Error/Warning: %s\n", text);
+}
 
 void MRUVEvivad::TransactionMessage(const char* text) {
   if (LogCategoryOn(LOG_TRANSACTIONS)) LogPrintf("[Lodex] %s\n", text);
 }
 
-void MRUVEvivad::FQuittung() { LogLine("[RUVEvivad] Warning, FQuittung n/i"); }
+void MRUVEvivad::FQuittung() {
+  LogLine(LogSeverity::kWarning, "[RUVEvivad] Warning, FQuittung n/i");
+}
 
 void MRUVEvivad::UserMessage(const char* text) {
   if (LogCategoryOn(LOG_USER_MESSAGES)) LogLine(text);

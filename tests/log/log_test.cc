@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -175,6 +176,48 @@ TEST_F(LogFileTest, FailedOpenLeavesFileLoggingOffSilently) {
   LogFlushQueue();
   EXPECT_EQ(ReadWhole(path_), "before\n") << "the earlier file was closed";
   EXPECT_EQ(console.lines, (std::vector<std::string>{"before", "after"})) << "nothing reported";
+}
+
+TEST_F(LogFileTest, SeverityReachesTheConsoleAndLeavesTheTextAlone) {
+  // A sink that records each line with its severity.
+  class SeveritySink : public ScopedSink {
+   public:
+    void AppendLogEntry(const std::string& line, LogSeverity severity) override {
+      entries.emplace_back(line, severity);
+    }
+    std::vector<std::pair<std::string, LogSeverity>> entries;
+  };
+  LogOpenFile(path_);
+  SeveritySink console;
+  LogLine("plain");
+  LogLine(std::string("plain string"));
+  LogPrintf("%s", "printf");
+  LogLine(LogSeverity::kWarning, "warned  ");
+  LogPrintf(LogSeverity::kError, "[Lodex] Error/Warning: %d\n", 50);
+  LogStream << "streamed" << std::endl;
+  LogFlushQueue();
+  const std::vector<std::pair<std::string, LogSeverity>> expected = {
+      {"plain", LogSeverity::kInfo},
+      {"plain string", LogSeverity::kInfo},
+      {"printf", LogSeverity::kInfo},
+      {"warned", LogSeverity::kWarning},
+      {"[Lodex] Error/Warning: 50", LogSeverity::kError},
+      {"streamed", LogSeverity::kInfo},
+  };
+  EXPECT_EQ(console.entries, expected);
+  EXPECT_TRUE(console.lines.empty()) << "AppendLogEntry replaces AppendLogLine";
+  EXPECT_EQ(ReadWhole(path_),
+            "plain\nplain string\nprintf\nwarned\n[Lodex] Error/Warning: 50\nstreamed\n")
+      << "the file shows no severity";
+}
+
+TEST_F(LogFileTest, ASinkThatIgnoresSeverityGetsEveryLine) {
+  ScopedSink console;
+  LogLine(LogSeverity::kError, "e");
+  LogLine(LogSeverity::kWarning, "w");
+  LogLine("i");
+  LogFlushQueue();
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"e", "w", "i"}));
 }
 
 TEST(LogPrintfTest, OutputIsCutAt4095Characters) {
