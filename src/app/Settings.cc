@@ -1,14 +1,13 @@
 #include "app/Settings.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <vector>
+
+#include "app/settings_location.h"
 
 namespace {
 
@@ -50,13 +49,6 @@ bool ParseInteger(const std::string& text, int* value) {
   return error == std::errc() && end == last;
 }
 
-std::string ExecutablePath() {
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "winlodex";
-  return std::string(buffer.data(), static_cast<size_t>(n));
-}
-
 }  // namespace
 
 SettingsConversionError::SettingsConversionError(const std::string& name, const std::string& value)
@@ -72,7 +64,7 @@ std::string SettingsPathForExecutable(const std::string& executablePath) {
   return executablePath.substr(0, dot) + ".ini";
 }
 
-MSettings::MSettings() : MSettings(SettingsPathForExecutable(ExecutablePath())) {}
+MSettings::MSettings() : MSettings(DefaultWindowSettingsPath()) {}
 
 MSettings::MSettings(std::string path) : path_(std::move(path)) {
   Load();

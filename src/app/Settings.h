@@ -1,6 +1,7 @@
 // The program's user settings: a flat list of name=value lines kept in a file
-// beside the executable, loaded once at construction and written back once at
-// destruction. Names are looked up without regard to letter case; lines the
+// (beside the executable, or in the user's configuration directory for an
+// installed copy: app/settings_location.h), loaded once at construction and
+// written back once at destruction. Names are looked up without regard to letter case; lines the
 // program does not use are kept and written back unchanged.
 //
 // Only the user-interface thread uses the store.
@@ -34,7 +35,7 @@ class MSettings {
   // Values are handed out as if copied into a buffer of this many bytes.
   static constexpr size_t kValueBufferSize = 1024;
 
-  // Loads the file beside the running executable.
+  // Loads the window's file (DefaultWindowSettingsPath).
   MSettings();
   // Loads the file at path (tests, tools).
   explicit MSettings(std::string path);
