@@ -1,0 +1,35 @@
+// How the daemon's log lines look on stderr: UTF-8, no time stamp (the
+// journal adds one), and, when stderr is the journal, each line led by its
+// syslog priority as sd-daemon(3) describes ("<3>" errors and warnings,
+// "<6>" the rest), so that the journal files it at the right level.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "log/Log.h"
+
+namespace lodexd {
+
+// "<3>" for kWarning and kError, "<6>" for kInfo.
+const char* JournalPrefix(LogSeverity severity);
+
+// text as valid UTF-8: a valid sequence is kept, every other byte is taken as
+// Latin-1 (0xFC becomes "ü"), so that the journal never stores a line as
+// binary data.
+std::string ToValidUtf8(std::string_view text);
+
+// What the daemon writes to stderr for one log line: the line as valid UTF-8,
+// ended by '\n'. A line break inside it (CR LF, CR or LF) starts another
+// output line. With journal, every output line starts with the prefix of
+// severity.
+std::string StderrLines(std::string_view line, LogSeverity severity, bool journal);
+
+// Reads JOURNAL_STREAM's value, "DEVICE:INODE" in decimal. False for anything
+// else (null included).
+bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode);
+
+}  // namespace lodexd

@@ -1,0 +1,63 @@
+// The daemon's door to the operating system and the service manager: the
+// signals that stop and reload it, readiness reports, whether stderr is the
+// journal, and the access checks of --check-path. Nothing else in the daemon
+// calls the system for these.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace lodexd {
+
+// SIGHUP, SIGINT and SIGTERM, taken by one thread through a signalfd. The
+// constructor blocks them for the calling thread, so it must run before any
+// other thread starts: threads inherit the mask, and no handler runs at all.
+// The signals stay blocked after destruction: a second stop signal that comes
+// while the process ends cleanly must not kill it. Not copyable.
+class ServiceSignals {
+ public:
+  enum class Event { kNone, kReload, kStop };
+
+  ServiceSignals();
+  ~ServiceSignals();
+  ServiceSignals(const ServiceSignals&) = delete;
+  ServiceSignals& operator=(const ServiceSignals&) = delete;
+
+  // False when the signalfd could not be made (errno in Error()).
+  bool ok() const { return fd_ >= 0; }
+  int Error() const { return error_; }
+
+  // Waits up to timeout for one of the signals: kReload for SIGHUP, kStop for
+  // SIGINT and SIGTERM, kNone when none came. Owner's thread only.
+  Event Wait(std::chrono::milliseconds timeout);
+  // The name of the last signal Wait returned ("SIGTERM").
+  const char* LastSignalName() const { return lastName_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  const char* lastName_ = "";
+};
+
+// Tells the service manager a state ("READY=1", "RELOADING=1",
+// "STOPPING=1", "STATUS=..."); nothing without one (NOTIFY_SOCKET unset).
+void NotifyServiceManager(const std::string& state);
+
+// True when stderr is the journal's stream: JOURNAL_STREAM names the device
+// and inode that stderr has.
+bool StderrIsJournal();
+
+// What this process may do with a host path.
+struct HostAccess {
+  bool exists = false;
+  bool isDirectory = false;
+  bool readable = false;
+  // For a missing entry: whether its directory lets this process create it.
+  bool writable = false;
+};
+HostAccess CheckHostAccess(const std::string& nativePath);
+
+// The name of the user this process runs as ("uid N" without a name).
+std::string EffectiveUserName();
+
+}  // namespace lodexd

@@ -1,0 +1,115 @@
+// --check-path: the row a node path uses, the host path it becomes, what this
+// user may do there, and the exit codes for mapped, unmapped and bad maps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/temp_files.h"
+#include "daemon/daemon.h"
+#include "daemon_run.h"
+
+namespace lodexd {
+namespace {
+
+class CheckPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    std::filesystem::create_directories(dir_.File("ed/docs"));
+    std::filesystem::create_directories(dir_.File("h0"));
+    ASSERT_TRUE(testfiles::WriteWhole(dir_.File("ed/docs/readme.txt"), "read me\n"));
+  }
+
+  // Writes the settings file from text and runs --check-path nodePath on it.
+  testutil::ToolRun Check(const std::string& settingsText, const std::string& nodePath) {
+    EXPECT_TRUE(testfiles::WriteWhole(config_, settingsText));
+    return daemontest::RunWinlodexd({"--config", config_, "--check-path", nodePath});
+  }
+
+  // Two rows: /ED and, below it in the table, /H0; row 2 unused.
+  std::string Map() const {
+    return "RTOSPath1=/ED\nServerPath1=" + dir_.File("ed") + "\nRTOSPath3=/H0\nServerPath3=" +
+           dir_.File("h0") + "\n";
+  }
+
+  testfiles::TempDir dir_{"check_path"};
+  std::string config_ = dir_.File("winlodexd.ini");
+};
+
+TEST_F(CheckPathTest, MappedPathsShowRowHostPathAndAccess) {
+  const struct {
+    const char* nodePath;
+    const char* row;
+    std::string hostPath;
+    const char* exists;
+    const char* writable;
+  } cases[] = {
+      {"/ED/docs/readme.txt", "row:       1 (RTOSPath1=/ED ServerPath1=", "ed/docs/readme.txt",
+       "exists:    yes\n", "writable:  yes\n"},
+      {"/ed/DOCS/./x/../readme.txt", "row:       1 ", "ed/DOCS/readme.txt", "exists:    no\n",
+       "writable:  no (whether it can be created)\n"},  // letter case of the host is not resolved
+      {"\\ED\\docs", "row:       1 ", "ed/docs", "exists:    yes, a directory\n",
+       "writable:  yes\n"},
+      {"/ED/docs/new.txt", "row:       1 ", "ed/docs/new.txt", "exists:    no\n",
+       "writable:  yes (whether it can be created)\n"},
+      {"/H0/a/b.txt", "row:       3 (RTOSPath3=/H0 ServerPath3=", "h0/a/b.txt", "exists:    no\n",
+       "writable:  no (whether it can be created)\n"},
+  };
+  for (const auto& c : cases) {
+    const testutil::ToolRun run = Check(Map(), c.nodePath);
+    EXPECT_EQ(run.exitCode, kExitOk) << c.nodePath << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.rfind(std::string("node path: ") + c.nodePath + "\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(c.row), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("host path: " + dir_.File(c.hostPath) + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(c.exists), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.writable), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("access:    rw\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("checked as user "), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(CheckPathTest, PathsNoRowTakesExitWithOne) {
+  const struct {
+    const char* nodePath;
+    const char* why;
+  } cases[] = {
+      {"/XY/readme.txt", "not mapped: no row of the path map covers it\n"},
+      {"/E", "not mapped: no row of the path map covers it\n"},
+      {"/ED/../../etc/passwd", "not mapped: the path climbs above its first part"},
+      {"..", "not mapped: the path climbs above its first part"},
+      // The prefix ends inside a part: the rest would climb out of the row.
+      {"/ED../x", "not mapped: the server refuses the path"},
+  };
+  for (const auto& c : cases) {
+    const testutil::ToolRun run = Check(Map(), c.nodePath);
+    EXPECT_EQ(run.exitCode, kExitFailed) << c.nodePath << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("host path:"), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(CheckPathTest, AMapTheDaemonWouldRefuseIsAConfigurationError) {
+  const struct {
+    std::string settings;
+    const char* message;
+  } cases[] = {
+      {"RTOSPath1=/ED\n", "path map row 1: RTOSPath1=/ED has no ServerPath1"},
+      {"RTOSPath2=/ED\nServerPath2=relative\n", "is not an absolute path"},
+      {"LogMask=x\n", "LogMask"},
+  };
+  for (const auto& c : cases) {
+    const testutil::ToolRun run = Check(c.settings, "/ED/a");
+    EXPECT_EQ(run.exitCode, kExitConfig) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  const testutil::ToolRun missing =
+      daemontest::RunWinlodexd({"--config", dir_.File("none.ini"), "--check-path", "/ED"});
+  EXPECT_EQ(missing.exitCode, kExitConfig);
+  EXPECT_NE(missing.err.find("cannot read " + dir_.File("none.ini")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lodexd

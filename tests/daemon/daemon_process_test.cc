@@ -1,0 +1,197 @@
+// The winlodexd program end to end: started on a free port with a temporary
+// settings file, it reports readiness, serves a node, takes a changed path
+// map on SIGHUP (and keeps the map in force when the new one has a bad row),
+// writes the journal's priorities, refuses bad settings, and ends with status
+// 0 on SIGTERM and SIGINT.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/temp_files.h"
+#include "common/wait.h"
+#include "daemon/daemon.h"
+#include "daemon_process.h"
+#include "node/node_client.h"
+#include "node/node_link.h"
+#include "platform/udp_endpoint.h"
+
+namespace {
+
+using daemontest::DaemonProcess;
+using daemontest::NotifySocket;
+
+constexpr char kListening[] = "[Socket] Listening on UDP port ";
+constexpr int kStation = 9;
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    std::filesystem::create_directories(dir_.File("ed"));
+    std::filesystem::create_directories(dir_.File("h0"));
+    ASSERT_TRUE(testfiles::WriteWhole(dir_.File("ed/a.txt"), "file of /ED\n"));
+    ASSERT_TRUE(testfiles::WriteWhole(dir_.File("h0/b.txt"), "file of /H0\n"));
+    platform::UdpEndpoint probe;
+    ASSERT_TRUE(probe.Create() && probe.Bind(0));
+    nodePort_ = probe.LocalPort();
+  }
+
+  void WriteSettings(const std::string& text) {
+    ASSERT_TRUE(testfiles::WriteWhole(config_, text));
+  }
+  std::string Row(int n, const char* rtos, const char* hostDir) const {
+    return "RTOSPath" + std::to_string(n) + "=" + rtos + "\nServerPath" + std::to_string(n) + "=" +
+           dir_.File(hostDir) + "\n";
+  }
+
+  std::vector<std::string> Args() const { return {"--config", config_, "--port", "0"}; }
+
+  // The port the daemon reports in its listening line; 0 when it does not.
+  static uint16_t PortOf(DaemonProcess& daemon, std::string* listeningLine = nullptr) {
+    const std::string line = daemon.WaitForLine(kListening);
+    if (listeningLine) *listeningLine = line;
+    const size_t at = line.find(kListening);
+    if (at == std::string::npos) return 0;
+    return static_cast<uint16_t>(std::stoi(line.substr(at + sizeof kListening - 1)));
+  }
+
+  // Fetches nodePath through the daemon at port as a node would; the file's
+  // contents, or "refused" when the server answers with an error.
+  std::string Fetch(uint16_t port, const std::string& nodePath) {
+    node::NodeLinkOptions options;
+    options.ownStation = kStation;
+    options.server = platform::Ipv4Address::Loopback(port);
+    options.retryIntervalMs = 100;
+    options.retryLimit = 50;
+    node::NodeLink link(options);
+    if (link.Open(nodePort_) != node::LinkStatus::kOk) return "cannot open " + link.LastError();
+    node::NodeClient client(link, {});
+    const std::string local = dir_.File("fetched");
+    std::filesystem::remove(local);
+    if (!client.Get(nodePath, local)) {
+      return client.LastFailure().kind == node::FailureKind::kRefused
+                 ? "refused"
+                 : "failed: " + client.LastFailure().message;
+    }
+    return testfiles::ReadWhole(local);
+  }
+
+  testfiles::TempDir dir_{"daemon"};
+  std::string config_ = dir_.File("winlodexd.ini");
+  uint16_t nodePort_ = 0;
+};
+
+TEST_F(DaemonProcessTest, ServesReloadsTheMapOnHupAndEndsOnTerm) {
+  const std::string logFile = dir_.File("winlodexd.log");
+  WriteSettings(Row(1, "/ED", "ed") + "LogToFile=1\nLogFile=" + logFile + "\n");
+  NotifySocket notify(dir_.File("notify"));
+  DaemonProcess daemon(Args(), {notify.Environment()});
+  ASSERT_TRUE(daemon.Started());
+  const uint16_t port = PortOf(daemon);
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(notify.WaitFor("READY=1")) << "readiness once the socket is bound";
+  daemon.WaitForLine("[RUVEvivad] Path: \"/ED\" <-> \"" + dir_.File("ed") + "\"");
+
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");
+  EXPECT_EQ(Fetch(port, "/H0/b.txt"), "refused");
+
+  WriteSettings(Row(1, "/H0", "h0") + "LogMask=3\nLogToFile=1\nLogFile=" + logFile + "\n");
+  daemon.Signal(SIGHUP);
+  EXPECT_TRUE(notify.WaitFor("RELOADING=1"));
+  EXPECT_TRUE(notify.WaitFor("READY=1")) << "the reload is done";
+  daemon.WaitForLine("[Main] LogMask: 1 -> 3");
+  daemon.WaitForLine("[Main] Path map: 1 rows -> 1 rows");
+  daemon.WaitForLine("[RUVEvivad] Path: \"/H0\" <-> \"" + dir_.File("h0") + "\"");
+
+  EXPECT_EQ(Fetch(port, "/H0/b.txt"), "file of /H0\n") << "the new map serves";
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "refused") << "the old one no longer";
+  daemon.WaitForLine("[Lodex] ");  // transactions are logged since the reload
+
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    return testfiles::ReadWhole(logFile).find("[Main] LogMask: 1 -> 3") != std::string::npos;
+  })) << "the log file gets the lines too";
+
+  daemon.Signal(SIGTERM);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1"));
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
+  daemon.WaitForLine("[Main] SIGTERM: stopping");
+  daemon.WaitForLine("[RUVEvivad] Shutdown...");
+}
+
+TEST_F(DaemonProcessTest, AReloadWithABadRowKeepsTheMapInForceAndTakesTheRest) {
+  WriteSettings(Row(1, "/ED", "ed"));
+  DaemonProcess daemon(Args());
+  const uint16_t port = PortOf(daemon);
+  ASSERT_NE(port, 0);
+  daemon.WaitForLine("[RUVEvivad] Path: \"/ED\"");
+
+  WriteSettings("RTOSPath1=/H0\nLogMask=7\n");
+  daemon.Signal(SIGHUP);
+  daemon.WaitForLine("[Main] LogMask: 1 -> 7");
+  daemon.WaitForLine(
+      "[Main] path map row 1: RTOSPath1=/H0 has no ServerPath1; the path map in force stays");
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");
+
+  WriteSettings("LogMask=oops\n");
+  daemon.Signal(SIGHUP);
+  daemon.WaitForLine("'oops' is not a valid integer value for LogMask; the settings in force stay");
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");
+
+  WriteSettings(Row(1, "/ED", "ed") + "LogMask=7\n");
+  daemon.Signal(SIGHUP);
+  daemon.WaitForLine("[Main] Nothing changed");
+
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
+  daemon.WaitForLine("[Main] SIGINT: stopping");
+}
+
+TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
+  WriteSettings(Row(1, "/ED", "ed"));
+  DaemonProcess serving(Args(), {}, /*journal=*/true);
+  std::string listening;
+  const uint16_t port = PortOf(serving, &listening);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(listening.rfind(std::string("<6>") + kListening, 0), 0u) << listening;
+
+  // A second daemon on the same port cannot bind it: errors are "<3>".
+  DaemonProcess second({"--config", config_, "--port", std::to_string(port)}, {}, true);
+  second.WaitForLine("<3>[Socket] Cant bind socket, fatal error !!!");
+  second.WaitForLine("<3>[Main] Cannot serve: UDP port " + std::to_string(port));
+  EXPECT_EQ(second.WaitForExit(), lodexd::kExitFailed);
+
+  serving.Signal(SIGTERM);
+  EXPECT_EQ(serving.WaitForExit(), lodexd::kExitOk);
+  for (const std::string& line : serving.Lines()) {
+    EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<3>", 0) == 0) << line;
+  }
+  for (const std::string& line : second.Lines()) {
+    EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<3>", 0) == 0) << line;
+  }
+}
+
+TEST_F(DaemonProcessTest, SettingsItCannotTakeStopItBeforeItServes) {
+  const struct {
+    std::string settings;  // empty: no file at all
+    std::string message;
+  } cases[] = {
+      {"", "cannot read " + config_},
+      {"LogMask=abc\n", "'abc' is not a valid integer value for LogMask"},
+      {"RTOSPath2=/ED\n", "path map row 2: RTOSPath2=/ED has no ServerPath2"},
+      {"LearnSNfromNetwork=0\nOwnStation=300\n", "OwnStation=300 is no station number"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(config_);
+    if (!c.settings.empty()) WriteSettings(c.settings);
+    DaemonProcess daemon(Args());
+    EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitConfig) << c.message;
+    EXPECT_NE(daemon.AllText().find(c.message), std::string::npos) << daemon.AllText();
+    EXPECT_EQ(daemon.AllText().find(kListening), std::string::npos) << daemon.AllText();
+  }
+}
+
+}  // namespace
