@@ -1,0 +1,21 @@
+# Installs what depends on the install prefix: the settings file goes to
+# /etc for the prefix /usr (as GNUInstallDirs places it) and to PREFIX/etc
+# otherwise; the unit starts the daemon at its installed path with that
+# settings file. DESTDIR applies as to every other file.
+#
+# Set by the caller: LODEX_DIST_DIR (this folder), LODEX_STAGE_DIR (scratch
+# space in the build tree), LODEX_SBINDIR (relative to the prefix).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(LODEX_SYSCONFDIR "/etc")
+else()
+  set(LODEX_SYSCONFDIR "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+set(LODEX_SBINDIR "${CMAKE_INSTALL_PREFIX}/${LODEX_SBINDIR}")
+
+file(INSTALL DESTINATION "${LODEX_SYSCONFDIR}/winlodex" TYPE FILE
+  FILES "${LODEX_DIST_DIR}/winlodexd.ini")
+
+configure_file("${LODEX_DIST_DIR}/winlodexd.service.in" "${LODEX_STAGE_DIR}/winlodexd.service"
+  @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+  FILES "${LODEX_STAGE_DIR}/winlodexd.service")
