@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 
@@ -87,7 +88,9 @@ bool LoadServerSettings(const std::string& path, ServerSettings* settings, std::
   // The store takes a missing file for an empty one; a service must not run
   // on defaults because its file was mistyped or is not readable.
   errno = 0;
-  if (!std::ifstream(path, std::ios::binary)) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) errno = EISDIR;
+  if (errno != 0 || !std::ifstream(path, std::ios::binary)) {
     *error = "cannot read " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
     return false;
   }

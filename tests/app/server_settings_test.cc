@@ -113,6 +113,8 @@ TEST_F(ServerSettingsTest, AFileThatCannotBeReadIsAnErrorNotTheDefaults) {
   EXPECT_FALSE(LoadServerSettings(missing, &settings, &error));
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_FALSE(LoadServerSettings(dir_.Path(), &settings, &error));
+  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
 }
 
 TEST(OwnStationTest, LearnedOrAFixedNumberFromMinusOneTo255) {
