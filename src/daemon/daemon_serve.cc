@@ -123,7 +123,8 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
   if (!(next.paths == current->paths)) {
     std::vector<PathRow> rows;
     if (PathMapRows(next, &rows, &error)) {
-      LogPrintf("[Main] Path map: %d rows -> %d rows", RowsInUse(*current), RowsInUse(next));
+      LogPrintf("[Main] Path map changed, rows in use: %d -> %d", RowsInUse(*current),
+                RowsInUse(next));
       server.SetPaths(rows);  // logs every pair of the new map
       current->paths = next.paths;
       changed = true;

@@ -104,7 +104,7 @@ TEST_F(DaemonProcessTest, ServesReloadsTheMapOnHupAndEndsOnTerm) {
   EXPECT_TRUE(notify.WaitFor("RELOADING=1"));
   EXPECT_TRUE(notify.WaitFor("READY=1")) << "the reload is done";
   daemon.WaitForLine("[Main] LogMask: 1 -> 3");
-  daemon.WaitForLine("[Main] Path map: 1 rows -> 1 rows");
+  daemon.WaitForLine("[Main] Path map changed, rows in use: 1 -> 1");
   daemon.WaitForLine("[RUVEvivad] Path: \"/H0\" <-> \"" + dir_.File("h0") + "\"");
 
   EXPECT_EQ(Fetch(port, "/H0/b.txt"), "file of /H0\n") << "the new map serves";
