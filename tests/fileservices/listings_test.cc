@@ -76,7 +76,7 @@ class ListingTest : public ::testing::Test {
   void MakeFile(const std::string& name, size_t size = 10) {
     ASSERT_TRUE(testfiles::WriteWhole(Path(name), std::string(size, 'x')));
     platform::FileTimeHandle file;
-    ASSERT_EQ(file.Open(Path(name)), 0);
+    ASSERT_EQ(file.Open(platform::HostPath{Path(name)}), 0);
     ASSERT_TRUE(file.SetTimes(kDecember7At1405));
   }
   void MakeDir(const std::string& name) {
@@ -89,24 +89,30 @@ class ListingTest : public ::testing::Test {
                 RECORD_SIZE);
     Auftrag* job = NewAuftrag();
     TakeRequestFields(job);
-    std::snprintf(job->host_path, sizeof job->host_path, "%s", hostPath.c_str());
+    SetJobHostPath(job, hostPath, dir_.Path());
     std::snprintf(job->node_path, sizeof job->node_path, "%s", nodePath.c_str());
     return job;
   }
 
-  // The names in the directory in the host's enumeration order.
+  // The names in the directory in the order of its listings.
   static std::vector<std::string> Enumerated(const std::string& dir, bool withDots) {
+    platform::HostDirectory directory;
+    bool missing = false;
+    EXPECT_EQ(directory.Open(platform::HostPath{dir}, &missing), 0) << dir;
+    std::vector<platform::DirectoryEntry> entries;
+    EXPECT_TRUE(directory.List(&entries)) << dir;
     std::vector<std::string> names;
-    EXPECT_TRUE(platform::ReadDirectory(dir, &names));
+    for (const platform::DirectoryEntry& entry : entries) names.push_back(entry.hostName);
     if (!withDots) std::erase_if(names, [](const std::string& n) { return n == "." || n == ".."; });
     return names;
   }
 
-  static long SizeOf(const std::string& path) {
+  static platform::FileStatus StatusOf(const std::string& path) {
     platform::FileStatus status;
-    EXPECT_TRUE(platform::StatPath(path, &status));
-    return status.size;
+    EXPECT_TRUE(platform::StatPath(platform::HostPath{path}, &status)) << path;
+    return status;
   }
+  static long SizeOf(const std::string& path) { return StatusOf(path).size; }
 
   // The error codes of the 'L' records sent.
   std::vector<std::string> ErrorRecords() const {
@@ -187,8 +193,7 @@ TEST_F(ListingTest, ShortFormHeaderEntriesAndLineEnds) {
     size_t at = 0;
     int n = 0;
     for (const std::string& name : Enumerated(dir, true)) {
-      platform::FileStatus status;
-      ASSERT_TRUE(platform::StatPath(dir + "/" + name, &status));
+      const platform::FileStatus status = StatusOf(dir + "/" + name);
       const std::string shown = status.isDirectory ? name + "/" : name;
       EXPECT_EQ(body.substr(at, 26), ShortEntry(shown, status.size));
       at += 26 + (++n % 3 == 0 ? 1 : 0);
@@ -229,8 +234,7 @@ TEST_F(ListingTest, LongLinesOfDirectoriesLongNamesAndFailedQueries) {
   const std::string tooLong(259 - Path("").size(), 'Z');
   MakeFile(tooLong, 5);
   const std::string subTime = [&] {
-    platform::FileStatus status;
-    EXPECT_TRUE(platform::StatPath(Path("SUB"), &status));
+    const platform::FileStatus status = StatusOf(Path("SUB"));
     const platform::LocalDateTime t = platform::FileTimeToLocalDateTime(status.lastWriteTime);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d  %02d-%02d-%04d", t.hour, t.minute, t.day,
@@ -484,16 +488,18 @@ TEST_F(ListingTest, FailuresReportDirectoryNotFound) {
   }
 }
 
-TEST_F(ListingTest, WalkDoesNotFollowALinkBackUpTheTreeForever) {
+// A link back up the tree is listed as an entry whose status could not be
+// had, and the walk does not enter it: each directory once per descent.
+TEST_F(ListingTest, WalkEndsAtALinkBackUpTheTree) {
   MakeDir("TOP");
   MakeFile("TOP/F");
   ASSERT_EQ(symlink(Path("TOP").c_str(), Path("TOP/LOOP").c_str()), 0);
   Auftrag* job = Job(Path("TOP"), "/H0");
   ASSERT_EQ(find_a_in(job), 0);
-  // Each round adds a level until the host path would pass 258 characters.
-  const std::string text = WholeText(job);
-  EXPECT_GT(std::count(text.begin(), text.end(), '\r'), 10);
-  EXPECT_EQ(text.back(), '\xFF');
+  const std::string tail = std::string(8, ' ') + "12345\r";
+  EXPECT_EQ(WholeText(job), "H0/F" + std::string(24, ' ') + "       10  14:05  07-12-2026" + tail +
+                                "H0/LOOP" + std::string(21, ' ') + "       -1  00:00  01-01-1984" +
+                                tail + "\xFF");
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST_F(BlockTransferTest, WrongCountOnGOnlyLogs) {
   job->station[0] = '0';
   job->station[1] = '5';
   job->atragnr = 130;
-  std::strcpy(job->host_path, HostPath("f").c_str());
+  SetJobHostPath(job, HostPath("f"), dir_.Path());
   job->block_count = 2;
   Exchange(MakeRequest("05", 130, 'G', "0000", "0003"));
   EXPECT_TRUE(TakeSent().empty());
@@ -535,7 +535,7 @@ TEST_F(BlockTransferTest, UnitRecordCarriesTheFileTime) {
   job->atragnr = 3;
   std::strcpy(job->mode_word, "8011");
   std::strcpy(job->priority, "0010");
-  std::strcpy(job->host_path, HostPath("f").c_str());
+  SetJobHostPath(job, HostPath("f"), dir_.Path());
   ASSERT_NE(do_fopen(job, "r+b"), nullptr);
   job->file_date = 0x10001;  // only the low 16 bits travel
   job->file_time = 1500;
