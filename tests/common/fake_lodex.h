@@ -45,7 +45,9 @@ class FakeLodex : public Lodex_MessageInterface {
   std::shared_ptr<const PathMapEntry> GetPathMap() override { return map_; }
 
   // Replaces the path map.
-  void SetPaths(const std::vector<PathRow>& rows) { map_ = BuildPathMap(rows); }
+  void SetPaths(const std::vector<PathRow>& rows, bool followLinksOutside = false) {
+    map_ = BuildPathMap(rows, followLinksOutside);
+  }
 
   void ClearLog() {
     errors.clear();

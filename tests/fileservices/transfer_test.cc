@@ -352,6 +352,12 @@ TEST_F(BlockTransferTest, ConsoleLinesEndAtCarriageReturns) {
   EXPECT_EQ(TakeSentCodes(), "C");
 }
 
+TEST_F(BlockTransferTest, ConsoleLinesAreLoggedInUtf8) {
+  StartWrite("A1");
+  Exchange(MakeBlock("05", 3, "Gr\xFC\xDFt \x80\r"));
+  EXPECT_EQ(lodex_.errors, std::vector<std::string>{"Gr\xC3\xBC\xC3\x9Ft \xE2\x82\xAC"});
+}
+
 TEST_F(BlockTransferTest, ConsoleJobAcknowledgesEvery16Blocks) {
   StartWrite("A1");
   for (int i = 0; i < 16; ++i) Exchange(MakeBlock("05", 3, "x\r"));
