@@ -71,9 +71,10 @@ class BigDirectory {
   std::string path_;
 };
 
+// Made at first use, removed when the program ends.
 const BigDirectory& Directory() {
-  static const BigDirectory* directory = new BigDirectory;
-  return *directory;
+  static const BigDirectory directory;
+  return directory;
 }
 
 void Open(const platform::HostPath& path, benchmark::State& state) {
