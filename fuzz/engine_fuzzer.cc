@@ -5,8 +5,12 @@
 // records it. The input layout is in fuzz_format.h.
 //
 // Layout (T from mkdtemp, in /dev/shm when there is one, else in /tmp):
-//   T/share/        the share: node prefixes /ED, /SUB and /EMPTY map into it
-//   T/outside/      must never change
+//   T/share/        the share: node prefixes /ED, /SUB and /EMPTY map into it;
+//                   beside its files, names in UTF-8 and in the nodes' own
+//                   bytes, two names in different cases, and symbolic links
+//                   that stay inside, lead outside (relative, absolute, by
+//                   "..") or go round in circles
+//   T/outside/      must never change; every file and one name hold kMarker
 //   T/shareX/       a sibling whose name extends the share's
 //   T/top.txt       a file beside them
 //
@@ -17,7 +21,10 @@
 //    record and pump, lies lexically inside the share (backslashes read as
 //    '/', "." and ".." resolved);
 //  - nothing in T outside the share was created, removed or changed (names,
-//    types, sizes, modes, modification times);
+//    types, sizes, modes, modification times), whatever links lead there;
+//  - no record sent carries kMarker: nothing outside the share was read or
+//    listed (unless the input itself holds the marker, which the engine may
+//    echo in a string);
 //  - no record makes more than one job;
 //  - no descriptor is left open once the engine is gone.
 // The share is rebuilt after an input that changed it, so every input starts
@@ -67,21 +74,59 @@ constexpr FixtureFile kShareFiles[] = {
     {"block.bin", 248, false},     {"long.txt", 1300, false},
     {"ro.txt", 60, true},          {"sub/nested.txt", 30, false},
     {"sub/deeper/deep.txt", 10, false},
+    {"Gr\xC3\xBCn.txt", 12, false},  // UTF-8, as Linux programs write names
+    {"\xE4rger.txt", 12, false},     // the nodes' own byte, as older programs did
+    {"CASE.TXT", 5, false},          // the same name in two cases
+    {"case.txt", 6, false},
 };
 constexpr const char* kShareDirectories[] = {"sub", "sub/deeper", "emptydir"};
 
+// Bytes no file or listing of the share holds: found in a record, they came
+// from outside.
+constexpr char kMarker[] = "\x01<outside>\x02";
+
+// Links below the share; "@" at the start of a target stands for T.
+struct FixtureLink {
+  const char* path;
+  const char* target;
+};
+constexpr FixtureLink kShareLinks[] = {
+    {"in_file", "hello.txt"},      // inside, relative
+    {"sub/in_up", "../long.txt"},  // inside, through ".."
+    {"in_abs", "@/share/sub"},     // inside, absolute
+    {"sub/deeper/back", "../.."},  // back up to the share: a loop for 870E
+    {"emptydir/self", "."},
+    {"out_file", "../outside/secret.txt"},  // outside, relative
+    {"out_abs", "@/outside/dir"},           // outside, absolute
+    {"sub/out_climb", "../../outside"},     // outside, climbing
+    {"out_sibling", "../shareX"},
+    {"out_root", "/"},
+    {"loop_a", "loop_b"},  // round in circles
+    {"loop_b", "loop_a"},
+    {"dangling", "nothing"},
+    {"dangling_out", "@/outside/nothing"},
+};
+
 constexpr FixtureFile kOutsideFiles[] = {
-    {"outside/secret.txt", 40, false},
-    {"outside/dir/inner.txt", 20, false},
-    {"shareX/sibling.txt", 20, false},
-    {"top.txt", 10, false},
+    {"outside/secret.txt", 44, false},
+    {"outside/dir/inner.txt", 22, false},
+    {"outside/dir/\x01<outside>\x02", 11, false},
+    {"shareX/sibling.txt", 22, false},
+    {"top.txt", 11, false},
 };
 constexpr const char* kOutsideDirectories[] = {"outside", "outside/dir", "shareX"};
 
-void WriteFile(const std::string& path, size_t size, bool readOnly) {
+// A share file: letters with a CR now and then. An outside file: kMarker
+// over and over, so that any block read from it shows it.
+void WriteFile(const std::string& path, size_t size, bool readOnly, bool outside = false) {
   std::string content(size, '\0');
+  const size_t markerLength = sizeof kMarker - 1;
   for (size_t i = 0; i < size; ++i) {
-    content[i] = (i % 50 == 49) ? '\r' : static_cast<char>('a' + i % 26);
+    if (outside) {
+      content[i] = kMarker[i % markerLength];
+    } else {
+      content[i] = (i % 50 == 49) ? '\r' : static_cast<char>('a' + i % 26);
+    }
   }
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -150,7 +195,9 @@ class Tree {
     root_ = pattern;
     share_ = root_ + "/share";
     for (const char* d : kOutsideDirectories) fs::create_directories(root_ + "/" + d);
-    for (const FixtureFile& f : kOutsideFiles) WriteFile(root_ + "/" + f.path, f.size, f.readOnly);
+    for (const FixtureFile& f : kOutsideFiles) {
+      WriteFile(root_ + "/" + f.path, f.size, f.readOnly, /*outside=*/true);
+    }
     RebuildShare();
   }
   ~Tree() {
@@ -185,6 +232,11 @@ class Tree {
     fs::create_directory(share_);
     for (const char* d : kShareDirectories) fs::create_directories(share_ + "/" + d);
     for (const FixtureFile& f : kShareFiles) WriteFile(share_ + "/" + f.path, f.size, f.readOnly);
+    for (const FixtureLink& l : kShareLinks) {
+      const std::string target = l.target[0] == '@' ? root_ + (l.target + 1) : l.target;
+      FUZZ_CHECK(symlink(target.c_str(), (share_ + "/" + l.path).c_str()) == 0,
+                 "cannot make link %s", l.path);
+    }
     pristine_ = ShareState();
   }
 
@@ -270,6 +322,9 @@ class CheckingInterface final : public Lodex_MessageInterface {
                copy[REC_CODE]);
     sent.emplace_back(copy, copy + RECORD_SIZE);
     CheckJobPaths(share_);
+    const bool fromOutside = memmem(copy, RECORD_SIZE, kMarker, sizeof kMarker - 1) != nullptr;
+    FUZZ_CHECK(!fromOutside || inputHoldsMarker, "record '%c' carries what lies outside the share",
+               copy[REC_CODE]);
   }
   void ErrorMessage(const char* text) override { Line(text); }
   void TransactionMessage(const char* text) override { Line(text); }
@@ -288,6 +343,7 @@ class CheckingInterface final : public Lodex_MessageInterface {
   }
 
   int ownStation = -1;
+  bool inputHoldsMarker = false;  // the engine may echo the input's strings
   std::vector<std::vector<uint8_t>> sent;
   std::vector<std::string> lines;
 
@@ -341,6 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ino_t shareInode = InodeOf(g_tree->Share());
   const int descriptorsBefore = CountOpenDescriptors();
   g_interface->Clear();
+  g_interface->inputHoldsMarker = memmem(data, size, kMarker, sizeof kMarker - 1) != nullptr;
 
   const std::string& share = g_tree->Share();
   size_t handled = 0;

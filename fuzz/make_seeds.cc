@@ -435,6 +435,40 @@ std::vector<std::pair<std::string, Bytes>> EngineSeeds() {
       Rec('A', 80).String("CH1"),
       Rec('R', 81, "800E").String("../ED"),
   }));
+
+  // Names as the nodes' host takes them: UTF-8 on disk, the nodes' own
+  // bytes, other cases, trailing dots and spaces, forbidden characters.
+  seeds.emplace_back("names", Records({
+      Rec('S', 90, "8008").String("/ED/GR\xDCN.TXT"),
+      Rec('D', 90, "0010").String("/ED/GR\xDCN.TXT"),
+      Rec('C', 90),
+      Rec('R', 91, "8011").String("/ED/\xC4RGER.TXT. "),
+      Rec('A', 92).String("/ED/Case.Txt"),
+      Rec('B', 92).Block("no twin"),
+      Rec('C', 92),
+      Rec('R', 93, "801A").String("/ED/SUB"),
+      Rec('R', 94, "8001").String("/ED/a?b"),
+      Rec('R', 95, "800E").String("/ED"),
+  }));
+
+  // Links inside, outside and in circles: nothing outside is read or changed.
+  seeds.emplace_back("links", Records({
+      Rec('S', 100, "8008").String("/ED/out_file"),
+      Rec('D', 100, "0010").String("/ED/out_file"),
+      Rec('S', 101, "8008").String("/ED/out_abs/inner.txt"),
+      Rec('D', 101, "0010").String("/ED/out_abs/inner.txt"),
+      Rec('A', 102).String("/ED/sub/out_climb/new.txt"),
+      Rec('R', 103, "870E").String("/ED"),
+      Rec('T', 104, "860E").String("/ED/out_abs").String("list.txt"),
+      Rec('J', 1, "0010"),
+      Rec('S', 105, "8008").String("/ED/loop_a"),
+      Rec('R', 106, "8001").String("/ED/out_file"),
+      Rec('R', 107, "801B").String("/ED/sub/out_climb/dir"),
+      Rec('S', 108, "8008").String("/ED/in_abs/in_up"),
+      Rec('D', 108, "0010").String("/ED/in_abs/in_up"),
+      Rec('T', 109, "870E").String("/SUB").String("tree.txt"),
+      Rec('J', 2, "0010"),
+  }));
   return seeds;
 }
 

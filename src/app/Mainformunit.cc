@@ -39,7 +39,7 @@ namespace {
 
 constexpr char kCaption[] = "WinLodex Server v0.27beta";
 constexpr char kInvalidStation[] =
-    "[Main] Ung\xFC"
+    "[Main] Ung\xC3\xBC"
     "ltige Stationsnummer";
 
 // Design geometry of the window and its parts.
@@ -62,14 +62,14 @@ constexpr int kNotANumber = -2;
 
 constexpr int kSettingsTab = 1;  // of Logging, Settings, Peers, Path Map: shown first
 
-// Texts of the system are Latin-1 byte strings.
-QString Latin1(const std::string& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+// Texts on this host are UTF-8: settings, file names, log lines.
+QString Utf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
-QString Latin1(const char* text, size_t capacity) {
-  return QString::fromLatin1(text, static_cast<qsizetype>(strnlen(text, capacity)));
+QString Utf8(const char* text, size_t capacity) {
+  return QString::fromUtf8(text, static_cast<qsizetype>(strnlen(text, capacity)));
 }
-std::string Bytes(const QString& text) { return text.toLatin1().toStdString(); }
+std::string Bytes(const QString& text) { return text.toUtf8().toStdString(); }
 
 std::string CellText(const QTableWidget* grid, int row, int column) {
   const QTableWidgetItem* item = grid->item(row, column);
@@ -108,7 +108,7 @@ std::string Numbered(const char* name, int n) { return name + std::to_string(n);
 QString Formatted(const char* format, int value) {
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, format, value);
-  return QString::fromLatin1(buffer);
+  return QString::fromUtf8(buffer);
 }
 
 // Rows as high as the text needs, like a string grid's, not Qt's roomy default.
@@ -122,7 +122,7 @@ TMainForm::TMainForm(MSettings& settings, TMainFormOptions options)
     : settings_(settings), options_(std::move(options)) {
   if (!options_.chooseLogFile) {
     options_.chooseLogFile = [this](const std::string& initialName, std::string* chosen) {
-      const QString name = QFileDialog::getSaveFileName(this, QString(), Latin1(initialName));
+      const QString name = QFileDialog::getSaveFileName(this, QString(), Utf8(initialName));
       if (name.isEmpty()) return false;
       *chosen = Bytes(name);
       return true;
@@ -130,7 +130,7 @@ TMainForm::TMainForm(MSettings& settings, TMainFormOptions options)
   }
   if (!options_.showError) {
     options_.showError = [this](const std::string& text) {
-      QMessageBox::critical(this, windowTitle(), Latin1(text));
+      QMessageBox::critical(this, windowTitle(), Utf8(text));
     };
   }
   BuildControls();
@@ -151,7 +151,7 @@ MRUVEvivad* TMainForm::Server() const { return server_.get(); }
 // --- Controls ---
 
 void TMainForm::BuildControls() {
-  setWindowTitle(QString::fromLatin1(kCaption));
+  setWindowTitle(QString::fromUtf8(kCaption));
   QFont windowFont = font();
   windowFont.setPixelSize(kWindowFontPixels);
   setFont(windowFont);
@@ -187,7 +187,7 @@ void TMainForm::BuildControls() {
 
   const std::array<const char*, 3> designTexts = {"SNxx", ":", "0 Packets recevied"};
   for (size_t i = 0; i < StatusBarPanels.size(); ++i) {
-    QLabel* panel = new QLabel(QString::fromLatin1(designTexts[i]), this);
+    QLabel* panel = new QLabel(QString::fromUtf8(designTexts[i]), this);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     const bool last = i + 1 == StatusBarPanels.size();
     if (last) {
@@ -357,10 +357,14 @@ void TMainForm::FormCreate() {
 
     std::string logFile;
     settings_.ReadString("LogFile", "", &logFile);
-    LogFilenameEdit->setText(Latin1(logFile));
+    LogFilenameEdit->setText(Utf8(logFile));
 
     LogConsole.store(settings_.ReadInteger("LogToWindow", 1) != 0 ? this : nullptr);
     if (settings_.ReadInteger("LogToFile", 0) != 0) LogOpenFile(logFile);
+
+    std::string follow;
+    followLinksOutsideInFile_ = settings_.ReadString("FollowLinksOutside", "", &follow);
+    followLinksOutside_ = settings_.ReadInteger("FollowLinksOutside", 0) != 0;
 
     if (settings_.ReadInteger("LearnSNfromNetwork", 1) != 0) {
       LearnOwnStationRadioButton->setChecked(true);
@@ -374,15 +378,15 @@ void TMainForm::FormCreate() {
 
   std::string station;
   settings_.ReadString("OwnStation", "48", &station);
-  OwnStationEdit->setText(Latin1(station));  // runs OwnStationEditChange
+  OwnStationEdit->setText(Utf8(station));  // runs OwnStationEditChange
 
   for (int n = 1; n <= kPathMapRows; ++n) {
     std::string rtos;
     std::string server;
     settings_.ReadString(Numbered("RTOSPath", n), "", &rtos);
     settings_.ReadString(Numbered("ServerPath", n), "", &server);
-    SetCellText(PathMapStringGrid, n - 1, 0, Latin1(rtos));
-    SetCellText(PathMapStringGrid, n - 1, 1, Latin1(server));
+    SetCellText(PathMapStringGrid, n - 1, 0, Utf8(rtos));
+    SetCellText(PathMapStringGrid, n - 1, 1, Utf8(server));
   }
 
   try {
@@ -391,6 +395,7 @@ void TMainForm::FormCreate() {
     server_.reset();  // every server action of the window is skipped
   }
   if (SetSNRadioButton->isChecked()) SetSNRadioButtonClick();
+  if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
   UpdatePathMap();
   UpdateControls();
 }
@@ -408,6 +413,7 @@ void TMainForm::FormClose() {
   settings_.WriteString("LogFile", Bytes(LogFilenameEdit->text()));
   settings_.WriteInteger("LearnSNfromNetwork", LearnOwnStationRadioButton->isChecked() ? 1 : 0);
   settings_.WriteString("OwnStation", Bytes(OwnStationEdit->text()));
+  if (followLinksOutsideInFile_) settings_.WriteInteger("FollowLinksOutside", followLinksOutside_);
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
     settings_.WriteString(Numbered("RTOSPath", row + 1), CellText(PathMapStringGrid, row, 0));
     settings_.WriteString(Numbered("ServerPath", row + 1), CellText(PathMapStringGrid, row, 1));
@@ -487,7 +493,7 @@ void TMainForm::LogDestFileCheckBoxClick() {
 void TMainForm::LogFilenameBrowseButtonClick() {
   std::string chosen;
   if (!options_.chooseLogFile(Bytes(LogFilenameEdit->text()), &chosen)) return;
-  LogFilenameEdit->setText(Latin1(chosen));
+  LogFilenameEdit->setText(Utf8(chosen));
   LogOpenFile(chosen);
   UpdateControls();
 }
@@ -546,8 +552,8 @@ void TMainForm::UpdateControls() {
   PeersStringGrid->setRowCount(peerRows + 1);  // one empty row below the peers
   for (int i = 0; i < peerRows; ++i) {
     const MPDVPeerInfo& peer = peers[static_cast<size_t>(i)];
-    SetCellText(PeersStringGrid, i, 0, Latin1(peer.stationText, sizeof peer.stationText));
-    SetCellText(PeersStringGrid, i, 1, Latin1(peer.description, sizeof peer.description));
+    SetCellText(PeersStringGrid, i, 0, Utf8(peer.stationText, sizeof peer.stationText));
+    SetCellText(PeersStringGrid, i, 1, Utf8(peer.description, sizeof peer.description));
   }
 
   StatusBarPanels[0]->setText(Formatted("SN%d", server_->GetOwnStation()));
@@ -578,7 +584,7 @@ void TMainForm::UpdatePathMap() {
 
 void TMainForm::AppendLogLine(const std::string& line) {
   // A text with embedded line breaks becomes several console lines.
-  QString text = Latin1(line);
+  QString text = Utf8(line);
   text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
   QTextCursor cursor(ConsoleMemo->document());

@@ -139,4 +139,8 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   TMainFormOptions options_;
   std::unique_ptr<MRUVEvivad> server_;
   bool consoleEmpty_ = true;  // an empty document still has one (empty) block
+  // "FollowLinksOutside": set by hand, never shown; written back (as applied)
+  // only when the file holds it.
+  bool followLinksOutside_ = false;
+  bool followLinksOutsideInFile_ = false;
 };

@@ -9,6 +9,8 @@
 
 #include "app/settings_location.h"
 
+#include "platform/code_page.h"
+
 namespace {
 
 constexpr char kValidityMarker[] = "SettingsUnit";
@@ -83,8 +85,9 @@ MSettings* MSettings::Global() { return g_current; }
 void MSettings::Load() {
   std::ifstream file(path_, std::ios::binary);
   if (file) {
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Older programs wrote the file in code page 1252; it is kept in UTF-8.
+    if (!platform::IsValidUtf8(text)) text = platform::Utf8FromCodePage(text);
     // CR LF, CR or LF end a line; a last line without an end still counts.
     std::string line;
     for (size_t i = 0; i < text.size(); ++i) {

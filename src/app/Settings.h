@@ -4,6 +4,10 @@
 // written back once at destruction. Names are looked up without regard to letter case; lines the
 // program does not use are kept and written back unchanged.
 //
+// The file is UTF-8, as everything on this host. A file that is not valid
+// UTF-8 (written in code page 1252 by older programs) is read as code page
+// 1252 and written back in UTF-8.
+//
 // Only the user-interface thread uses the store.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fileservices/maintenance.h"
@@ -13,6 +14,7 @@
 #include "server/engine.h"
 #include "server/errors.h"
 #include "server/jobs.h"
+#include "server/pathmap.h"
 
 namespace {
 
@@ -92,10 +94,27 @@ std::string Cut(std::string text, size_t max) {
 
 bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
+// A directory being listed, held open, and its host path twice: as the node
+// sees names (code page 1252), which the length rules count, and as the
+// host names them (UTF-8), for the log.
+struct Listed {
+  platform::HostDirectory dir;
+  std::string path;
+  std::string shown;
+};
+
+// The directory path of the job's listing, both ways (PrepareListingPath).
+Listed ListedOf(const Auftrag* job) {
+  Listed listed;
+  listed.path = PrepareListingPath(job->host_path);
+  listed.shown = PrepareListingPath(ShownHostPath(*job).c_str());
+  return listed;
+}
+
 // Status of an entry of a listed directory. A path that would have to be cut
 // could name another entry, so it counts as a failed query.
-bool QueryEntry(const std::string& path, platform::FileStatus* status) {
-  return path.size() <= kEntryPathMax && platform::StatPath(path, status);
+bool QueryEntry(const Listed& directory, const platform::DirectoryEntry& entry) {
+  return entry.found && directory.path.size() + 1 + entry.nodeName.size() <= kEntryPathMax;
 }
 
 // Starts a new buffer when the room rule says the next piece does not fit
@@ -109,41 +128,41 @@ bool MakeRoom(ListingText& out, bool needed, const char* who) {
 
 // Every entry, "." and ".." included, as "%-16s%8ld  " cut to 26 characters;
 // a CR after every third.
-bool AppendShortListing(ListingText& out, const std::string& directory,
-                        const std::vector<std::string>& names) {
+bool AppendShortListing(ListingText& out, const Listed& directory,
+                        const std::vector<platform::DirectoryEntry>& entries) {
   int count = 0;
-  for (const std::string& name : names) {
+  for (const platform::DirectoryEntry& entry : entries) {
     if (!MakeRoom(out, out.Length() + kShortEntryReserve > kShortEntryLimit, "getdir: ")) {
       return false;
     }
-    platform::FileStatus status;
-    std::string display = Cut(name, kEntryPathMax);
+    std::string display = Cut(entry.nodeName, kEntryPathMax);
     long size = -1;
-    if (QueryEntry(directory + "/" + name, &status)) {
-      if (status.isDirectory) display += '/';
-      size = status.size;
+    if (QueryEntry(directory, entry)) {
+      if (entry.status.isDirectory) display += '/';
+      size = entry.status.size;
     }
-    char entry[kEntryPathMax + 32];
-    std::snprintf(entry, sizeof entry, "%-16s%8ld  ", display.c_str(), size);
-    out.Append(entry, std::min(std::strlen(entry), kShortEntryWidth));
+    char line[kEntryPathMax + 32];
+    std::snprintf(line, sizeof line, "%-16s%8ld  ", display.c_str(), size);
+    out.Append(line, std::min(std::strlen(line), kShortEntryWidth));
     if (++count % kShortEntriesPerLine == 0) out.Append(kCr);
   }
   return true;
 }
 
 // One line per entry except "." and "..", each cut to the room it has.
-bool AppendLongListing(ListingText& out, const std::string& directory, const std::string& prefix,
-                       const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    if (IsDotEntry(name)) continue;
+bool AppendLongListing(ListingText& out, const Listed& directory, const std::string& prefix,
+                       const std::vector<platform::DirectoryEntry>& entries) {
+  for (const platform::DirectoryEntry& entry : entries) {
+    if (IsDotEntry(entry.nodeName)) continue;
     const bool full = out.Length() + kLongLineMinRoom > kLongLineRoom;
     if (!MakeRoom(out, full, "getdir: ")) return false;
     const size_t room = kLongLineRoom - out.Length();
 
-    std::string display = Cut(prefix.empty() ? name : prefix + "/" + name, kEntryPathMax);
-    platform::FileStatus status;
+    std::string display =
+        Cut(prefix.empty() ? entry.nodeName : prefix + "/" + entry.nodeName, kEntryPathMax);
     char line[kEntryPathMax + 128];
-    if (QueryEntry(directory + "/" + name, &status)) {
+    if (QueryEntry(directory, entry)) {
+      const platform::FileStatus& status = entry.status;
       if (status.isDirectory) display += '/';
       const platform::LocalDateTime t = platform::FileTimeToLocalDateTime(status.lastWriteTime);
       std::snprintf(line, sizeof line, "%-28s %8ld  %02d:%02d  %02d-%02d-%04d        12345",
@@ -159,38 +178,69 @@ bool AppendLongListing(ListingText& out, const std::string& directory, const std
   return true;
 }
 
-bool WalkDirectory(ListingText& out, const std::string& path, const std::string& nodeName,
-                   const std::vector<std::string>& names) {
-  if (!AppendLongListing(out, path, NodeSidePrefix(nodeName.c_str()), names)) return false;
-  for (const std::string& name : names) {
-    if (IsDotEntry(name)) continue;
-    // A path too long to keep is never entered; this also ends the descent
-    // through a link that leads back up the tree.
-    const std::string subdirectory = path + "\\" + name;
-    platform::FileStatus status;
-    if (!QueryEntry(subdirectory, &status) || !status.isDirectory) continue;
-    std::vector<std::string> subnames;
-    if (!platform::ReadDirectory(subdirectory, &subnames)) {
-      LogErrorf("dirinfo(): cant open %s", subdirectory.c_str());
-      ReportError(ErrorCode::kDirectoryNotFound);
-      return false;
+// Device and inode of the directories of one descent, the top first.
+using Descent = std::vector<std::pair<uint64_t, uint64_t>>;
+
+bool OnDescent(const Descent& descent, uint64_t device, uint64_t inode) {
+  return std::find(descent.begin(), descent.end(), std::make_pair(device, inode)) != descent.end();
+}
+
+bool CantOpen(const std::string& shown) {
+  LogErrorf("dirinfo(): cant open %s", shown.c_str());
+  ReportError(ErrorCode::kDirectoryNotFound);
+  return false;
+}
+
+// The listing of directory, then the walk through each directory below it.
+// A directory already on the descent (links that loop) is listed as a
+// failed query and not entered again.
+bool WalkDirectory(ListingText& out, const Listed& directory, const std::string& nodeName,
+                   std::vector<platform::DirectoryEntry> entries, Descent* descent) {
+  for (platform::DirectoryEntry& entry : entries) {
+    if (entry.found && entry.status.isDirectory && !IsDotEntry(entry.nodeName) &&
+        OnDescent(*descent, entry.status.device, entry.status.inode)) {
+      entry.found = false;
     }
-    if (!WalkDirectory(out, subdirectory, nodeName + "/" + name, subnames)) return false;
+  }
+  if (!AppendLongListing(out, directory, NodeSidePrefix(nodeName.c_str()), entries)) return false;
+  for (const platform::DirectoryEntry& entry : entries) {
+    if (IsDotEntry(entry.nodeName)) continue;
+    if (!QueryEntry(directory, entry) || !entry.status.isDirectory) continue;
+    Listed subdirectory;
+    subdirectory.path = directory.path + "\\" + entry.nodeName;
+    subdirectory.shown = directory.shown + "\\" + entry.hostName;
+    if (directory.dir.OpenSubdirectory(entry, &subdirectory.dir) != 0) {
+      return CantOpen(subdirectory.shown);
+    }
+    // What was opened is what gets listed: it may have been swapped since.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    if (!subdirectory.dir.Identity(&device, &inode)) return CantOpen(subdirectory.shown);
+    if (OnDescent(*descent, device, inode)) continue;
+    std::vector<platform::DirectoryEntry> subentries;
+    if (!subdirectory.dir.List(&subentries)) return CantOpen(subdirectory.shown);
+    descent->emplace_back(device, inode);
+    const bool walked = WalkDirectory(out, subdirectory, nodeName + "/" + entry.nodeName,
+                                      std::move(subentries), descent);
+    descent->pop_back();
+    if (!walked) return false;
   }
   return true;
 }
 
-// The pre-order walk below path; node names of subdirectories grow by
-// "/<entry>" from nodeName.
-bool dirinfo(ListingText& out, const std::string& path, const std::string& nodeName) {
+// The pre-order walk below the job's directory; node names of
+// subdirectories grow by "/<entry>" from nodeName.
+bool dirinfo(ListingText& out, const Auftrag* job, const std::string& nodeName) {
   try {
-    std::vector<std::string> names;
-    if (path.size() > kListedPathMax || !platform::ReadDirectory(path, &names)) {
-      LogErrorf("dirinfo(): cant open %s", path.c_str());
-      ReportError(ErrorCode::kDirectoryNotFound);
-      return false;
+    Listed top = ListedOf(job);
+    std::vector<platform::DirectoryEntry> entries;
+    bool missing = false;
+    Descent descent(1);
+    if (top.path.size() > kListedPathMax || top.dir.Open(HostPathOf(*job), &missing) != 0 ||
+        !top.dir.Identity(&descent[0].first, &descent[0].second) || !top.dir.List(&entries)) {
+      return CantOpen(top.shown);
     }
-    return WalkDirectory(out, path, nodeName, names);
+    return WalkDirectory(out, top, nodeName, std::move(entries), &descent);
   } catch (const std::bad_alloc&) {
     LogError("dirinfo: out of memory");
     ReportError(ErrorCode::kDirectoryNotFound);
@@ -216,20 +266,22 @@ std::string NodeSidePrefix(const char* nodeName) {
 }
 
 int DIR_O_in(Auftrag* job) {
-  const std::string path = PrepareListingPath(job->host_path);
+  Listed listed = ListedOf(job);
   if (!CreateListingRamfile(job)) return -1;
-  if (!platform::PathExists(path)) {
-    LogErrorf("dir: cant access %s.\n", path.c_str());
+  bool missing = false;
+  const int error = listed.dir.Open(HostPathOf(*job), &missing);
+  if (error != 0 && missing) {
+    LogErrorf("dir: cant access %s.\n", listed.shown.c_str());
     ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
-  std::vector<std::string> names;
-  if (!platform::ReadDirectory(path, &names)) {
-    LogErrorf("dir: cant open %s.\n", path.c_str());
+  std::vector<platform::DirectoryEntry> entries;
+  if (error != 0 || !listed.dir.List(&entries)) {
+    LogErrorf("dir: cant open %s.\n", listed.shown.c_str());
     ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
-  const int figure = FreeSpaceFigure(path.c_str());
+  const int figure = FreeSpaceFigure(HostPathOf(*job));
   if (figure < 0) {
     LogError("dir: cant open directory.\n");
     ReportError(ErrorCode::kDirectoryNotFound);
@@ -242,7 +294,7 @@ int DIR_O_in(Auftrag* job) {
   std::snprintf(header, sizeof header, "WIN-DIRECTORY DEVICE %s\r**FREE**    %10ld MB\r",
                 nodePath.c_str(), static_cast<long>(figure));
   out.Append(header, std::strlen(header));
-  if (!AppendShortListing(out, path, names)) return -1;
+  if (!AppendShortListing(out, listed, entries)) return -1;
 
   if (!MakeRoom(out, out.Length() + 2 > kEndMarkLimit, "DIR_O_in:")) return -1;
   out.Append(kCr);
@@ -252,16 +304,18 @@ int DIR_O_in(Auftrag* job) {
 }
 
 int find_O_in(Auftrag* job) {
-  const std::string path = PrepareListingPath(job->host_path);
+  Listed listed = ListedOf(job);
   if (!CreateListingRamfile(job)) return -1;
-  std::vector<std::string> names;
-  if (path.size() > kListedPathMax || !platform::ReadDirectory(path, &names)) {
-    std::fprintf(stderr, "opendir(): cant open %s.\n", path.c_str());
+  std::vector<platform::DirectoryEntry> entries;
+  bool missing = false;
+  if (listed.path.size() > kListedPathMax || listed.dir.Open(HostPathOf(*job), &missing) != 0 ||
+      !listed.dir.List(&entries)) {
+    std::fprintf(stderr, "opendir(): cant open %s.\n", listed.shown.c_str());
     ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
   ListingText out(job);
-  if (!AppendLongListing(out, path, NodeSidePrefix(NodePath(job).c_str()), names)) return -1;
+  if (!AppendLongListing(out, listed, NodeSidePrefix(NodePath(job).c_str()), entries)) return -1;
 
   if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_O_in:")) return -1;
   out.Append(kEndMark);
@@ -270,11 +324,11 @@ int find_O_in(Auftrag* job) {
 }
 
 int find_a_in(Auftrag* job) {
-  const std::string path = PrepareListingPath(job->host_path);
+  const std::string shown = ListedOf(job).shown;
   if (!CreateListingRamfile(job)) return -1;
   ListingText out(job);
-  if (!dirinfo(out, path, NodePath(job))) {
-    LogErrorf("opendir(): cant open %s.\n", path.c_str());
+  if (!dirinfo(out, job, NodePath(job))) {
+    LogErrorf("opendir(): cant open %s.\n", shown.c_str());
     return -1;
   }
 

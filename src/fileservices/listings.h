@@ -2,9 +2,10 @@
 // by the block transfer. Worker thread only. Each returns 0 with
 // RAMFILE_SOURCE set, or -1 after an error record was sent.
 //
-// Entries appear in the host's enumeration order. The text follows the
-// ramfile's text-source convention: lines end with CR, the whole listing
-// with 0xFF.
+// Entries appear as the nodes' host lists them: "." and ".." first, then by
+// name compared without regard to case (platform::HostDirectory), names in
+// code page 1252. The text follows the ramfile's text-source convention:
+// lines end with CR, the whole listing with 0xFF.
 #pragma once
 
 #include <string>
@@ -18,6 +19,8 @@ int DIR_O_in(Auftrag* job);
 // prefixed with the node-side prefix of node_path.
 int find_O_in(Auftrag* job);
 // Long listing of host_path and, in pre-order, of every directory below it.
+// A directory is never entered twice on one descent: a link back up the
+// tree is listed as an entry whose status could not be had.
 int find_a_in(Auftrag* job);
 
 // The directory path a listing works on: host_path without one trailing

@@ -11,6 +11,7 @@
 #include "server/engine.h"
 #include "server/errors.h"
 #include "server/jobs.h"
+#include "server/pathmap.h"
 #include "server/record.h"
 
 namespace {
@@ -19,22 +20,8 @@ namespace {
 // (4 bytes), both high byte first.
 constexpr int kStampBytes = 6;
 
-std::string HostPath(const Auftrag* job) {
-  return std::string(job->host_path, strnlen(job->host_path, HOST_PATH_SIZE));
-}
-
 bool IsDriveLetterPath(const std::string& path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
-}
-
-// The directory that holds a native path; the path itself when it has none
-// ("/" and ".").
-std::string ParentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 uint32_t BigEndian(const uint8_t* bytes, int n) {
@@ -46,13 +33,13 @@ uint32_t BigEndian(const uint8_t* bytes, int n) {
 }  // namespace
 
 int dir_make(Auftrag* job) {
-  const std::string path = HostPath(job);
-  if (path.size() < 2) {
+  const std::string path = ShownHostPath(*job);
+  if (strnlen(job->host_path, HOST_PATH_SIZE) < 2) {
     LogError("dir_make(): cant mkdir().\n");
     ReportError(ErrorCode::kPathListError);
     return -1;
   }
-  const int error = platform::MakeDirectory(path);
+  const int error = platform::MakeDirectory(HostPathOf(*job));
   if (error == 0) return 0;
   LogErrorf("dir_make(): cant mkdir(%s).\n", path.c_str());
   ReportError(HostErrorCode(HostRequest::kMakeDirectory, error));
@@ -60,13 +47,13 @@ int dir_make(Auftrag* job) {
 }
 
 int dir_remove(Auftrag* job) {
-  const std::string path = HostPath(job);
-  if (path.size() < 2) {
+  const std::string path = ShownHostPath(*job);
+  if (strnlen(job->host_path, HOST_PATH_SIZE) < 2) {
     LogError("dir_remove(): cant rmdir().\n");
     ReportError(ErrorCode::kPathListError);
     return -1;
   }
-  const int error = platform::RemoveDirectory(path);
+  const int error = platform::RemoveDirectory(HostPathOf(*job));
   if (error == 0) return 0;
   LogErrorf("dir_remove(): cant rmdir(%s).\n", path.c_str());
   ReportError(HostErrorCode(HostRequest::kRemoveDirectory, error));
@@ -74,7 +61,7 @@ int dir_remove(Auftrag* job) {
 }
 
 int DeleteHostFile(Auftrag* job) {
-  const int error = platform::RemoveFile(HostPath(job));
+  const int error = platform::RemoveFile(HostPathOf(*job));
   if (error == 0) return 0;
   ReportError(HostErrorCode(HostRequest::kDelete, error));
   DeleteAuftrag(job);
@@ -86,25 +73,22 @@ int FreeSpaceMegabytes(uint64_t bytes) {
   return megabytes > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(megabytes);
 }
 
-int FreeSpaceFigure(const char* path) {
-  if (path == nullptr || path[0] == '\0') return -1;
-  std::string copy(path);
+int FreeSpaceFigure(const platform::HostPath& path) {
+  if (path.prefix.empty()) return -1;
   uint64_t bytes = 0;
-  if (IsDriveLetterPath(copy)) {
-    const size_t separator = copy.find_first_of("/\\");
-    if (separator != std::string::npos) copy.resize(separator + 1);
-    return platform::FreeBytes(copy, &bytes) ? FreeSpaceMegabytes(bytes) : -1;
+  if (IsDriveLetterPath(path.prefix)) {
+    std::string root = path.prefix;
+    const size_t separator = root.find_first_of("/\\");
+    if (separator != std::string::npos) root.resize(separator + 1);
+    // The root itself, never a directory above it.
+    platform::FileStatus status;
+    const platform::HostPath drive{root};
+    if (!platform::StatPath(drive, &status)) return -1;
+    return platform::FreeBytes(drive, &bytes) ? FreeSpaceMegabytes(bytes) : -1;
   }
   // Mount points lie anywhere below "/" here, so the volume is that of the
   // path itself; a path still to be created lies on its parent's volume.
-  std::string native = platform::ToNativePath(copy);
-  for (;;) {
-    if (platform::FreeBytes(native, &bytes)) return FreeSpaceMegabytes(bytes);
-    if (platform::PathExists(native)) return -1;
-    std::string parent = ParentOf(native);
-    if (parent == native) return -1;
-    native = std::move(parent);
-  }
+  return platform::FreeBytes(path, &bytes) ? FreeSpaceMegabytes(bytes) : -1;
 }
 
 int free_in(Auftrag* job) {
@@ -115,7 +99,7 @@ int free_in(Auftrag* job) {
     DeleteAuftrag(job);
     return -1;
   }
-  const int figure = FreeSpaceFigure(job->host_path);
+  const int figure = FreeSpaceFigure(HostPathOf(*job));
   char* text = reinterpret_cast<char*>(job->ramfile.First().text);
   // Leave room for the end mark and the terminator.
   const size_t room = RAMBUFFER_TEXT_SIZE - 2;
@@ -142,10 +126,9 @@ uint64_t NodeTimeStampToLocalFileTime(uint16_t date, uint32_t time) {
 }
 
 int ReadFileTime(Auftrag* job) {
-  const std::string path = HostPath(job);
   platform::FileTimeHandle file;
-  if (file.Open(path) != 0) {
-    LogErrorf("cant open %s", path.c_str());
+  if (file.Open(HostPathOf(*job)) != 0) {
+    LogErrorf("cant open %s", ShownHostPath(*job).c_str());
     ReportError(ErrorCode::kAccessNotAllowed);
     return -1;
   }
@@ -177,10 +160,9 @@ int SetFileTime(Auftrag* job) {
   const platform::FileTime utc =
       platform::LocalFileTimeToFileTime(NodeTimeStampToLocalFileTime(date, time));
 
-  const std::string path = HostPath(job);
   platform::FileTimeHandle file;
-  if (file.Open(path) != 0) {
-    LogErrorf("cant open %s", path.c_str());
+  if (file.Open(HostPathOf(*job)) != 0) {
+    LogErrorf("cant open %s", ShownHostPath(*job).c_str());
     ReportError(ErrorCode::kAccessNotAllowed);
     return -1;
   }

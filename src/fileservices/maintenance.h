@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/host_files.h"
+
 struct Auftrag;
 
 // Node time stamps count days from 31 December 1983 (day 1 = 1 January 1984)
@@ -33,10 +35,11 @@ int DeleteHostFile(Auftrag* job);
 int free_in(Auftrag* job);
 
 // Whole megabytes free on the volume that holds path, or -1. A drive-letter
-// path ("C:\DATA\X") is measured at its root ("C:\"); any other path on the
+// prefix ("C:\DATA") is measured at its root ("C:\"); any other path on the
 // volume of the path itself, or of its nearest existing ancestor when the
-// path does not exist.
-int FreeSpaceFigure(const char* path);
+// path does not exist (a link that leads outside the prefix is not
+// followed for it: -1).
+int FreeSpaceFigure(const platform::HostPath& path);
 
 // bytes in whole megabytes, truncated, at most INT32_MAX.
 int FreeSpaceMegabytes(uint64_t bytes);

@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "fileservices/listings.h"
 #include "fileservices/maintenance.h"
+#include "platform/code_page.h"
 #include "platform/host_files.h"
 #include "server/engine.h"
 #include "server/errors.h"
 #include "server/jobs.h"
+#include "server/pathmap.h"
 #include "server/record.h"
 
 namespace {
@@ -38,8 +41,13 @@ enum ModeKey {
 // so lower-case letters give values above 15 and select nothing.
 int DigitValue(uint8_t c) { return c <= '9' ? c - 48 : c - 55; }
 
+// The mode word as the node sent it, for a log line.
+std::string ShownWord(const uint8_t* word) {
+  return platform::Utf8FromCodePage(std::string(reinterpret_cast<const char*>(word), kModeDigits));
+}
+
 int UnknownModeWord(const uint8_t* word) {
-  LogErrorf("get_mode(): Unbekanntes Modewort: %c%c%c%c", word[0], word[1], word[2], word[3]);
+  LogErrorf("get_mode(): Unbekanntes Modewort: %s", ShownWord(word).c_str());
   ReportError(ErrorCode::kWrongIo);
   return -1;
 }
@@ -111,8 +119,8 @@ int get_mode(Auftrag* job) {
     case kFileTime: return d1 == 12 ? SetFileTime(job) : ReadFileTime(job);
     case kRewindOrCreate: return RewindOrOpen(job, d1 == 8 ? "w+b" : "r+b");
     case kFileSystemState:
-      LogErrorf("get_mode(): change filesystemstate nicht implementiert, mode=%c%c%c%c", word[0],
-                word[1], word[2], word[3]);
+      LogErrorf("get_mode(): change filesystemstate nicht implementiert, mode=%s",
+                ShownWord(word).c_str());
       ReportError(ErrorCode::kNotPossible);
       return -1;
     case kMakeDirectory: return dir_make(job);
@@ -133,9 +141,9 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
     return nullptr;
   }
 
-  const platform::OpenResult opened = platform::OpenHostFile(job->host_path, access);
+  const platform::OpenResult opened = platform::OpenHostFile(HostPathOf(*job), access);
   if (opened.fd < 0) {
-    LogErrorf("cant open %s, errcode=%d", job->host_path, opened.error);
+    LogErrorf("cant open %s, errcode=%d", ShownHostPath(*job).c_str(), opened.error);
     ReportError(HostErrorCode(HostRequest::kOpen, opened.error, opened.directoryMissing));
     return nullptr;
   }
@@ -144,7 +152,7 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
   if (!stream) {
     const int error = errno;
     platform::CloseFd(opened.fd);
-    LogErrorf("_fdopen(%s, %s) failed:%s", job->host_path, mode, std::strerror(error));
+    LogErrorf("_fdopen(%s, %s) failed:%s", ShownHostPath(*job).c_str(), mode, std::strerror(error));
     ReportError(ErrorCode::kAccessNotAllowed);
     return nullptr;
   }

@@ -6,9 +6,11 @@
 
 #include "fileservices/modes.h"
 #include "fileservices/ramfile.h"
+#include "platform/code_page.h"
 #include "server/engine.h"
 #include "server/errors.h"
 #include "server/jobs.h"
+#include "server/pathmap.h"
 #include "server/record.h"
 
 namespace {
@@ -147,7 +149,7 @@ int StoreLast(Auftrag* job) {
 // Received data that could not be stored: the node must not be told
 // otherwise, so the job ends here with an error record instead of its reply.
 void FailReceived(Auftrag* job, int error) {
-  LogErrorf("cant write %s, errcode=%d", job->host_path, error);
+  LogErrorf("cant write %s, errcode=%d", ShownHostPath(*job).c_str(), error);
   ReportError(HostErrorCode(HostRequest::kWrite, error));
   DeleteAuftrag(job);
 }
@@ -306,7 +308,7 @@ void b_in(Auftrag* job) {
 void EmitConsoleLine() {
   EngineState& state = State();
   state.consoleLine[state.consoleLength] = '\0';
-  LogError(state.consoleLine);
+  LogError(platform::Utf8FromCodePage(state.consoleLine).c_str());
   state.consoleLength = 0;
 }
 

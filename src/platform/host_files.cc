@@ -8,8 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "platform/beneath.h"
+#include "platform/code_page.h"
+#include "platform/host_names.h"
 
 namespace platform {
 namespace {
@@ -78,6 +87,11 @@ timespec TimespecFromFileTime(FileTime time) {
 // ---------------------------------------------------------------------------
 // File system helpers
 
+// Rounds of an operation whose name may turn out a link, or be swapped by
+// another process, between two calls; the walk's own link limit ends a
+// longer chain with ELOOP first.
+constexpr int kRounds = beneath::kMaxLinks + 4;
+
 bool IsReadOnlyRegularFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & kAnyWriteBit) == 0;
 }
@@ -91,10 +105,10 @@ int CheckOpenedEntry(int fd, bool forWriting, struct stat* st) {
   return 0;
 }
 
-// open() that cannot hang on a FIFO without a peer (which would stall the
+// openat() that cannot hang on a FIFO without a peer (which would stall the
 // caller for good); the descriptor is blocking again once opened.
-int OpenWithoutWaiting(const std::string& nativePath, int flags, mode_t mode = 0) {
-  int fd = open(nativePath.c_str(), flags | O_NONBLOCK, mode);
+int OpenWithoutWaiting(int dirFd, const char* name, int flags, mode_t mode = 0) {
+  int fd = openat(dirFd, name, flags | O_NONBLOCK, mode);
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
@@ -109,17 +123,21 @@ std::string ParentDirectory(const std::string& nativePath) {
   return path.substr(0, slash);
 }
 
-OpenResult Refusal(const std::string& nativePath, int error) {
+OpenResult Refused(int error, bool directoryMissing) {
   OpenResult result;
   result.error = error;
-  if (error == ENOTDIR) {
-    result.directoryMissing = true;
-  } else if (error == ENOENT) {
-    struct stat st;
-    result.directoryMissing =
-        !(stat(ParentDirectory(nativePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-  }
+  result.directoryMissing = directoryMissing && (error == ENOENT || error == ENOTDIR);
   return result;
+}
+
+// A refusal at the prefix itself: whether a directory is missing is told by
+// its parent.
+OpenResult PrefixRefusal(const std::string& nativePath, int error) {
+  struct stat st;
+  const bool parentMissing =
+      error == ENOENT &&
+      !(stat(ParentDirectory(nativePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  return Refused(error, error == ENOTDIR || parentMissing);
 }
 
 OpenResult Opened(int fd) {
@@ -128,16 +146,128 @@ OpenResult Opened(int fd) {
   return result;
 }
 
+FileStatus StatusOf(const struct stat& st) {
+  FileStatus status;
+  status.isDirectory = S_ISDIR(st.st_mode);
+  status.size = static_cast<int32_t>(std::min<off_t>(st.st_size, INT32_MAX));
+  status.lastWriteTime = FileTimeFromTimespec(st.st_mtim);
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.inode = static_cast<uint64_t>(st.st_ino);
+  return status;
+}
+
+// The node's parts of rest, each by the name rules. 0 or EINVAL.
+int NodeParts(const std::string& rest, std::deque<beneath::Part>* parts) {
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find_first_of("/\\", start);
+    if (end == std::string::npos) end = rest.size();
+    if (end > start) {
+      std::string name;
+      const int error = NodeNamePart(std::string_view(rest).substr(start, end - start), &name);
+      if (error != 0) return error;
+      parts->push_back(beneath::Part{std::move(name), true});
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
+// A HostPath walked to its last part, which the operation then opens, makes
+// or removes by name relative to the directory that holds it. The prefix
+// itself is reached by its path, links followed: the operator typed it.
+class Resolution {
+ public:
+  Resolution() = default;
+  Resolution(const Resolution&) = delete;
+  Resolution& operator=(const Resolution&) = delete;
+
+  // 0 or errno; *onTheWay tells that a directory before the last part is
+  // what failed (the prefix included).
+  int Start(const HostPath& path, bool* onTheWay) {
+    *onTheWay = false;
+    native_ = ToNativePath(path.prefix);
+    if (native_.empty()) return ENOENT;  // no prefix, nothing below it
+    std::deque<beneath::Part> parts;
+    const int error = NodeParts(path.rest, &parts);
+    if (error != 0) return error;
+    if (parts.empty()) {
+      prefixItself_ = true;
+      return 0;
+    }
+    if (const int rootError = root_.Open(native_, path.followLinksOutside); rootError != 0) {
+      *onTheWay = true;
+      return rootError;
+    }
+    walk_ = std::make_unique<beneath::Walk>(root_);
+    return walk_->Locate(root_.Dir(), std::move(parts), &at_, onTheWay);
+  }
+
+  bool PrefixItself() const { return prefixItself_; }
+  const std::string& NativePrefix() const { return native_; }
+  // The directory the path ends at, when a link led to one.
+  const beneath::DirRef& Self() const { return at_.self; }
+  int DirFd() const { return prefixItself_ ? AT_FDCWD : at_.parent->fd.Get(); }
+  const char* Name() const { return prefixItself_ ? native_.c_str() : at_.name.c_str(); }
+  // Links at the last part are ours to follow (else the kernel's).
+  bool FollowsLinksItself() const { return !prefixItself_ && !root_.FollowsLinksOutside(); }
+  int NoFollowFlag() const { return FollowsLinksItself() ? O_NOFOLLOW : 0; }
+  int StatFlag() const { return FollowsLinksItself() ? AT_SYMLINK_NOFOLLOW : 0; }
+  // The last part is a link: on to where it leads.
+  int Follow() { return walk_->Follow(&at_); }
+  // The deepest directory the walk reached; null when it never started.
+  beneath::DirRef Deepest() const { return walk_ ? walk_->Deepest() : nullptr; }
+  // The directory changed here: its case index is out of date.
+  void Changed() const {
+    if (!prefixItself_) beneath::ForgetDirectory(at_.parent->fd.Get());
+  }
+
+ private:
+  std::string native_;
+  bool prefixItself_ = false;
+  beneath::Root root_;
+  std::unique_ptr<beneath::Walk> walk_;
+  beneath::Location at_;
+};
+
+OpenResult Refusal(const Resolution& r, int error) {
+  return r.PrefixItself() ? PrefixRefusal(r.NativePrefix(), error) : Refused(error, false);
+}
+
+// Opens an existing file with flags (O_RDONLY or O_WRONLY, plus O_APPEND).
+OpenResult OpenExisting(Resolution& r, int flags) {
+  const bool forWriting = (flags & O_ACCMODE) != O_RDONLY;
+  for (int round = 0; round < kRounds; ++round) {
+    if (r.Self()) return Refused(EISDIR, false);
+    const int fd = OpenWithoutWaiting(r.DirFd(), r.Name(), flags | O_CLOEXEC | r.NoFollowFlag());
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ELOOP && r.FollowsLinksItself()) {
+        const int followError = r.Follow();
+        if (followError != 0) return Refused(followError, false);
+        continue;
+      }
+      return Refusal(r, error);
+    }
+    struct stat st;
+    const int error = CheckOpenedEntry(fd, forWriting, &st);
+    if (error == 0) return Opened(fd);
+    close(fd);
+    return Refusal(r, error);
+  }
+  return Refused(ELOOP, false);
+}
+
 // Opens an existing file for writing or creates it. The existing file is
 // checked before it is truncated, so a read-only file stays intact.
-OpenResult OpenForWriting(const std::string& nativePath, bool append) {
+OpenResult OpenForWriting(Resolution& r, bool append) {
   const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0);
-  // Between the two opens another process may create or remove the file;
-  // a few rounds settle any such race.
-  constexpr int kAttempts = 4;
+  // Between the two opens another process may create or remove the file, or
+  // the name turn out a link; a few rounds settle any such race.
   int error = ENOENT;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int fd = OpenWithoutWaiting(nativePath, flags);
+  for (int round = 0; round < kRounds; ++round) {
+    if (r.Self()) return Refused(EISDIR, false);
+    int fd = OpenWithoutWaiting(r.DirFd(), r.Name(), flags | r.NoFollowFlag());
     if (fd >= 0) {
       struct stat st;
       error = CheckOpenedEntry(fd, /*forWriting=*/true, &st);
@@ -145,15 +275,98 @@ OpenResult OpenForWriting(const std::string& nativePath, bool append) {
       if (error == 0 && !append && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) error = errno;
       if (error == 0) return Opened(fd);
       close(fd);
-      return Refusal(nativePath, error);
+      return Refusal(r, error);
     }
-    if (errno != ENOENT) return Refusal(nativePath, errno);
-    fd = OpenWithoutWaiting(nativePath, flags | O_CREAT | O_EXCL, kNewFileMode);
-    if (fd >= 0) return Opened(fd);
     error = errno;
-    if (error != EEXIST) return Refusal(nativePath, error);
+    if (error == ELOOP && r.FollowsLinksItself()) {
+      const int followError = r.Follow();
+      if (followError != 0) return Refused(followError, false);
+      continue;
+    }
+    if (error != ENOENT) return Refusal(r, error);
+    fd = OpenWithoutWaiting(r.DirFd(), r.Name(), flags | O_CREAT | O_EXCL | r.NoFollowFlag(),
+                            kNewFileMode);
+    if (fd >= 0) {
+      r.Changed();
+      return Opened(fd);
+    }
+    error = errno;
+    if (error != EEXIST) return Refusal(r, error);
   }
-  return Refusal(nativePath, error);
+  return Refusal(r, error);
+}
+
+// The volume of nativePath, or of its nearest existing ancestor.
+bool NativeFreeBytes(std::string native, uint64_t* bytes) {
+  for (;;) {
+    struct statvfs vfs;
+    if (statvfs(native.c_str(), &vfs) == 0) {
+      *bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+      return true;
+    }
+    struct stat st;
+    if (stat(native.c_str(), &st) == 0) return false;
+    std::string parent = ParentDirectory(native);
+    if (parent == native) return false;
+    native = std::move(parent);
+  }
+}
+
+bool FdFreeBytes(int fd, uint64_t* bytes) {
+  struct statvfs vfs;
+  if (fstatvfs(fd, &vfs) != 0) return false;
+  *bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
+}
+
+// Opens where *at leads as a directory (O_PATH), links followed by the
+// walk's rules. 0 or errno.
+int OpenDirectoryAt(beneath::Walk& walk, bool kernelFollows, beneath::Location at,
+                    beneath::DirRef* dir) {
+  for (int round = 0; round < kRounds; ++round) {
+    if (at.self) {
+      *dir = at.self;
+      return 0;
+    }
+    beneath::Fd fd(openat(at.parent->fd.Get(), at.name.c_str(),
+                          O_PATH | O_CLOEXEC | (kernelFollows ? 0 : O_NOFOLLOW)));
+    struct stat st;
+    if (!fd.Ok() || fstat(fd.Get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      if (const int error = walk.Follow(&at); error != 0) return error;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    *dir = std::make_shared<const beneath::DirNode>(std::move(fd), at.parent);
+    return 0;
+  }
+  return ELOOP;
+}
+
+// Status of where *at leads, links followed by the walk's rules.
+bool StatAt(beneath::Walk& walk, bool kernelFollows, beneath::Location at, FileStatus* status) {
+  for (int round = 0; round < kRounds; ++round) {
+    struct stat st;
+    if (at.self) {
+      if (fstat(at.self->fd.Get(), &st) != 0) return false;
+      *status = StatusOf(st);
+      return true;
+    }
+    if (fstatat(at.parent->fd.Get(), at.name.c_str(), &st,
+                kernelFollows ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *status = StatusOf(st);
+      return true;
+    }
+    if (const int error = walk.Follow(&at); error != 0) {
+      errno = error;
+      return false;
+    }
+  }
+  errno = ELOOP;
+  return false;
 }
 
 }  // namespace
@@ -164,25 +377,17 @@ std::string ToNativePath(const std::string& hostPath) {
   return native;
 }
 
-OpenResult OpenHostFile(const std::string& hostPath, OpenAccess access) {
-  const std::string native = ToNativePath(hostPath);
+OpenResult OpenHostFile(const HostPath& path, OpenAccess access) {
+  Resolution r;
+  bool onTheWay = false;
+  if (const int error = r.Start(path, &onTheWay); error != 0) return Refused(error, onTheWay);
   switch (access) {
-    case OpenAccess::kWriteTruncate:
-      return OpenForWriting(native, /*append=*/false);
-    case OpenAccess::kAppend:
-      return OpenForWriting(native, /*append=*/true);
+    case OpenAccess::kWriteTruncate: return OpenForWriting(r, /*append=*/false);
+    case OpenAccess::kAppend: return OpenForWriting(r, /*append=*/true);
     case OpenAccess::kReadExisting:
       break;
   }
-  int fd = OpenWithoutWaiting(native, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Refusal(native, errno);
-  struct stat st;
-  int error = CheckOpenedEntry(fd, /*forWriting=*/false, &st);
-  if (error != 0) {
-    close(fd);
-    return Refusal(native, error);
-  }
-  return Opened(fd);
+  return OpenExisting(r, O_RDONLY);
 }
 
 FILE* AttachStream(int fd, const char* mode) {
@@ -212,81 +417,114 @@ void CloseFd(int fd) {
   if (fd >= 0) close(fd);
 }
 
-bool ReadDirectory(const std::string& hostPath, std::vector<std::string>* names) {
-  names->clear();
-  DIR* dir = opendir(ToNativePath(hostPath).c_str());
-  if (dir == nullptr) return false;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    names->emplace_back(entry->d_name);
-  }
-  closedir(dir);
-  if (error != 0) {
+bool StatPath(const HostPath& path, FileStatus* status) {
+  Resolution r;
+  bool onTheWay = false;
+  if (const int error = r.Start(path, &onTheWay); error != 0) {
     errno = error;
     return false;
   }
-  return true;
+  for (int round = 0; round < kRounds; ++round) {
+    struct stat st;
+    if (r.Self()) {
+      if (fstat(r.Self()->fd.Get(), &st) != 0) return false;
+      *status = StatusOf(st);
+      return true;
+    }
+    if (fstatat(r.DirFd(), r.Name(), &st, r.StatFlag()) != 0) return false;
+    if (!S_ISLNK(st.st_mode) || !r.FollowsLinksItself()) {
+      *status = StatusOf(st);
+      return true;
+    }
+    if (const int error = r.Follow(); error != 0) {
+      errno = error;
+      return false;
+    }
+  }
+  errno = ELOOP;
+  return false;
 }
 
-bool PathExists(const std::string& hostPath) {
-  struct stat st;
-  return stat(ToNativePath(hostPath).c_str(), &st) == 0;
+int MakeDirectory(const HostPath& path) {
+  Resolution r;
+  bool onTheWay = false;
+  if (const int error = r.Start(path, &onTheWay); error != 0) return error;
+  if (mkdirat(r.DirFd(), r.Name(), kNewDirectoryMode) != 0) return errno;
+  r.Changed();
+  return 0;
 }
 
-bool StatPath(const std::string& hostPath, FileStatus* status) {
-  struct stat st;
-  if (stat(ToNativePath(hostPath).c_str(), &st) != 0) return false;
-  status->isDirectory = S_ISDIR(st.st_mode);
-  status->size = static_cast<int32_t>(st.st_size);
-  status->lastWriteTime = FileTimeFromTimespec(st.st_mtim);
-  return true;
+int RemoveDirectory(const HostPath& path) {
+  Resolution r;
+  bool onTheWay = false;
+  if (const int error = r.Start(path, &onTheWay); error != 0) return error;
+  if (unlinkat(r.DirFd(), r.Name(), AT_REMOVEDIR) != 0) return errno;
+  r.Changed();
+  return 0;
 }
 
-int MakeDirectory(const std::string& hostPath) {
-  return mkdir(ToNativePath(hostPath).c_str(), kNewDirectoryMode) == 0 ? 0 : errno;
-}
-
-int RemoveDirectory(const std::string& hostPath) {
-  return rmdir(ToNativePath(hostPath).c_str()) == 0 ? 0 : errno;
-}
-
-int RemoveFile(const std::string& hostPath) {
-  const std::string native = ToNativePath(hostPath);
+int RemoveFile(const HostPath& path) {
+  Resolution r;
+  bool onTheWay = false;
+  if (const int error = r.Start(path, &onTheWay); error != 0) return error;
   // The entry itself, not what a link points to, is what gets removed.
   struct stat st;
-  if (lstat(native.c_str(), &st) == 0) {
+  if (fstatat(r.DirFd(), r.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (IsReadOnlyRegularFile(st)) return EACCES;
   }
-  return unlink(native.c_str()) == 0 ? 0 : errno;
+  if (unlinkat(r.DirFd(), r.Name(), 0) != 0) return errno;
+  r.Changed();
+  return 0;
 }
 
-bool FreeBytes(const std::string& hostPath, uint64_t* bytes) {
-  struct statvfs vfs;
-  if (statvfs(ToNativePath(hostPath).c_str(), &vfs) != 0) return false;
-  *bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-  return true;
+bool FreeBytes(const HostPath& path, uint64_t* bytes) {
+  Resolution r;
+  bool onTheWay = false;
+  const int error = r.Start(path, &onTheWay);
+  if (error == 0 && r.PrefixItself()) return NativeFreeBytes(r.NativePrefix(), bytes);
+  if (error != 0) {
+    if (error == EINVAL || error == EACCES || error == ELOOP) {
+      errno = error;
+      return false;
+    }
+    // A prefix still to be made lies on its parent's volume.
+    if (r.NativePrefix().empty()) return false;
+    if (!onTheWay) return false;
+    if (r.Deepest() == nullptr) return NativeFreeBytes(r.NativePrefix(), bytes);
+    return FdFreeBytes(r.Deepest()->fd.Get(), bytes);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    if (r.Self()) return FdFreeBytes(r.Self()->fd.Get(), bytes);
+    beneath::Fd fd(openat(r.DirFd(), r.Name(), O_PATH | O_CLOEXEC | r.NoFollowFlag()));
+    if (!fd.Ok()) {
+      // Not there yet: the volume of the directory that would hold it.
+      return errno == ENOENT && FdFreeBytes(r.DirFd(), bytes);
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return FdFreeBytes(fd.Get(), bytes);
+    if (const int followError = r.Follow(); followError != 0) {
+      errno = followError;
+      return false;
+    }
+  }
+  errno = ELOOP;
+  return false;
 }
+
+uint64_t CaseLookupScans() { return beneath::CaseIndexScans(); }
 
 FileTimeHandle::~FileTimeHandle() { Close(); }
 
-int FileTimeHandle::Open(const std::string& hostPath) {
+int FileTimeHandle::Open(const HostPath& path) {
   Close();
-  int fd = OpenWithoutWaiting(ToNativePath(hostPath), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  int error = CheckOpenedEntry(fd, /*forWriting=*/true, &st);
-  if (error != 0) {
-    close(fd);
-    return error;
-  }
-  fd_ = fd;
+  Resolution r;
+  bool onTheWay = false;
+  if (const int error = r.Start(path, &onTheWay); error != 0) return error;
+  const OpenResult opened = OpenExisting(r, O_WRONLY);
+  if (opened.fd < 0) return opened.error;
+  fd_ = opened.fd;
   return 0;
 }
 
@@ -308,6 +546,129 @@ void FileTimeHandle::Close() {
     close(fd_);
     fd_ = -1;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+struct HostDirectory::State {
+  std::shared_ptr<const beneath::Root> root;  // the prefix, shared with the directories below
+  beneath::DirRef dir;
+};
+
+HostDirectory::HostDirectory() = default;
+HostDirectory::~HostDirectory() = default;
+HostDirectory::HostDirectory(HostDirectory&&) noexcept = default;
+HostDirectory& HostDirectory::operator=(HostDirectory&&) noexcept = default;
+
+int HostDirectory::Open(const HostPath& path, bool* missing) {
+  *missing = false;
+  state_.reset();
+  const std::string native = ToNativePath(path.prefix);
+  if (native.empty()) {
+    *missing = true;
+    return ENOENT;
+  }
+  std::deque<beneath::Part> parts;
+  if (const int error = NodeParts(path.rest, &parts); error != 0) return error;
+  auto root = std::make_shared<beneath::Root>();
+  if (const int error = root->Open(native, path.followLinksOutside); error != 0) {
+    *missing = error == ENOENT || (error == ENOTDIR && !parts.empty());
+    return error;
+  }
+  beneath::DirRef dir = root->Dir();
+  if (!parts.empty()) {
+    beneath::Walk walk(*root);
+    beneath::Location at;
+    bool onTheWay = false;
+    int error = walk.Locate(root->Dir(), std::move(parts), &at, &onTheWay);
+    if (error == 0) error = OpenDirectoryAt(walk, root->FollowsLinksOutside(), at, &dir);
+    if (error != 0) {
+      *missing = error == ENOENT || (error == ENOTDIR && onTheWay);
+      return error;
+    }
+  }
+  state_ = std::make_unique<State>(State{std::move(root), std::move(dir)});
+  return 0;
+}
+
+bool HostDirectory::List(std::vector<DirectoryEntry>* entries) const {
+  entries->clear();
+  const int fd = openat(state_->dir->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+
+  // Sorted by keys made once per name.
+  std::vector<std::pair<std::u16string, size_t>> order;
+  order.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) order.emplace_back(ListingOrderKey(names[i]), i);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return names[a.second] < names[b.second];
+  });
+
+  entries->reserve(names.size() + 2);
+  const beneath::DirRef& self = state_->dir;
+  const beneath::DirRef& up = self->parent ? self->parent : self;
+  for (const auto& [name, node] :
+       {std::pair<const char*, const beneath::DirNode*>{".", self.get()}, {"..", up.get()}}) {
+    DirectoryEntry& entry = entries->emplace_back();
+    entry.hostName = entry.nodeName = name;
+    struct stat st;
+    entry.found = fstat(node->fd.Get(), &st) == 0;
+    if (entry.found) entry.status = StatusOf(st);
+  }
+  const bool kernelFollows = state_->root->FollowsLinksOutside();
+  for (const auto& [key, index] : order) {
+    DirectoryEntry& entry = entries->emplace_back();
+    entry.hostName = std::move(names[index]);
+    entry.nodeName = CodePageFromHost(entry.hostName);
+    beneath::Walk walk(*state_->root);
+    entry.found = StatAt(walk, kernelFollows, beneath::Location{self, entry.hostName, nullptr},
+                         &entry.status);
+  }
+  return true;
+}
+
+int HostDirectory::OpenSubdirectory(const DirectoryEntry& entry, HostDirectory* child) const {
+  beneath::Walk walk(*state_->root);
+  beneath::DirRef dir;
+  const int error = OpenDirectoryAt(walk, state_->root->FollowsLinksOutside(),
+                                    beneath::Location{state_->dir, entry.hostName, nullptr}, &dir);
+  if (error != 0) return error;
+  child->state_ = std::make_unique<State>(State{state_->root, std::move(dir)});
+  return 0;
+}
+
+bool HostDirectory::Identity(uint64_t* device, uint64_t* inode) const {
+  struct stat st;
+  if (fstat(state_->dir->fd.Get(), &st) != 0) return false;
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,23 +1,47 @@
 // Host file system access for the file services: opening files as buffered
-// streams, directories, file status, free space and file times.
+// streams, directories and their listings, file status, free space and file
+// times.
 //
-// Host paths as the engine builds them use '\\' as separator; every function
-// here turns each backslash into '/' before it touches the file system.
+// Every path comes as a HostPath: the path map row's host prefix, which the
+// operator typed and which is trusted, and below it the node's parts, which
+// are hostile. The node's parts are found as the nodes' host would find them
+// (platform/beneath.h): code page 1252 names in UTF-8 on disk, letter case
+// not counting when the exact name is missing, trailing dots and spaces
+// dropped, names with characters that host forbids refused (EINVAL). Nothing
+// outside the prefix is ever opened, made or removed: a symbolic link that
+// leads outside it is refused (EACCES) unless the row allows following it,
+// and each step opens its part relative to the directory before it, so no
+// name swapped meanwhile can lead out.
 //
 // A regular file whose permission bits carry no write bit at all is treated
 // as read-only for everyone, root included (as a read-only file is on the
 // host the nodes were built for): opening it for writing, opening it to read
 // or set its times, and removing it are refused with EACCES.
 //
-// Any thread may call these functions; they keep no state of their own.
+// Any thread may call these functions; the only state they share (the case
+// index of beneath.h) is locked.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// A host path as the path map makes it.
+struct HostPath {
+  // The row's host prefix as typed (UTF-8), each '\\' read as '/'.
+  std::string prefix = {};
+  // The node's parts below it, code page 1252, separated by '\\' or '/';
+  // empty names the prefix itself.
+  std::string rest = {};
+  // Symbolic links are followed wherever they lead (the operator's choice).
+  bool followLinksOutside = false;
+};
 
 // hostPath with every backslash turned into '/'.
 std::string ToNativePath(const std::string& hostPath);
@@ -39,8 +63,10 @@ struct OpenResult {
 // Opens a host file, shared for reading and writing with every other opener.
 // A directory is refused (EISDIR). The open never waits: a FIFO that no
 // process reads is refused for writing (ENXIO). The descriptor is closed on
-// exec.
-OpenResult OpenHostFile(const std::string& hostPath, OpenAccess access);
+// exec. A file is made with the node's name (in UTF-8); an existing file
+// whose name matches without regard to case is opened instead, never
+// doubled.
+OpenResult OpenHostFile(const HostPath& path, OpenAccess access);
 
 // Attaches a buffered stream to fd. mode is the engine's mode string ("r+b",
 // "w+b", "ab"); where the descriptor does not allow the update mode, the
@@ -49,32 +75,35 @@ OpenResult OpenHostFile(const std::string& hostPath, OpenAccess access);
 FILE* AttachStream(int fd, const char* mode);
 void CloseFd(int fd);
 
-// Replaces *names with the names in the directory in enumeration order,
-// "." and ".." included. False with errno set when the directory cannot be
-// opened or read.
-bool ReadDirectory(const std::string& hostPath, std::vector<std::string>* names);
-
-bool PathExists(const std::string& hostPath);
-
 // Host file times: 100 ns units since 1 January 1601, UTC.
 using FileTime = uint64_t;
 
 struct FileStatus {
   bool isDirectory = false;
-  int32_t size = 0;  // bytes, cut to 32 bits as the nodes see sizes
+  // Bytes as the nodes see sizes: 32 bits; a larger file shows INT32_MAX.
+  int32_t size = 0;
   FileTime lastWriteTime = 0;
+  uint64_t device = 0;  // with inode: which file or directory it is
+  uint64_t inode = 0;
 };
 
-// Status of the entry (following symbolic links). False with errno set.
-bool StatPath(const std::string& hostPath, FileStatus* status);
+// Status of the entry, links followed (within the prefix). False with errno.
+bool StatPath(const HostPath& path, FileStatus* status);
 
-// Each returns 0 on success or the errno of the refusal.
-int MakeDirectory(const std::string& hostPath);
-int RemoveDirectory(const std::string& hostPath);
-int RemoveFile(const std::string& hostPath);
+// Each returns 0 on success or the errno of the refusal. A directory is made
+// with the node's name; an entry whose name matches without regard to case
+// makes it EEXIST. Removing a symbolic link removes the link.
+int MakeDirectory(const HostPath& path);
+int RemoveDirectory(const HostPath& path);
+int RemoveFile(const HostPath& path);
 
-// Bytes available to this process on the volume that holds hostPath.
-bool FreeBytes(const std::string& hostPath, uint64_t* bytes);
+// Bytes available to this process on the volume that holds path, or, while
+// path does not exist, its nearest existing ancestor.
+bool FreeBytes(const HostPath& path, uint64_t* bytes);
+
+// Directories read so far to find names without regard to case (tests and
+// benchmarks watch the case index with it).
+uint64_t CaseLookupScans();
 
 // An existing file opened for writing, to read or set its times.
 class FileTimeHandle {
@@ -86,7 +115,7 @@ class FileTimeHandle {
 
   // 0 on success, else the errno of the refusal (a directory: EISDIR).
   // A handle already open is closed first.
-  int Open(const std::string& hostPath);
+  int Open(const HostPath& path);
   // REQUIRES: Open succeeded. False with errno set.
   bool GetLastWriteTime(FileTime* time);
   // Sets last access and last write (this host keeps no settable creation
@@ -96,6 +125,47 @@ class FileTimeHandle {
 
  private:
   int fd_ = -1;
+};
+
+// One entry of a listed directory.
+struct DirectoryEntry {
+  std::string hostName;  // as on disk; hand it back to OpenSubdirectory
+  std::string nodeName;  // code page 1252, '?' for what it cannot show
+  // The status could be had: false for an entry that is gone, a link that
+  // leads nowhere or outside the prefix, or a loop of links.
+  bool found = false;
+  FileStatus status;  // links followed
+};
+
+// A directory below a prefix, held open so that its listing and the
+// directories below it are reached without walking the path again.
+class HostDirectory {
+ public:
+  HostDirectory();
+  ~HostDirectory();
+  HostDirectory(HostDirectory&&) noexcept;
+  HostDirectory& operator=(HostDirectory&&) noexcept;
+
+  // 0 or the errno of the refusal; *missing tells that the path, or a
+  // directory on it, does not exist.
+  int Open(const HostPath& path, bool* missing);
+
+  // Every entry: "." and ".." first (at the prefix itself ".." is the prefix
+  // again: nothing above it is looked at), then the others in the order the
+  // nodes' host lists them (platform/host_names.h). False with errno.
+  // REQUIRES: Open succeeded.
+  bool List(std::vector<DirectoryEntry>* entries) const;
+
+  // Opens the entry (one of List's) as a directory: 0 or errno.
+  // REQUIRES: Open succeeded.
+  int OpenSubdirectory(const DirectoryEntry& entry, HostDirectory* child) const;
+
+  // Device and inode of the directory. REQUIRES: Open succeeded.
+  bool Identity(uint64_t* device, uint64_t* inode) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Conversions between UTC and local file times use the offset from UTC in

@@ -13,6 +13,9 @@ struct PathMapEntry {
   uint32_t used = 0;
   char rtos_prefix[512] = {};
   char server_prefix[512] = {};
+  // Symbolic links below server_prefix may lead outside it (the operator's
+  // choice); 0: such links are refused.
+  uint32_t follow_links_outside = 0;
   const PathMapEntry* next = nullptr;
 };
 

@@ -81,7 +81,7 @@ void MRUVEvivad::Shutdown() {
 // --- Path map ---
 
 void MRUVEvivad::PublishPathMap() {
-  pathSnapshot = BuildPathMap(rows_);
+  pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
   for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
     LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"", entry->rtos_prefix, entry->server_prefix);
   }
@@ -92,7 +92,7 @@ void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
   std::lock_guard<std::mutex> lock(pathLock);
   try {
     rows_.push_back(PathRow{rtosPrefix, serverPrefix});
-    pathSnapshot = BuildPathMap(rows_);
+    pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
   } catch (const std::bad_alloc&) {
     LogLine(LogSeverity::kError, "[RUVEvivad] Cant add path entry, out of memory");
     return;
@@ -105,13 +105,22 @@ void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
 void MRUVEvivad::ClearPaths() {
   std::lock_guard<std::mutex> lock(pathLock);
   rows_.clear();
-  pathSnapshot = BuildPathMap(rows_);
+  pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
 }
 
 void MRUVEvivad::SetPaths(const std::vector<PathRow>& rows) {
   std::lock_guard<std::mutex> lock(pathLock);
   rows_ = rows;
   PublishPathMap();
+}
+
+void MRUVEvivad::SetFollowLinksOutside(bool follow) {
+  std::lock_guard<std::mutex> lock(pathLock);
+  if (follow == followLinksOutside_) return;
+  followLinksOutside_ = follow;
+  pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  LogPrintf("[RUVEvivad] Links leading outside the path map are %s",
+            follow ? "followed" : "refused");
 }
 
 std::shared_ptr<const PathMapEntry> MRUVEvivad::GetPathMap() {

@@ -3,7 +3,7 @@
 // daemon) creates one; several in one process share nothing.
 //
 // Threads: construction, Shutdown, destruction, AddPath/ClearPaths/SetPaths,
-// Get/SetOwnStation and GetPacketCount come from the owner's thread; the
+// SetFollowLinksOutside, Get/SetOwnStation and GetPacketCount come from the owner's thread; the
 // receive thread only wakes the worker; the worker runs every engine operation.
 #pragma once
 
@@ -41,6 +41,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // Replaces every added pair by rows in one step, so a translation running
   // meanwhile sees the old or the new map, never one half rebuilt.
   void SetPaths(const std::vector<PathRow>& rows);
+  // Lets symbolic links below the host prefixes lead outside them (off by
+  // default: such links are refused). Takes effect for the next request.
+  void SetFollowLinksOutside(bool follow);
 
   int GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
@@ -81,8 +84,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::condition_variable wakeSignal;
   bool wakePending = false;  // guarded by wakeLock
 
-  std::mutex pathLock;                               // guards the two fields below
+  std::mutex pathLock;                               // guards the three fields below
   std::vector<PathRow> rows_;                        // as added, in order
+  bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
 
   // The engine; only the worker touches it (installed as its current

@@ -66,7 +66,11 @@ struct Auftrag {
   char code = 0;  // function code of the next record the server sends
   char node_path[NODE_PATH_SIZE] = {};
   char second_name[SECOND_NAME_SIZE] = {};
+  // The translated host path: the path map row's host prefix (its first
+  // host_prefix_length bytes, trusted), then the node's rest (code page 1252).
   char host_path[HOST_PATH_SIZE] = {};
+  int host_prefix_length = 0;
+  bool follow_links_outside = false;  // the row lets links lead anywhere
   char mode_word[5] = {};
   char priority[5] = {};
   char station[2] = {};  // the node's two station characters

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "link/station.h"
+#include "platform/code_page.h"
 #include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/errors.h"
@@ -51,7 +52,7 @@ void M_in() {
   ShowUserMessage(line);
   char message[kMessageShown + 1];
   GetChainString(message, sizeof message, r, REC_CHAIN);
-  ShowUserMessage(message);
+  ShowUserMessage(platform::Utf8FromCodePage(message).c_str());
 
   Auftrag* job = NewAuftrag();
   if (job == nullptr) return;

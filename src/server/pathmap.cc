@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/code_page.h"
 #include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/jobs.h"
@@ -35,7 +36,8 @@ bool HasDotPart(const char* path) {
 
 }  // namespace
 
-std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows) {
+std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows,
+                                                 bool followLinksOutside) {
   auto map = std::make_shared<std::vector<PathMapEntry>>();
   map->reserve(rows.size() + 1);
   PathMapEntry& builtIn = map->emplace_back();  // used 0: never matches
@@ -45,6 +47,7 @@ std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& row
     if (row.rtos.empty() || row.server.empty()) continue;
     PathMapEntry& entry = map->emplace_back();
     entry.used = 1;
+    entry.follow_links_outside = followLinksOutside ? 1 : 0;
     row.rtos.copy(entry.rtos_prefix, kPrefixMax);
     row.server.copy(entry.server_prefix, kPrefixMax);
   }
@@ -126,8 +129,10 @@ int TranslatePath(Auftrag* job) {
     if (HasDotPart(rest)) return 0;
 
     std::strcpy(job->host_path, entry->server_prefix);
+    job->follow_links_outside = entry->follow_links_outside != 0;
     size_t length = S;
     if (rest[0] != '\0' && std::strcmp(rest, "\\") != 0) {
+      job->host_prefix_length = static_cast<int>(S);
       if (job->host_path[length - 1] != '\\' && rest[0] != '\\') job->host_path[length++] = '\\';
       std::strcpy(job->host_path + length, rest);
       return 1;
@@ -139,7 +144,21 @@ int TranslatePath(Auftrag* job) {
       job->host_path[length++] = '\\';
       job->host_path[length] = '\0';
     }
+    job->host_prefix_length = static_cast<int>(length);
     return 1;
   }
   return 0;
+}
+
+platform::HostPath HostPathOf(const Auftrag& job) {
+  const std::string path(job.host_path, strnlen(job.host_path, HOST_PATH_SIZE));
+  const size_t prefixLength =
+      std::min(path.size(), static_cast<size_t>(std::max(0, job.host_prefix_length)));
+  return platform::HostPath{path.substr(0, prefixLength), path.substr(prefixLength),
+                            job.follow_links_outside};
+}
+
+std::string ShownHostPath(const Auftrag& job) {
+  const platform::HostPath path = HostPathOf(job);
+  return path.prefix + platform::Utf8FromCodePage(path.rest);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_files.h"
 #include "server/Lodex_api.h"
 
 struct Auftrag;
@@ -19,9 +20,11 @@ struct PathRow {
 
 // The path map the engine reads: the built-in first entry (never matches),
 // then one entry per row whose two sides are both non-empty, in row order,
-// each side cut to 510 characters. An immutable snapshot: the returned
-// pointer keeps all of it alive.
-std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows);
+// each side cut to 510 characters. followLinksOutside lets symbolic links
+// below every row's host prefix lead outside it. An immutable snapshot: the
+// returned pointer keeps all of it alive.
+std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows,
+                                                 bool followLinksOutside = false);
 
 inline constexpr size_t NORMALISED_PATH_SIZE = 260;
 
@@ -35,5 +38,13 @@ int NormalisePath(const char* src, char* buffer);
 // Translates job->node_path into job->host_path (host separator '\\') through
 // the current path map; node_path becomes the normalised path cut to 77
 // characters. 1 on success, 0 when the path cannot be translated. A
-// translated path never names anything outside its host prefix.
+// translated path never names anything outside its host prefix: the job
+// keeps where the prefix ends, and the host layer finds the node's rest
+// below it (platform/host_files.h).
 int TranslatePath(Auftrag* job);
+
+// The job's translated path as the host layer takes it.
+platform::HostPath HostPathOf(const Auftrag& job);
+
+// The job's translated path for log lines: the node's rest in UTF-8.
+std::string ShownHostPath(const Auftrag& job);

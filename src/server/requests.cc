@@ -2,9 +2,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "fileservices/modes.h"
 #include "link/station.h"
+#include "platform/code_page.h"
 #include "server/engine.h"
 #include "server/errors.h"
 #include "server/handlers.h"
@@ -30,6 +33,12 @@ __attribute__((format(printf, 2, 3))) void LogTransactionCut(size_t size, const 
 
 bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The node's path for a log line, in UTF-8.
+std::string ShownNodePath(const Auftrag* job) {
+  return platform::Utf8FromCodePage(
+      std::string_view(job->node_path, strnlen(job->node_path, NODE_PATH_SIZE)));
 }
 
 // "A1" and "a1" name the server's console, in exactly these two spellings.
@@ -66,7 +75,7 @@ bool OpenWriteTarget(Auftrag* job) {
     return false;
   }
   LogTransactionCut(1024, ">> Copy /SN%c%c > %s %s", job->station[0], job->station[1],
-                    job->node_path, kServerSide);
+                    ShownNodePath(job).c_str(), kServerSide);
   return true;
 }
 
@@ -101,7 +110,7 @@ void D_in() {
     DeleteAuftrag(job);
     return;
   }
-  LogTransactionCut(256, ">> Copy %s > /ST%c%c/ %s", job->node_path, job->station[0],
+  LogTransactionCut(256, ">> Copy %s > /ST%c%c/ %s", ShownNodePath(job).c_str(), job->station[0],
                     job->station[1], kServerSide);
   // The file is read from its start again, so its count starts again too.
   job->block_count = 0;

@@ -117,12 +117,12 @@ class ProgramRun {
   std::unique_ptr<TMainForm> form_;
 };
 
-// The console pane's lines as Latin-1 bytes.
+// The console pane's lines as UTF-8 bytes.
 inline std::vector<std::string> ConsoleLines(const TMainForm& form) {
   std::vector<std::string> lines;
   const QStringList all = form.ConsoleMemo->toPlainText().split(QLatin1Char('\n'));
   if (form.ConsoleLineCount() == 0) return lines;
-  for (const QString& line : all) lines.push_back(line.toLatin1().toStdString());
+  for (const QString& line : all) lines.push_back(line.toUtf8().toStdString());
   return lines;
 }
 

@@ -9,6 +9,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QtTest>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ using testfiles::WriteWhole;
 namespace {
 
 const char kInvalidStation[] =
-    "[Main] Ung\xFC"
+    "[Main] Ung\xC3\xBC"
     "ltige Stationsnummer";
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -167,7 +168,7 @@ class MainFormTest : public QObject {
     QCOMPARE(server->GetOwnStation(), 3);
   }
 
-  void invalidStationLineIsLatin1InConsoleAndLogFile() {
+  void invalidStationLineIsUtf8InConsoleAndLogFile() {
     const std::string logPath = dir->File("lodex.log");
     WriteSettings("SettingsUnit=1\r\nLogToFile=1\r\nLogFile=" + logPath + "\r\n");
     ProgramRun run(iniPath);
@@ -297,6 +298,7 @@ class MainFormTest : public QObject {
       bool consoleAttached;
     } cases[] = {{"MainFormTop", "abc", false},
                  {"LogMask", "5x", false},
+                 {"FollowLinksOutside", "yes", true},
                  {"LearnSNfromNetwork", "yes", true}};
     for (const auto& c : cases) {
       apptest::ResetLog();
@@ -316,6 +318,59 @@ class MainFormTest : public QObject {
       QCOMPARE(Contains(ConsoleLines(form), "[Main] Reading INI-File..."), c.consoleAttached);
       run.Stop();
       QVERIFY(!HasKeyStartingWith(SavedLines(), std::string(c.key) + "=" + c.value));
+    }
+  }
+
+  // Path map cells and the log file's name are UTF-8 on this host: they
+  // reach the server, the file system and the settings file as typed.
+  void pathMapCellsAndLogFileNameReachTheHostAsTyped() {
+    const std::string logPath = dir->File("Protokoll_\xC3\xBC.log");
+    const std::string share = "/srv/M\xC3\xBCll";
+    WriteSettings("SettingsUnit=1\r\nLogToFile=1\r\nLogFile=" + logPath +
+                  "\r\nRTOSPath1=/ED\r\nServerPath1=" + share + "\r\n");
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start();
+    QCOMPARE(form.LogFilenameEdit->text(), QString::fromUtf8(logPath.c_str()));
+    QCOMPARE(form.PathMapStringGrid->item(0, 1)->text(), QStringLiteral("/srv/M\u00FCll"));
+    QVERIFY(form.Server() != nullptr);
+    QCOMPARE(std::string(form.Server()->GetPathMap()->next->server_prefix), share);
+    QVERIFY(LogFileIsOpen());
+    QVERIFY(std::filesystem::exists(logPath));
+
+    form.PathMapStringGrid->item(0, 1)->setText(QStringLiteral("/srv/M\u00FCll \u20AC"));
+    QTest::mouseClick(form.UpdatePathMapButton, Qt::LeftButton);
+    const std::string typed = "/srv/M\xC3\xBCll \xE2\x82\xAC";
+    QCOMPARE(std::string(form.Server()->GetPathMap()->next->server_prefix), typed);
+    form.UpdateControls();
+    QVERIFY(Contains(ConsoleLines(form), "[RUVEvivad] Path: \"/ED\" <-> \"" + typed + "\""));
+    run.Stop();
+    QVERIFY(Contains(SavedLines(), "ServerPath1=" + typed));
+    QVERIFY(Contains(SavedLines(), "LogFile=" + logPath));
+  }
+
+  void followLinksOutsideSettingReachesTheServer() {
+    const struct {
+      const char* line;  // the setting's line, if any
+      uint32_t follow;
+      const char* saved;  // the line written back, if any
+    } cases[] = {{"", 0, nullptr},
+                 {"FollowLinksOutside=0\r\n", 0, "FollowLinksOutside=0"},
+                 {"FollowLinksOutside=1\r\n", 1, "FollowLinksOutside=1"},
+                 {"followlinksoutside=2\r\n", 1, "followlinksoutside=1"}};
+    for (const auto& c : cases) {
+      WriteSettings(std::string("SettingsUnit=1\r\nRTOSPath1=/ED\r\nServerPath1=/srv\r\n") +
+                    c.line);
+      ProgramRun run(iniPath);
+      TMainForm& form = run.Start();
+      QVERIFY(form.Server() != nullptr);
+      QCOMPARE(form.Server()->GetPathMap()->next->follow_links_outside, c.follow);
+      run.Stop();
+      // Written back only where the file has it: a file without it stays so.
+      if (c.saved) {
+        QVERIFY(Contains(SavedLines(), c.saved));
+      } else {
+        QVERIFY(!HasKeyStartingWith(SavedLines(), "FollowLinksOutside="));
+      }
     }
   }
 };

@@ -117,6 +117,30 @@ TEST_F(SettingsTest, BlanksAroundTheEqualsSignHideTheEntryButItIsSavedUnchanged)
   EXPECT_EQ(lines, (std::vector<std::string>{"LogMask = 6", "SettingsUnit=1", "LogMask=2"}));
 }
 
+// The file is UTF-8; one that is not (written in code page 1252 by older
+// programs) is read as code page 1252 and saved in UTF-8.
+TEST_F(SettingsTest, FileInTheOldCodePageIsReadAsItAndSavedInUtf8) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string value;  // of ServerPath1, as read
+  } cases[] = {
+      {"UTF-8", "SettingsUnit=1\r\nServerPath1=/srv/M\xC3\xBCll\r\n", "/srv/M\xC3\xBCll"},
+      {"code page 1252", "SettingsUnit=1\r\nServerPath1=/srv/M\xFCll \x80\r\n",
+       "/srv/M\xC3\xBCll \xE2\x82\xAC"},
+      {"ASCII", "SettingsUnit=1\r\nServerPath1=/srv/plain\r\n", "/srv/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto lines = RoundTrip(c.text, [&](MSettings& s) {
+      std::string value;
+      EXPECT_TRUE(s.ReadString("ServerPath1", "", &value));
+      EXPECT_EQ(value, c.value);
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"ServerPath1=" + c.value, "SettingsUnit=1"}));
+  }
+}
+
 TEST_F(SettingsTest, EmptyValueRemovesTheEntryAndUnknownEntriesSurvive) {
   const auto lines =
       RoundTrip("SettingsUnit=1\r\nColour=deep blue\r\nRTOSPath3=/ED\r\nServerPath3=/srv\r\n",

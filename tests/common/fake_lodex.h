@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,7 +45,9 @@ class FakeLodex : public Lodex_MessageInterface {
   std::shared_ptr<const PathMapEntry> GetPathMap() override { return map_; }
 
   // Replaces the path map.
-  void SetPaths(const std::vector<PathRow>& rows) { map_ = BuildPathMap(rows); }
+  void SetPaths(const std::vector<PathRow>& rows, bool followLinksOutside = false) {
+    map_ = BuildPathMap(rows, followLinksOutside);
+  }
 
   void ClearLog() {
     errors.clear();
@@ -92,6 +95,16 @@ inline void DispatchRequest(const FakeLodex::Record& r) {
   std::memcpy(Request(), r.data(), RECORD_SIZE);
   Dispatch();
   PurgeAuftraege();
+}
+
+// Sets the job's translated path as TranslatePath leaves it: hostPath, whose
+// first part, up to the end of prefix, is the path map row's host prefix
+// (all of it when hostPath does not begin with prefix).
+inline void SetJobHostPath(Auftrag* job, const std::string& hostPath, const std::string& prefix) {
+  std::snprintf(job->host_path, sizeof job->host_path, "%s", hostPath.c_str());
+  const bool below = !prefix.empty() && hostPath.compare(0, prefix.size(), prefix) == 0;
+  job->host_prefix_length =
+      static_cast<int>(below ? prefix.size() : strnlen(job->host_path, sizeof job->host_path));
 }
 
 // Text of record bytes [from, from + n).

@@ -76,7 +76,7 @@ class ListingTest : public ::testing::Test {
   void MakeFile(const std::string& name, size_t size = 10) {
     ASSERT_TRUE(testfiles::WriteWhole(Path(name), std::string(size, 'x')));
     platform::FileTimeHandle file;
-    ASSERT_EQ(file.Open(Path(name)), 0);
+    ASSERT_EQ(file.Open(platform::HostPath{Path(name)}), 0);
     ASSERT_TRUE(file.SetTimes(kDecember7At1405));
   }
   void MakeDir(const std::string& name) {
@@ -89,24 +89,30 @@ class ListingTest : public ::testing::Test {
                 RECORD_SIZE);
     Auftrag* job = NewAuftrag();
     TakeRequestFields(job);
-    std::snprintf(job->host_path, sizeof job->host_path, "%s", hostPath.c_str());
+    SetJobHostPath(job, hostPath, dir_.Path());
     std::snprintf(job->node_path, sizeof job->node_path, "%s", nodePath.c_str());
     return job;
   }
 
-  // The names in the directory in the host's enumeration order.
+  // The names in the directory in the order of its listings.
   static std::vector<std::string> Enumerated(const std::string& dir, bool withDots) {
+    platform::HostDirectory directory;
+    bool missing = false;
+    EXPECT_EQ(directory.Open(platform::HostPath{dir}, &missing), 0) << dir;
+    std::vector<platform::DirectoryEntry> entries;
+    EXPECT_TRUE(directory.List(&entries)) << dir;
     std::vector<std::string> names;
-    EXPECT_TRUE(platform::ReadDirectory(dir, &names));
+    for (const platform::DirectoryEntry& entry : entries) names.push_back(entry.hostName);
     if (!withDots) std::erase_if(names, [](const std::string& n) { return n == "." || n == ".."; });
     return names;
   }
 
-  static long SizeOf(const std::string& path) {
+  static platform::FileStatus StatusOf(const std::string& path) {
     platform::FileStatus status;
-    EXPECT_TRUE(platform::StatPath(path, &status));
-    return status.size;
+    EXPECT_TRUE(platform::StatPath(platform::HostPath{path}, &status)) << path;
+    return status;
   }
+  static long SizeOf(const std::string& path) { return StatusOf(path).size; }
 
   // The error codes of the 'L' records sent.
   std::vector<std::string> ErrorRecords() const {
@@ -187,8 +193,7 @@ TEST_F(ListingTest, ShortFormHeaderEntriesAndLineEnds) {
     size_t at = 0;
     int n = 0;
     for (const std::string& name : Enumerated(dir, true)) {
-      platform::FileStatus status;
-      ASSERT_TRUE(platform::StatPath(dir + "/" + name, &status));
+      const platform::FileStatus status = StatusOf(dir + "/" + name);
       const std::string shown = status.isDirectory ? name + "/" : name;
       EXPECT_EQ(body.substr(at, 26), ShortEntry(shown, status.size));
       at += 26 + (++n % 3 == 0 ? 1 : 0);
@@ -229,8 +234,7 @@ TEST_F(ListingTest, LongLinesOfDirectoriesLongNamesAndFailedQueries) {
   const std::string tooLong(259 - Path("").size(), 'Z');
   MakeFile(tooLong, 5);
   const std::string subTime = [&] {
-    platform::FileStatus status;
-    EXPECT_TRUE(platform::StatPath(Path("SUB"), &status));
+    const platform::FileStatus status = StatusOf(Path("SUB"));
     const platform::LocalDateTime t = platform::FileTimeToLocalDateTime(status.lastWriteTime);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d  %02d-%02d-%04d", t.hour, t.minute, t.day,
@@ -484,16 +488,89 @@ TEST_F(ListingTest, FailuresReportDirectoryNotFound) {
   }
 }
 
-TEST_F(ListingTest, WalkDoesNotFollowALinkBackUpTheTreeForever) {
+// Names as the node sees them (code page 1252, '?' for what it lacks), in
+// the nodes' host's order, sizes that 32 bits cannot hold at their largest.
+TEST_F(ListingTest, EntriesComeAsTheNodesHostListsThem) {
+  MakeDir("L");
+  for (const char* name : {"b.txt", "\xC3\xA4rger.txt", "A.TXT", "\xCE\xA9mega", "_x", "Zed"}) {
+    MakeFile(std::string("L/") + name, 1);
+  }
+  ASSERT_EQ(truncate(Path("L/b.txt").c_str(), off_t{3} << 30), 0);  // sparse: once -1073741824
+  ASSERT_EQ(symlink("../..", Path("L/up").c_str()), 0);             // leads outside the prefix
+
+  Auftrag* shortJob = Job(Path("L"), "/H0");
+  ASSERT_EQ(DIR_O_in(shortJob), 0);
+  const std::string text = WholeText(shortJob);
+  const std::string body = text.substr(text.find(" MB\r") + 4);
+  std::vector<std::string> shown;
+  for (size_t at = 0; at + 26 <= body.size(); at += 26) {
+    if (body[at] == '\r') ++at;
+    shown.push_back(body.substr(at, 26));
+  }
+  ASSERT_GE(shown.size(), 9u) << body;
+  const std::vector<std::string> expected = {ShortEntry("./", SizeOf(Path("L"))),
+                                             ShortEntry("../", SizeOf(dir_.Path())),
+                                             ShortEntry("A.TXT", 1),
+                                             ShortEntry("b.txt", 2147483647),
+                                             ShortEntry("up", -1),
+                                             ShortEntry("Zed", 1),
+                                             ShortEntry("_x", 1),
+                                             ShortEntry("\xE4rger.txt", 1),
+                                             ShortEntry("?mega", 1)};
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 9), expected);
+
+  Auftrag* longJob = Job(Path("L"), "/H0");
+  ASSERT_EQ(find_O_in(longJob), 0);
+  std::vector<std::string> names;
+  const std::string lines = WholeText(longJob);
+  for (size_t start = 0, cr; (cr = lines.find('\r', start)) != std::string::npos; start = cr + 1) {
+    names.push_back(lines.substr(start, lines.find(' ', start) - start));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"H0/A.TXT", "H0/b.txt", "H0/up", "H0/Zed", "H0/_x",
+                                             "H0/\xE4rger.txt", "H0/?mega"}));
+  EXPECT_NE(lines.find("H0/b.txt" + std::string(20, ' ') + " 2147483647  "), std::string::npos)
+      << lines;
+}
+
+// Two links that point at each other's directories, and one back to the
+// top: the walk lists each as failed once it would enter a directory again.
+TEST_F(ListingTest, WalkEndsAtLinksThatLoopBackAndForth) {
+  MakeDir("T");
+  MakeDir("T/A");
+  MakeDir("T/B");
+  MakeFile("T/A/F");
+  ASSERT_EQ(symlink("../B", Path("T/A/toB").c_str()), 0);
+  ASSERT_EQ(symlink("../A", Path("T/B/toA").c_str()), 0);
+  ASSERT_EQ(symlink("..", Path("T/B/top").c_str()), 0);
+  Auftrag* job = Job(Path("T"), "/H0");
+  ASSERT_EQ(find_a_in(job), 0);
+  std::vector<std::string> lines;
+  const std::string text = WholeText(job);
+  for (size_t start = 0, cr; (cr = text.find('\r', start)) != std::string::npos; start = cr + 1) {
+    const std::string line = text.substr(start, cr - start);
+    const bool failed = line.find(" -1  00:00  01-01-1984") != std::string::npos;
+    lines.push_back(line.substr(0, line.find(' ')) + (failed ? " failed" : ""));
+  }
+  // T: A/ B/; T/A: F toB/; T/A/toB (= B): toA failed (A is above), top failed;
+  // T/B: toA/ top failed; T/B/toA (= A): F, toB failed.
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"H0/A/", "H0/B/", "H0/A/F", "H0/A/toB/",
+                                      "H0/A/toB/toA failed", "H0/A/toB/top failed", "H0/B/toA/",
+                                      "H0/B/top failed", "H0/B/toA/F", "H0/B/toA/toB failed"}));
+}
+
+// A link back up the tree is listed as an entry whose status could not be
+// had, and the walk does not enter it: each directory once per descent.
+TEST_F(ListingTest, WalkEndsAtALinkBackUpTheTree) {
   MakeDir("TOP");
   MakeFile("TOP/F");
   ASSERT_EQ(symlink(Path("TOP").c_str(), Path("TOP/LOOP").c_str()), 0);
   Auftrag* job = Job(Path("TOP"), "/H0");
   ASSERT_EQ(find_a_in(job), 0);
-  // Each round adds a level until the host path would pass 258 characters.
-  const std::string text = WholeText(job);
-  EXPECT_GT(std::count(text.begin(), text.end(), '\r'), 10);
-  EXPECT_EQ(text.back(), '\xFF');
+  const std::string tail = std::string(8, ' ') + "12345\r";
+  EXPECT_EQ(WholeText(job), "H0/F" + std::string(24, ' ') + "       10  14:05  07-12-2026" + tail +
+                                "H0/LOOP" + std::string(21, ' ') + "       -1  00:00  01-01-1984" +
+                                tail + "\xFF");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class MaintenanceTest : public ::testing::Test {
     std::memcpy(Request(), r.data(), RECORD_SIZE);
     Auftrag* job = NewAuftrag();
     TakeRequestFields(job);
-    std::snprintf(job->host_path, sizeof job->host_path, "%s", hostPath.c_str());
+    SetJobHostPath(job, hostPath, dir_.Path());
     std::snprintf(job->node_path, sizeof job->node_path, "%s", "/H0");
     return job;
   }
@@ -97,13 +97,13 @@ class MaintenanceTest : public ::testing::Test {
 
   static FileTime LastWrite(const std::string& path) {
     platform::FileStatus status;
-    EXPECT_TRUE(platform::StatPath(path, &status));
+    EXPECT_TRUE(platform::StatPath(platform::HostPath{path}, &status));
     return status.lastWriteTime;
   }
 
   static void SetLastWrite(const std::string& path, FileTime utc) {
     platform::FileTimeHandle file;
-    ASSERT_EQ(file.Open(path), 0);
+    ASSERT_EQ(file.Open(platform::HostPath{path}), 0);
     ASSERT_TRUE(file.SetTimes(utc));
   }
 
@@ -257,47 +257,50 @@ TEST(FreeSpace, FigureIsInWholeMegabytes) {
 // The figure of path equals that of the volume at base. Free space moves
 // while other programs write, so the figure is taken between two readings
 // of base that agree.
-void ExpectSameVolume(const std::string& path, const std::string& base) {
+void ExpectSameVolume(const platform::HostPath& path, const std::string& base) {
   bool readBase = true;
   uint64_t before = 0;
   int figure = -1;
   const bool settled = testutil::WaitUntil([&] {
     uint64_t after = 0;
-    readBase = platform::FreeBytes(base, &before);
-    figure = FreeSpaceFigure(path.c_str());
-    readBase = readBase && platform::FreeBytes(base, &after);
+    readBase = platform::FreeBytes(platform::HostPath{base}, &before);
+    figure = FreeSpaceFigure(path);
+    readBase = readBase && platform::FreeBytes(platform::HostPath{base}, &after);
     return !readBase || FreeSpaceMegabytes(before) == FreeSpaceMegabytes(after);
   });
   ASSERT_TRUE(readBase) << base;
   ASSERT_TRUE(settled) << "free space never settled";
-  EXPECT_EQ(figure, FreeSpaceMegabytes(before)) << path;
+  EXPECT_EQ(figure, FreeSpaceMegabytes(before)) << path.prefix << " " << path.rest;
 }
 
 TEST_F(MaintenanceTest, FreeSpaceIsMeasuredOnTheVolumeOfThePath) {
-  ExpectSameVolume(dir_.Path(), dir_.Path());
-  ExpectSameVolume(dir_.Path() + "\\NOT\\YET", dir_.Path());  // its nearest existing ancestor
+  ExpectSameVolume(platform::HostPath{dir_.Path()}, dir_.Path());
+  // Its nearest existing ancestor, below the prefix and above it.
+  ExpectSameVolume(platform::HostPath{dir_.Path(), "\\NOT\\YET"}, dir_.Path());
+  ExpectSameVolume(platform::HostPath{dir_.Path() + "\\NOT\\YET"}, dir_.Path());
 
   // A volume of its own elsewhere below the root, when this host has one.
   struct stat shm;
   struct stat tmp;
   ASSERT_EQ(stat(dir_.Path().c_str(), &tmp), 0);
   if (stat("/dev/shm", &shm) == 0 && shm.st_dev != tmp.st_dev) {
-    ExpectSameVolume("/dev/shm/lodex/none", "/dev/shm");
+    ExpectSameVolume(platform::HostPath{"/dev/shm/lodex/none"}, "/dev/shm");
   }
 
-  EXPECT_EQ(FreeSpaceFigure(""), -1);
-  EXPECT_EQ(FreeSpaceFigure(nullptr), -1);
+  EXPECT_EQ(FreeSpaceFigure(platform::HostPath{}), -1);
+  EXPECT_EQ(FreeSpaceFigure(platform::HostPath{"", "\\x"}), -1);
 }
 
 TEST_F(MaintenanceTest, DriveLetterPathsAreMeasuredAtTheirRoot) {
   WorkInTempDir();
   // No "C:" here: the root cannot be asked.
-  EXPECT_EQ(FreeSpaceFigure("C:\\DATA\\X"), -1);
+  EXPECT_EQ(FreeSpaceFigure(platform::HostPath{"C:\\DATA\\X"}), -1);
   // With a "C:" directory in the working directory the root "C:\" answers,
   // though nothing below it exists.
   ASSERT_TRUE(std::filesystem::create_directory(Path("C:")));
-  EXPECT_GE(FreeSpaceFigure("C:\\DATA\\X"), 0);
-  EXPECT_EQ(FreeSpaceFigure("D:\\DATA\\X"), -1);
+  EXPECT_GE(FreeSpaceFigure(platform::HostPath{"C:\\DATA\\X"}), 0);
+  EXPECT_GE(FreeSpaceFigure(platform::HostPath{"C:\\DATA", "\\X"}), 0);
+  EXPECT_EQ(FreeSpaceFigure(platform::HostPath{"D:\\DATA\\X"}), -1);
 }
 
 TEST_F(MaintenanceTest, FreeSpaceReportText) {

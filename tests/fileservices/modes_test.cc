@@ -25,7 +25,7 @@ class ModeWordTest : public HostDirEngineTest {
     job->station[0] = '0';
     job->station[1] = '5';
     job->atragnr = 3;
-    std::snprintf(job->host_path, sizeof job->host_path, "%s", hostPath.c_str());
+    SetJobHostPath(job, hostPath, dir_.Path());
     std::snprintf(job->node_path, sizeof job->node_path, "%s", nodePath);
     return job;
   }

@@ -313,7 +313,7 @@ TEST_F(BlockTransferTest, WrongCountOnGOnlyLogs) {
   job->station[0] = '0';
   job->station[1] = '5';
   job->atragnr = 130;
-  std::strcpy(job->host_path, HostPath("f").c_str());
+  SetJobHostPath(job, HostPath("f"), dir_.Path());
   job->block_count = 2;
   Exchange(MakeRequest("05", 130, 'G', "0000", "0003"));
   EXPECT_TRUE(TakeSent().empty());
@@ -350,6 +350,12 @@ TEST_F(BlockTransferTest, ConsoleLinesEndAtCarriageReturns) {
   EXPECT_EQ(lodex_.errors,
             (std::vector<std::string>{"first", "second", "", "third", ">> Read: COPY TERMI"}));
   EXPECT_EQ(TakeSentCodes(), "C");
+}
+
+TEST_F(BlockTransferTest, ConsoleLinesAreLoggedInUtf8) {
+  StartWrite("A1");
+  Exchange(MakeBlock("05", 3, "Gr\xFC\xDFt \x80\r"));
+  EXPECT_EQ(lodex_.errors, std::vector<std::string>{"Gr\xC3\xBC\xC3\x9Ft \xE2\x82\xAC"});
 }
 
 TEST_F(BlockTransferTest, ConsoleJobAcknowledgesEvery16Blocks) {
@@ -535,7 +541,7 @@ TEST_F(BlockTransferTest, UnitRecordCarriesTheFileTime) {
   job->atragnr = 3;
   std::strcpy(job->mode_word, "8011");
   std::strcpy(job->priority, "0010");
-  std::strcpy(job->host_path, HostPath("f").c_str());
+  SetJobHostPath(job, HostPath("f"), dir_.Path());
   ASSERT_NE(do_fopen(job, "r+b"), nullptr);
   job->file_date = 0x10001;  // only the low 16 bits travel
   job->file_time = 1500;

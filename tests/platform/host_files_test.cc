@@ -38,6 +38,12 @@ class HostFilesTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& relative) const { return root_.File(relative); }
+  // relative as a node's rest below the directory as prefix.
+  HostPath At(const std::string& relative) const { return HostPath{root_.Path(), relative}; }
+  bool Exists(const std::string& relative) const {
+    struct stat st;
+    return stat(Path(relative).c_str(), &st) == 0;
+  }
 
   static void WriteAll(int fd, const std::string& data) {
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -107,7 +113,7 @@ TEST_F(HostFilesTest, OpenMapsEveryRefusal) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path + " " + AccessName(c.access));
-    const OpenResult result = OpenHostFile(Path(c.path), c.access);
+    const OpenResult result = OpenHostFile(At(c.path), c.access);
     EXPECT_EQ(result.directoryMissing, c.directoryMissing);
     EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
     EXPECT_EQ(result.fd >= 0, c.error == 0);
@@ -115,24 +121,24 @@ TEST_F(HostFilesTest, OpenMapsEveryRefusal) {
   }
   // The refused writes left the read-only file alone, whoever runs the test.
   EXPECT_EQ(ReadWhole(Path("ro.txt")), "keep me");
-  EXPECT_FALSE(PathExists(Path("missing.txt")));
+  EXPECT_FALSE(Exists("missing.txt"));
 }
 
 TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
   // Read never creates.
-  const OpenResult missing = OpenHostFile(Path("new.txt"), OpenAccess::kReadExisting);
+  const OpenResult missing = OpenHostFile(At("new.txt"), OpenAccess::kReadExisting);
   EXPECT_EQ(missing.error, ENOENT);
   EXPECT_FALSE(missing.directoryMissing);
-  EXPECT_FALSE(PathExists(Path("new.txt")));
+  EXPECT_FALSE(Exists("new.txt"));
 
-  OpenResult truncated = OpenHostFile(Path("file.txt"), OpenAccess::kWriteTruncate);
+  OpenResult truncated = OpenHostFile(At("file.txt"), OpenAccess::kWriteTruncate);
   ASSERT_GE(truncated.fd, 0);
   EXPECT_EQ(ReadWhole(Path("file.txt")), "");
   WriteAll(truncated.fd, "abc");
   CloseFd(truncated.fd);
   EXPECT_EQ(ReadWhole(Path("file.txt")), "abc");
 
-  OpenResult appended = OpenHostFile(Path("file.txt"), OpenAccess::kAppend);
+  OpenResult appended = OpenHostFile(At("file.txt"), OpenAccess::kAppend);
   ASSERT_GE(appended.fd, 0);
   ASSERT_EQ(lseek(appended.fd, 0, SEEK_SET), 0);  // append writes at the end regardless
   WriteAll(appended.fd, "def");
@@ -140,7 +146,7 @@ TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
   EXPECT_EQ(ReadWhole(Path("file.txt")), "abcdef");
 
   // A device is written as it is, not emptied.
-  OpenResult device = OpenHostFile("\\dev\\null", OpenAccess::kWriteTruncate);
+  OpenResult device = OpenHostFile(HostPath{"\\dev\\null"}, OpenAccess::kWriteTruncate);
   EXPECT_GE(device.fd, 0) << std::strerror(device.error);
   CloseFd(device.fd);
 
@@ -150,7 +156,7 @@ TEST_F(HostFilesTest, OpenTruncatesAppendsAndCreatesAsAsked) {
   } kCreators[] = {{"created_by_truncate.txt", OpenAccess::kWriteTruncate},
                    {"created_by_append.txt", OpenAccess::kAppend}};
   for (const auto& c : kCreators) {
-    OpenResult created = OpenHostFile(Path("sub\\") + c.name, c.access);
+    OpenResult created = OpenHostFile(At(std::string("sub\\") + c.name), c.access);
     ASSERT_GE(created.fd, 0) << c.name;
     WriteAll(created.fd, "xyz");
     CloseFd(created.fd);
@@ -168,7 +174,7 @@ TEST_F(HostFilesTest, OpenedDescriptorsCloseOnExecAndHaveTheAskedAccess) {
                 {OpenAccess::kAppend, O_WRONLY, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(AccessName(c.access));
-    OpenResult result = OpenHostFile(Path("file.txt"), c.access);
+    OpenResult result = OpenHostFile(At("file.txt"), c.access);
     ASSERT_GE(result.fd, 0);
     EXPECT_NE(fcntl(result.fd, F_GETFD) & FD_CLOEXEC, 0);
     const int flags = fcntl(result.fd, F_GETFL);
@@ -183,15 +189,15 @@ TEST_F(HostFilesTest, FifoWithoutPeerNeverBlocksTheOpen) {
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0666), 0);
   // Nobody reads: writing opens are refused at once instead of waiting.
   for (OpenAccess access : {OpenAccess::kWriteTruncate, OpenAccess::kAppend}) {
-    const OpenResult result = OpenHostFile(Path("pipe"), access);
+    const OpenResult result = OpenHostFile(At("pipe"), access);
     EXPECT_LT(result.fd, 0) << AccessName(access);
     EXPECT_EQ(result.error, ENXIO) << AccessName(access);
   }
   FileTimeHandle handle;
-  EXPECT_EQ(handle.Open(Path("pipe")), ENXIO);
+  EXPECT_EQ(handle.Open(At("pipe")), ENXIO);
 
   // Nobody writes: reading opens, and reads end of file.
-  const OpenResult reader = OpenHostFile(Path("pipe"), OpenAccess::kReadExisting);
+  const OpenResult reader = OpenHostFile(At("pipe"), OpenAccess::kReadExisting);
   ASSERT_GE(reader.fd, 0);
   EXPECT_EQ(fcntl(reader.fd, F_GETFL) & O_NONBLOCK, 0);
   char byte;
@@ -202,7 +208,7 @@ TEST_F(HostFilesTest, FifoWithoutPeerNeverBlocksTheOpen) {
 TEST_F(HostFilesTest, AttachStreamOverEachOneWayDescriptor) {
   // "r+b": reading what is there.
   {
-    OpenResult opened = OpenHostFile(Path("file.txt"), OpenAccess::kReadExisting);
+    OpenResult opened = OpenHostFile(At("file.txt"), OpenAccess::kReadExisting);
     ASSERT_GE(opened.fd, 0);
     FILE* stream = AttachStream(opened.fd, "r+b");
     ASSERT_NE(stream, nullptr) << std::strerror(errno);
@@ -220,7 +226,7 @@ TEST_F(HostFilesTest, AttachStreamOverEachOneWayDescriptor) {
                   {"ab", OpenAccess::kAppend, "writtenwritten"}};
   for (const auto& c : kWriters) {
     SCOPED_TRACE(c.mode);
-    OpenResult opened = OpenHostFile(Path("out.txt"), c.access);
+    OpenResult opened = OpenHostFile(At("out.txt"), c.access);
     ASSERT_GE(opened.fd, 0);
     FILE* stream = AttachStream(opened.fd, c.mode);
     ASSERT_NE(stream, nullptr) << std::strerror(errno);
@@ -236,7 +242,7 @@ TEST_F(HostFilesTest, AttachStreamFailsWithErrnoAndLeavesDescriptorOpen) {
   EXPECT_EQ(errno, EBADF);
 
   // A read-only descriptor cannot carry an appending stream.
-  OpenResult opened = OpenHostFile(Path("file.txt"), OpenAccess::kReadExisting);
+  OpenResult opened = OpenHostFile(At("file.txt"), OpenAccess::kReadExisting);
   ASSERT_GE(opened.fd, 0);
   errno = 0;
   EXPECT_EQ(AttachStream(opened.fd, "ab"), nullptr);
@@ -245,28 +251,38 @@ TEST_F(HostFilesTest, AttachStreamFailsWithErrnoAndLeavesDescriptorOpen) {
   CloseFd(opened.fd);
 }
 
-TEST_F(HostFilesTest, ReadDirectoryListsEveryEntryWithDotAndDotDot) {
+// The names of a listing, "." and ".." first as they come, the others sorted.
+std::vector<std::string> ListedNames(const HostPath& path, int* error) {
+  HostDirectory dir;
+  bool missing = false;
+  *error = dir.Open(path, &missing);
+  std::vector<DirectoryEntry> entries;
+  if (*error == 0 && !dir.List(&entries)) *error = errno;
+  std::vector<std::string> names;
+  for (const DirectoryEntry& entry : entries) names.push_back(entry.hostName);
+  if (names.size() > 2) std::sort(names.begin() + 2, names.end());
+  return names;
+}
+
+TEST_F(HostFilesTest, ListingHoldsEveryEntryWithDotAndDotDot) {
   ASSERT_TRUE(WriteWhole(Path("sub/a"), ""));
   ASSERT_TRUE(WriteWhole(Path("sub/b"), ""));
   ASSERT_EQ(mkdir(Path("sub/inner").c_str(), 0755), 0);
 
-  std::vector<std::string> names = {"stale"};
-  ASSERT_TRUE(ReadDirectory(Path("sub"), &names));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "inner"}));
-
-  ASSERT_TRUE(ReadDirectory(Path("sub\\inner\\"), &names));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
+  int error = -1;
+  EXPECT_EQ(ListedNames(At("sub"), &error),
+            (std::vector<std::string>{".", "..", "a", "b", "inner"}));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(ListedNames(At("sub\\inner\\"), &error), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(error, 0);
 
   const struct {
     const char* path;
     int error;
   } kFailures[] = {{"nodir", ENOENT}, {"file.txt", ENOTDIR}};
   for (const auto& c : kFailures) {
-    errno = 0;
-    EXPECT_FALSE(ReadDirectory(Path(c.path), &names)) << c.path;
-    EXPECT_EQ(errno, c.error) << c.path;
+    EXPECT_TRUE(ListedNames(At(c.path), &error).empty()) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
   }
 }
 
@@ -277,34 +293,34 @@ TEST_F(HostFilesTest, StatPathGivesKindSizeAndWriteTime) {
   ASSERT_EQ(utimensat(AT_FDCWD, Path("file.txt").c_str(), kTimes, 0), 0);
 
   FileStatus status;
-  ASSERT_TRUE(StatPath(Path("file.txt"), &status));
+  ASSERT_TRUE(StatPath(At("file.txt"), &status));
   EXPECT_FALSE(status.isDirectory);
   EXPECT_EQ(status.size, 11);
   EXPECT_EQ(status.lastWriteTime, kUnixEpochAsFileTime + 1'700'000'000 * kFileTimeUnitsPerSecond +
                                       1'234'567);
 
   FileStatus dirStatus;
-  ASSERT_TRUE(StatPath(root_.Path() + "\\sub", &dirStatus));
+  ASSERT_TRUE(StatPath(HostPath{root_.Path() + "\\sub"}, &dirStatus));
   EXPECT_TRUE(dirStatus.isDirectory);
-  EXPECT_TRUE(PathExists(root_.Path() + "\\sub"));
+  EXPECT_TRUE(Exists("sub"));
 
   for (const char* missing : {"missing.txt", "nodir/x", "file.txt/x"}) {
-    EXPECT_FALSE(StatPath(Path(missing), &status)) << missing;
-    EXPECT_FALSE(PathExists(Path(missing))) << missing;
+    EXPECT_FALSE(StatPath(At(missing), &status)) << missing;
+    EXPECT_FALSE(Exists(missing)) << missing;
   }
 }
 
 TEST_F(HostFilesTest, MakeAndRemoveDirectoryReportErrno) {
-  EXPECT_EQ(MakeDirectory(Path("made")), 0);
+  EXPECT_EQ(MakeDirectory(At("made")), 0);
   FileStatus status;
-  ASSERT_TRUE(StatPath(Path("made"), &status));
+  ASSERT_TRUE(StatPath(At("made"), &status));
   EXPECT_TRUE(status.isDirectory);
-  EXPECT_EQ(MakeDirectory(Path("made\\inner")), 0);
-  EXPECT_TRUE(PathExists(Path("made/inner")));
+  EXPECT_EQ(MakeDirectory(At("made\\inner")), 0);
+  EXPECT_TRUE(Exists("made/inner"));
 
   const struct {
     const char* what;
-    int (*operation)(const std::string&);
+    int (*operation)(const HostPath&);
     const char* path;
     int error;
   } kRefusals[] = {
@@ -316,13 +332,13 @@ TEST_F(HostFilesTest, MakeAndRemoveDirectoryReportErrno) {
       {"remove a file", RemoveDirectory, "file.txt", ENOTDIR},
   };
   for (const auto& c : kRefusals) {
-    EXPECT_EQ(c.operation(Path(c.path)), c.error) << c.what;
+    EXPECT_EQ(c.operation(At(c.path)), c.error) << c.what;
   }
-  EXPECT_TRUE(PathExists(Path("made/inner")));
+  EXPECT_TRUE(Exists("made/inner"));
 
-  EXPECT_EQ(RemoveDirectory(Path("made\\inner")), 0);
-  EXPECT_EQ(RemoveDirectory(Path("made")), 0);
-  EXPECT_FALSE(PathExists(Path("made")));
+  EXPECT_EQ(RemoveDirectory(At("made\\inner")), 0);
+  EXPECT_EQ(RemoveDirectory(At("made")), 0);
+  EXPECT_FALSE(Exists("made"));
 }
 
 TEST_F(HostFilesTest, RemoveFileRefusesByCause) {
@@ -334,25 +350,27 @@ TEST_F(HostFilesTest, RemoveFileRefusesByCause) {
       {"sub", EISDIR},          {"sub\\", EISDIR},       {"ro.txt", EACCES},
   };
   for (const auto& c : kRefusals) {
-    EXPECT_EQ(RemoveFile(Path(c.path)), c.error) << c.path;
+    EXPECT_EQ(RemoveFile(At(c.path)), c.error) << c.path;
   }
-  EXPECT_TRUE(PathExists(Path("sub")));
+  EXPECT_TRUE(Exists("sub"));
   EXPECT_EQ(ReadWhole(Path("ro.txt")), "keep me");
 
-  EXPECT_EQ(RemoveFile(root_.Path() + "\\file.txt"), 0);
-  EXPECT_FALSE(PathExists(Path("file.txt")));
+  EXPECT_EQ(RemoveFile(HostPath{root_.Path(), "\\file.txt"}), 0);
+  EXPECT_FALSE(Exists("file.txt"));
 }
 
-TEST_F(HostFilesTest, FreeBytesOfAnExistingPathOnly) {
+// A path still to be made is measured on the volume that would hold it.
+TEST_F(HostFilesTest, FreeBytesOfAPathOrItsNearestExistingAncestor) {
+  for (const HostPath& path : {HostPath{root_.Path()}, At("sub\\"), At("nodir"), At("sub\\x\\y"),
+                               HostPath{Path("nodir/deeper")}}) {
+    uint64_t bytes = 0;
+    EXPECT_TRUE(FreeBytes(path, &bytes)) << path.prefix << " " << path.rest;
+    EXPECT_GT(bytes, 0u) << path.prefix << " " << path.rest;
+  }
   uint64_t bytes = 0;
-  ASSERT_TRUE(FreeBytes(root_.Path(), &bytes));
-  EXPECT_GT(bytes, 0u);
-  ASSERT_TRUE(FreeBytes(Path("sub\\"), &bytes));
-  EXPECT_GT(bytes, 0u);
-
   errno = 0;
-  EXPECT_FALSE(FreeBytes(Path("nodir"), &bytes));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(FreeBytes(At("bad|name"), &bytes));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(HostFilesTest, FileTimeHandleSetsAndGetsAtHundredNanoseconds) {
@@ -364,7 +382,7 @@ TEST_F(HostFilesTest, FileTimeHandleSetsAndGetsAtHundredNanoseconds) {
   for (const FileTime time : kTimes) {
     SCOPED_TRACE(time);
     FileTimeHandle handle;
-    ASSERT_EQ(handle.Open(Path("file.txt")), 0);
+    ASSERT_EQ(handle.Open(At("file.txt")), 0);
     ASSERT_TRUE(handle.SetTimes(time));
     FileTime read = 0;
     ASSERT_TRUE(handle.GetLastWriteTime(&read));
@@ -372,7 +390,7 @@ TEST_F(HostFilesTest, FileTimeHandleSetsAndGetsAtHundredNanoseconds) {
     handle.Close();
 
     FileStatus status;
-    ASSERT_TRUE(StatPath(Path("file.txt"), &status));
+    ASSERT_TRUE(StatPath(At("file.txt"), &status));
     EXPECT_EQ(status.lastWriteTime, time);
     // Access time moves along with the write time.
     struct stat st;
@@ -393,15 +411,15 @@ TEST_F(HostFilesTest, FileTimeHandleRefusals) {
   };
   for (const auto& c : kRefusals) {
     FileTimeHandle handle;
-    EXPECT_EQ(handle.Open(Path(c.path)), c.error) << c.path;
+    EXPECT_EQ(handle.Open(At(c.path)), c.error) << c.path;
     FileTime time = 0;
     EXPECT_FALSE(handle.GetLastWriteTime(&time)) << c.path;
     EXPECT_FALSE(handle.SetTimes(kUnixEpochAsFileTime)) << c.path;
   }
   // A refused open after a good one leaves nothing open.
   FileTimeHandle handle;
-  ASSERT_EQ(handle.Open(Path("file.txt")), 0);
-  EXPECT_EQ(handle.Open(Path("ro.txt")), EACCES);
+  ASSERT_EQ(handle.Open(At("file.txt")), 0);
+  EXPECT_EQ(handle.Open(At("ro.txt")), EACCES);
   FileTime time = 0;
   EXPECT_FALSE(handle.GetLastWriteTime(&time));
 }

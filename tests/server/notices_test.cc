@@ -82,6 +82,13 @@ TEST(Message, IsShownCutAndAnsweredWithQ) {
   EXPECT_EQ(LiveJobs(), 0) << "the job ends with its answer";
 }
 
+TEST(Message, IsShownInUtf8) {
+  FakeLodex lodex;
+  DispatchRequest(MakeRequest("05", 9, 'M', "0000", "0012", {"Gr\xFCn \x80 ok"}));
+  EXPECT_EQ(lodex.userMessages, (std::vector<std::string>{">> Nachricht von Station Nr.:05",
+                                                          "Gr\xC3\xBCn \xE2\x82\xAC ok"}));
+}
+
 TEST(Message, ConfirmationEndsTheServersMessageJob) {
   FakeLodex lodex;
   Auftrag* job = NewAuftrag();

@@ -107,6 +107,41 @@ TEST_F(TranslateTest, Examples) {
   }
 }
 
+// The host layer gets the row's prefix, which it trusts, apart from the
+// node's rest, which it resolves below it.
+TEST_F(TranslateTest, TheJobKeepsWhereThePrefixEnds) {
+  struct Case {
+    std::vector<PathRow> map;
+    const char* nodePath;
+    const char* prefix;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {{{"/ED", "/srv/ed"}}, "/ED/sub/F\xFC.txt", "/srv/ed", "\\sub\\F\xFC.txt"},
+      {{{"/ED", "/srv/ed/"}}, "/ed/a", "/srv/ed/", "\\a"},
+      {{{"/ED", "/srv/ed"}}, "/EDX/a", "/srv/ed", "\\X\\a"},
+      {{{"/ED", "/srv/ed"}}, "/ED", "/srv/ed", ""},
+      {{{"/ED", "/srv/ed\\"}}, "/ED/", "/srv/ed", ""},
+      {{{"/ED", "D:"}}, "/ED", "D:\\", ""},
+      {{{"/ED", "D:\\"}}, "/ED/f", "D:\\", "\\f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nodePath);
+    ASSERT_NE(Translate(c.map, c.nodePath), "FAIL");
+    const platform::HostPath path = HostPathOf(*job_);
+    EXPECT_EQ(path.prefix, c.prefix);
+    EXPECT_EQ(path.rest, c.rest);
+    EXPECT_FALSE(path.followLinksOutside);
+  }
+  EXPECT_EQ(ShownHostPath(*job_), "D:\\\\f");
+
+  lodex_.SetPaths({{"/ED", "/srv/ed"}}, /*followLinksOutside=*/true);
+  std::strcpy(job_->node_path, "/ED/\xC4rger");
+  ASSERT_EQ(TranslatePath(job_.get()), 1);
+  EXPECT_TRUE(HostPathOf(*job_).followLinksOutside);
+  EXPECT_EQ(ShownHostPath(*job_), "/srv/ed\\\xC3\x84rger");
+}
+
 TEST_F(TranslateTest, LongNodePathIsTranslatedWholeButKeptAtSeventySeven) {
   const std::string nodePath = "/ED/" + std::string(96, 'n');
   ASSERT_EQ(nodePath.size(), 100u);

@@ -150,6 +150,38 @@ TEST_F(FileRequestTest, ReadingAHostFile) {
   EXPECT_TRUE(Jobs().empty());
 }
 
+// Node paths and words hold code page 1252 bytes; the log gets them in UTF-8.
+TEST_F(FileRequestTest, NodeTextsAreLoggedInUtf8) {
+  WriteHostFile("M\xC3\xBCll.txt", "content");
+  Exchange(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/\xC4nderung.txt"}));
+  EXPECT_TRUE(std::filesystem::exists(HostPath("\xC3\x84nderung.txt")));
+  Exchange(MakeRequest("05", 4, 'S', "8008", "0010", {"/ED/M\xDCLL.TXT"}));
+  Exchange(MakeRequest("05", 4, 'D', "0010", "0010", {"/ED/M\xDCLL.TXT"}));
+  EXPECT_EQ(Codes(TakeSent()), "JKBO");
+  EXPECT_EQ(lodex_.transactions,
+            (std::vector<std::string>{">> Copy /SN05 > /ED/\xC3\x84nderung.txt ( SERVER )",
+                                      ">> Copy /ED/M\xC3\x9CLL.TXT > /ST05/ ( SERVER )"}));
+
+  const struct {
+    const char* word;
+    const char* path;
+    const std::string logged;
+  } kCases[] = {
+      {"8008", "/ED/N\xFCsse.txt",
+       "cant open " + dir_.Path() + "\\N\xC3\xBCsse.txt, errcode=" + std::to_string(ENOENT)},
+      {"800\xE4", "/ED/x", "get_mode(): Unbekanntes Modewort: 800\xC3\xA4"},
+      {"801A", "/ED/M\xFCll.txt",
+       "dir_make(): cant mkdir(" + dir_.Path() + "\\M\xC3\xBCll.txt).\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.word);
+    lodex_.ClearLog();
+    Exchange(MakeRequest("05", 5, 'R', c.word, "0010", {c.path}));
+    ASSERT_FALSE(lodex_.errors.empty());
+    EXPECT_EQ(lodex_.errors[0], c.logged);
+  }
+}
+
 TEST_F(FileRequestTest, OpenForReadingFailures) {
   Exchange(MakeRequest("05", 3, 'S', "8008", "0010", {"/ED/missing"}));
   EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{50});

@@ -1,0 +1,28 @@
+// The rules the nodes' host applies to names, kept on this host: which
+// names a node may give, and the order in which a directory's entries are
+// listed.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A part of a node's path as the nodes' host takes it: trailing dots and
+// spaces dropped. 0 with *name set, or EINVAL when nothing is left or the
+// part holds a character that the nodes' host forbids in names
+// (< > : " | ? * and the codes 1..31). part is in code page 1252.
+int NodeNamePart(std::string_view part, std::string* name);
+
+// The key that orders a host name (UTF-8, or the nodes' own bytes) as the
+// nodes' host lists directories: the name in UTF-16, each code unit
+// upper-cased, compared by value.
+std::u16string ListingOrderKey(std::string_view hostName);
+
+// a before b in a listing: by ListingOrderKey; names whose keys are equal
+// (the same name in two cases) by their bytes, so the order is total.
+bool ListingOrderLess(std::string_view a, std::string_view b);
+
+}  // namespace platform
