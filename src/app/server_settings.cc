@@ -34,6 +34,7 @@ constexpr IntegerKey kIntegerKeys[] = {
 constexpr FlagKey kFlagKeys[] = {
     {"LearnSNfromNetwork", &ServerSettings::learnStation},
     {"LogToFile", &ServerSettings::logToFile},
+    {"FollowLinksOutside", &ServerSettings::followLinksOutside},
 };
 constexpr TextKey kTextKeys[] = {
     {"OwnStation", &ServerSettings::ownStation},

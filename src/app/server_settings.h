@@ -32,6 +32,7 @@ struct ServerSettings {
   int logMask = static_cast<int>(LOG_USER_MESSAGES);  // LogMask
   bool logToFile = false;                           // LogToFile
   std::string logFile;                              // LogFile
+  bool followLinksOutside = false;                  // FollowLinksOutside
 };
 
 bool operator==(const PathRow& a, const PathRow& b);

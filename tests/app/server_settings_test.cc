@@ -41,6 +41,7 @@ TEST_F(ServerSettingsTest, HandWrittenAndWindowFilesGiveTheSameSettings) {
   expected.logMask = 3;
   expected.logToFile = true;
   expected.logFile = "/var/log/winlodex/winlodexd.log";
+  expected.followLinksOutside = true;
 
   const std::string keys[] = {
       "RTOSPath1=/ED",
@@ -52,6 +53,7 @@ TEST_F(ServerSettingsTest, HandWrittenAndWindowFilesGiveTheSameSettings) {
       "LogMask=3",
       "LogToFile=1",
       "LogFile=/var/log/winlodex/winlodexd.log",
+      "FollowLinksOutside=1",
   };
   struct Case {
     const char* name;
