@@ -8,7 +8,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/journal.h"
-#include "daemon/service.h"
+#include "platform/service.h"
 #include "log/Log.h"
 #include "server/Ruvevivad.h"
 
@@ -120,6 +120,11 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
                 StationText(*current).c_str());
     }
   }
+  if (next.followLinksOutside != current->followLinksOutside) {
+    server.SetFollowLinksOutside(next.followLinksOutside);  // logs the new rule
+    current->followLinksOutside = next.followLinksOutside;
+    changed = true;
+  }
   if (!(next.paths == current->paths)) {
     std::vector<PathRow> rows;
     if (PathMapRows(next, &rows, &error)) {
@@ -139,8 +144,8 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
 
 int Serve(const DaemonOptions& options) {
   // First, before the server's threads exist: they inherit the blocked mask.
-  ServiceSignals signals;
-  LogToStderr logging(StderrIsJournal());
+  platform::ServiceSignals signals;
+  LogToStderr logging(platform::StderrIsJournal());
   if (!signals.ok()) {
     LogPrintf(LogSeverity::kError, "[Main] Cannot take the stop and reload signals: %s",
               std::strerror(signals.Error()));
@@ -168,21 +173,22 @@ int Serve(const DaemonOptions& options) {
     return kExitFailed;
   }
   if (station != kLowestOwnStation) server.SetOwnStation(station);
+  server.SetFollowLinksOutside(settings.followLinksOutside);
   server.SetPaths(rows);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());
-  NotifyServiceManager("READY=1\n" + status);
+  platform::NotifyServiceManager("READY=1\n" + status);
 
   for (;;) {
-    const ServiceSignals::Event event = signals.Wait(kLogDrainInterval);
-    if (event == ServiceSignals::Event::kStop) break;
-    if (event == ServiceSignals::Event::kReload) {
-      NotifyServiceManager("RELOADING=1");
+    const platform::ServiceSignals::Event event = signals.Wait(kLogDrainInterval);
+    if (event == platform::ServiceSignals::Event::kStop) break;
+    if (event == platform::ServiceSignals::Event::kReload) {
+      platform::NotifyServiceManager("RELOADING=1");
       Reload(options.config, server, &settings);
-      NotifyServiceManager("READY=1\n" + status);
+      platform::NotifyServiceManager("READY=1\n" + status);
     }
     LogFlushQueue();
   }
-  NotifyServiceManager("STOPPING=1");
+  platform::NotifyServiceManager("STOPPING=1");
   LogPrintf("[Main] %s: stopping", signals.LastSignalName());
   server.Shutdown();
   return kExitOk;

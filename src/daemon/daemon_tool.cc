@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "daemon/service.h"
 #include "platform/host_files.h"
+#include "platform/service.h"
 #include "server/engine.h"
 #include "server/jobs.h"
 #include "server/pathmap.h"
@@ -107,10 +107,10 @@ class PathMapOnly final : public Lodex_MessageInterface {
   std::shared_ptr<const PathMapEntry> map_;
 };
 
-// The host path the server's own translation makes of nodePath, native
-// separators; false when it refuses the path.
+// The host path the server's own translation makes of nodePath: as the host
+// layer takes it, and as the log shows it; false when it refuses the path.
 bool TranslateNodePath(const std::vector<PathRow>& rows, const std::string& nodePath,
-                       std::string* hostPath) {
+                       platform::HostPath* hostPath, std::string* shown) {
   PathMapOnly paths(BuildPathMap(rows));
   Engine engine(&paths);
   CurrentEngineScope current(engine);
@@ -118,7 +118,8 @@ bool TranslateNodePath(const std::vector<PathRow>& rows, const std::string& node
   if (nodePath.size() >= sizeof job->node_path) return false;
   std::memcpy(job->node_path, nodePath.c_str(), nodePath.size() + 1);
   if (TranslatePath(job.get()) != 1) return false;
-  *hostPath = platform::ToNativePath(job->host_path);
+  *hostPath = HostPathOf(*job);
+  *shown = platform::ToNativePath(ShownHostPath(*job));
   return true;
 }
 
@@ -221,20 +222,24 @@ int CheckPath(const ServerSettings& settings, const std::string& nodePath, std::
   const PathRow& used = settings.paths[static_cast<size_t>(row - 1)];
   std::fprintf(out, "row:       %d (RTOSPath%d=%s ServerPath%d=%s)\n", row, row, used.rtos.c_str(),
                row, used.server.c_str());
-  std::string hostPath;
-  if (!TranslateNodePath(rows, nodePath, &hostPath)) {
+  platform::HostPath hostPath;
+  std::string shown;
+  if (!TranslateNodePath(rows, nodePath, &hostPath, &shown)) {
     std::fprintf(out, "not mapped: the server refuses the path (too long, or it leaves %s)\n",
                  used.server.c_str());
     return kExitFailed;
   }
-  const HostAccess access = CheckHostAccess(hostPath);
-  std::fprintf(out, "host path: %s\n", hostPath.c_str());
+  const platform::HostAccess access = platform::CheckAccess(hostPath);
+  std::fprintf(out, "host path: %s\n", shown.c_str());
+  if (!access.foundAt.empty() && access.foundAt != shown) {
+    std::fprintf(out, "found at:  %s\n", access.foundAt.c_str());
+  }
   std::fprintf(out, "exists:    %s\n",
                access.exists ? (access.isDirectory ? "yes, a directory" : "yes") : "no");
   std::fprintf(out, "readable:  %s\n", YesNo(access.readable));
   std::fprintf(out, "writable:  %s%s\n", YesNo(access.writable),
                access.exists ? "" : " (whether it can be created)");
-  std::fprintf(out, "checked as user %s\n", EffectiveUserName().c_str());
+  std::fprintf(out, "checked as user %s\n", platform::EffectiveUserName().c_str());
   std::fprintf(out, "access:    %s\n", kRowAccess);
   return kExitOk;
 }

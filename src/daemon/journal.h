@@ -17,19 +17,11 @@ namespace lodexd {
 // "<3>" for kWarning and kError, "<6>" for kInfo.
 const char* JournalPrefix(LogSeverity severity);
 
-// text as valid UTF-8: a valid sequence is kept, every other byte is taken as
-// Latin-1 (0xFC becomes "ü"), so that the journal never stores a line as
-// binary data.
-std::string ToValidUtf8(std::string_view text);
-
-// What the daemon writes to stderr for one log line: the line as valid UTF-8,
-// ended by '\n'. A line break inside it (CR LF, CR or LF) starts another
+// What the daemon writes to stderr for one log line: the line as valid UTF-8
+// (bytes that are not UTF-8 read as code page 1252, so that the journal
+// never stores a line as binary data), ended by '\n'. A line break inside it (CR LF, CR or LF) starts another
 // output line. With journal, every output line starts with the prefix of
 // severity.
 std::string StderrLines(std::string_view line, LogSeverity severity, bool journal);
-
-// Reads JOURNAL_STREAM's value, "DEVICE:INODE" in decimal. False for anything
-// else (null included).
-bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode);
 
 }  // namespace lodexd

@@ -87,6 +87,21 @@ std::string Utf8FromCodePage(std::string_view text) {
   return out;
 }
 
+std::string Utf8FromMixedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = SequenceLength(text, at);
+    if (n > 0) {
+      out.append(text.substr(at, n));
+      at += n;
+    } else {
+      AppendUtf8(CodePageToUnicode(static_cast<uint8_t>(text[at++])), &out);
+    }
+  }
+  return out;
+}
+
 bool IsValidUtf8(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     const size_t n = SequenceLength(text, at);

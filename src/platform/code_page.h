@@ -24,6 +24,11 @@ bool UnicodeToCodePage(char32_t c, uint8_t* byte);
 // A node text in UTF-8 (every byte has a form, so nothing is lost).
 std::string Utf8FromCodePage(std::string_view text);
 
+// Text of unknown origin in UTF-8: every well-formed UTF-8 sequence is kept,
+// every other byte is read as code page 1252, so the result is always
+// well-formed (for the log, whose lines mix host and node texts).
+std::string Utf8FromMixedText(std::string_view text);
+
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -443,6 +444,62 @@ bool StatPath(const HostPath& path, FileStatus* status) {
   }
   errno = ELOOP;
   return false;
+}
+
+HostAccess CheckAccess(const HostPath& path) {
+  HostAccess access;
+  Resolution r;
+  bool onTheWay = false;
+  if (r.Start(path, &onTheWay) != 0) return access;
+  const auto may = [](int dirFd, const char* name, int mode) {
+    return faccessat(dirFd, name, mode, AT_EACCESS) == 0;
+  };
+  // The path the kernel knows for a directory held open.
+  const auto pathOf = [](int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  };
+  const auto entryAt = [&] {
+    if (r.PrefixItself()) return r.NativePrefix();
+    const std::string directory = pathOf(r.DirFd());
+    return directory.empty() ? directory : directory + "/" + r.Name();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    struct stat st;
+    if (r.Self()) {
+      if (fstat(r.Self()->fd.Get(), &st) != 0) return access;
+      access.exists = true;
+      access.isDirectory = true;
+      access.foundAt = pathOf(r.Self()->fd.Get());
+      access.readable = may(r.Self()->fd.Get(), ".", R_OK | X_OK);
+      access.writable = may(r.Self()->fd.Get(), ".", W_OK | X_OK);
+      return access;
+    }
+    if (fstatat(r.DirFd(), r.Name(), &st, r.StatFlag()) != 0) {
+      // Missing: can it be made there?
+      const int parent = r.DirFd();
+      if (errno != ENOENT) return access;
+      access.foundAt = entryAt();
+      access.writable = parent != AT_FDCWD && may(parent, ".", W_OK | X_OK);
+      return access;
+    }
+    if (S_ISLNK(st.st_mode) && r.FollowsLinksItself()) {
+      if (r.Follow() != 0) return access;
+      continue;
+    }
+    access.exists = true;
+    access.isDirectory = S_ISDIR(st.st_mode);
+    access.foundAt = entryAt();
+    const int readMode = access.isDirectory ? R_OK | X_OK : R_OK;
+    const int writeMode = access.isDirectory ? W_OK | X_OK : W_OK;
+    access.readable = may(r.DirFd(), r.Name(), readMode);
+    access.writable = may(r.DirFd(), r.Name(), writeMode) && !IsReadOnlyRegularFile(st);
+    return access;
+  }
+  return access;
 }
 
 int MakeDirectory(const HostPath& path) {

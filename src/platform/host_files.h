@@ -90,6 +90,22 @@ struct FileStatus {
 // Status of the entry, links followed (within the prefix). False with errno.
 bool StatPath(const HostPath& path, FileStatus* status);
 
+// What this process may do with the entry a host path names, found as every
+// other call finds it (links, case).
+struct HostAccess {
+  bool exists = false;
+  bool isDirectory = false;
+  bool readable = false;
+  // For a missing entry: whether its directory lets this process create it.
+  // A file without any write bit counts as not writable, as for every open.
+  bool writable = false;
+  // Where the path was found on disk: the names as they are there (letter
+  // case, links followed), or where a missing entry would be made. Empty
+  // when the path leads nowhere (outside the prefix, a missing directory).
+  std::string foundAt;
+};
+HostAccess CheckAccess(const HostPath& path);
+
 // Each returns 0 on success or the errno of the refusal. A directory is made
 // with the node's name; an entry whose name matches without regard to case
 // makes it EEXIST. Removing a symbolic link removes the link.

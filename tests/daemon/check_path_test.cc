@@ -45,11 +45,13 @@ TEST_F(CheckPathTest, MappedPathsShowRowHostPathAndAccess) {
     std::string hostPath;
     const char* exists;
     const char* writable;
+    std::string foundAt = "";  // shown when the names on disk differ
   } cases[] = {
       {"/ED/docs/readme.txt", "row:       1 (RTOSPath1=/ED ServerPath1=", "ed/docs/readme.txt",
        "exists:    yes\n", "writable:  yes\n"},
-      {"/ed/DOCS/./x/../readme.txt", "row:       1 ", "ed/DOCS/readme.txt", "exists:    no\n",
-       "writable:  no (whether it can be created)\n"},  // letter case of the host is not resolved
+      // Letter case does not count, as for every request; the names on disk are shown.
+      {"/ed/DOCS/./x/../README.TXT", "row:       1 ", "ed/DOCS/README.TXT", "exists:    yes\n",
+       "writable:  yes\n", "ed/docs/readme.txt"},
       {"\\ED\\docs", "row:       1 ", "ed/docs", "exists:    yes, a directory\n",
        "writable:  yes\n"},
       {"/ED/docs/new.txt", "row:       1 ", "ed/docs/new.txt", "exists:    no\n",
@@ -66,6 +68,12 @@ TEST_F(CheckPathTest, MappedPathsShowRowHostPathAndAccess) {
         << run.out;
     EXPECT_NE(run.out.find(c.exists), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.writable), std::string::npos) << run.out;
+    if (c.foundAt.empty()) {
+      EXPECT_EQ(run.out.find("found at:"), std::string::npos) << run.out;
+    } else {
+      const std::string expected = "found at:  " + dir_.File(c.foundAt) + "\n";
+      EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+    }
     EXPECT_NE(run.out.find("access:    rw\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("checked as user "), std::string::npos) << run.out;
   }

@@ -107,5 +107,33 @@ TEST(CodePageTest, CaseFoldsTheLettersOfTheCodePage) {
   }
 }
 
+// Log lines mix host texts (UTF-8) and node texts (code page 1252): every
+// well-formed UTF-8 sequence stays, every other byte is read as code page
+// 1252, and the result is always well-formed.
+TEST(CodePageTest, MixedTextBecomesWellFormedUtf8) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain ASCII", "plain ASCII"},
+      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},             // UTF-8 "Grüße"
+      {"[Main] Ung\xFCltige", "[Main] Ung\xC3\xBCltige"},               // 1252 ü
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},  // € and an emoji
+      {"\x80", "\xE2\x82\xAC"},                                         // 1252 €
+      {"\xC3", "\xC3\x83"},                                             // cut sequence at the end
+      {"\xC3(", "\xC3\x83("},                                           // lead without its follower
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                  // overlong '/'
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                 // a surrogate
+      {"\xF4\x90\x81", "\xC3\xB4\xC2\x90\xC2\x81"},                      // above U+10FFFF
+      {"\xFF", "\xC3\xBF"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Utf8FromMixedText(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_TRUE(IsValidUtf8(out)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,13 +1,13 @@
-// The daemon's door to the operating system and the service manager: the
+// What a service needs of the operating system and the service manager: the
 // signals that stop and reload it, readiness reports, whether stderr is the
-// journal, and the access checks of --check-path. Nothing else in the daemon
-// calls the system for these.
+// journal, and who it runs as.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
-namespace lodexd {
+namespace platform {
 
 // SIGHUP, SIGINT and SIGTERM, taken by one thread through a signalfd. The
 // constructor blocks them for the calling thread, so it must run before any
@@ -47,17 +47,11 @@ void NotifyServiceManager(const std::string& state);
 // and inode that stderr has.
 bool StderrIsJournal();
 
-// What this process may do with a host path.
-struct HostAccess {
-  bool exists = false;
-  bool isDirectory = false;
-  bool readable = false;
-  // For a missing entry: whether its directory lets this process create it.
-  bool writable = false;
-};
-HostAccess CheckHostAccess(const std::string& nativePath);
+// Reads JOURNAL_STREAM's value, "DEVICE:INODE" in decimal. False for anything
+// else (null included).
+bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode);
 
 // The name of the user this process runs as ("uid N" without a name).
 std::string EffectiveUserName();
 
-}  // namespace lodexd
+}  // namespace platform

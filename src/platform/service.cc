@@ -1,4 +1,4 @@
-#include "daemon/service.h"
+#include "platform/service.h"
 
 #include <poll.h>
 #include <pwd.h>
@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <system_error>
 
-#include "daemon/journal.h"
-
-namespace lodexd {
+namespace platform {
 
 namespace {
 
@@ -66,21 +65,6 @@ bool StderrIsJournal() {
   return static_cast<uint64_t>(info.st_dev) == device && static_cast<uint64_t>(info.st_ino) == inode;
 }
 
-HostAccess CheckHostAccess(const std::string& nativePath) {
-  HostAccess access;
-  struct stat info {};
-  if (::stat(nativePath.c_str(), &info) == 0) {
-    access.exists = true;
-    access.isDirectory = S_ISDIR(info.st_mode);
-    access.readable = ::access(nativePath.c_str(), R_OK) == 0;
-    access.writable = ::access(nativePath.c_str(), W_OK) == 0;
-    return access;
-  }
-  const std::filesystem::path parent = std::filesystem::path(nativePath).parent_path();
-  access.writable = !parent.empty() && ::access(parent.c_str(), W_OK | X_OK) == 0;
-  return access;
-}
-
 std::string EffectiveUserName() {
   const uid_t uid = ::geteuid();
   // getpwuid_r with a buffer of its own: the daemon's threads may use getpw*.
@@ -93,4 +77,21 @@ std::string EffectiveUserName() {
   return "uid " + std::to_string(uid);
 }
 
-}  // namespace lodexd
+bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode) {
+  if (value == nullptr) return false;
+  const char* end = value + std::strlen(value);
+  const char* colon = std::strchr(value, ':');
+  if (colon == nullptr || colon == value || colon + 1 == end) return false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  const auto [devEnd, devError] = std::from_chars(value, colon, dev, 10);
+  const auto [inoEnd, inoError] = std::from_chars(colon + 1, end, ino, 10);
+  if (devError != std::errc() || devEnd != colon || inoError != std::errc() || inoEnd != end) {
+    return false;
+  }
+  *device = dev;
+  *inode = ino;
+  return true;
+}
+
+}  // namespace platform
