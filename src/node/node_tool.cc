@@ -18,6 +18,7 @@
 
 #include "node/node_client.h"
 #include "node/node_link.h"
+#include "platform/code_page.h"
 
 namespace node {
 
@@ -503,10 +504,10 @@ void PrintServerText(std::FILE* out, const std::string& text) {
 
 bool RunCommand(const std::string& name, CommandContext& c) {
   NodeClient& client = c.client;
-  const std::string path = c.operands.empty() ? std::string() : c.operands[0];
+  const std::string path = c.operands.empty() ? std::string() : NodeTextOf(c.operands[0]);
   std::string text;
   if (name == "get") return client.Get(path, c.localFile);
-  if (name == "put") return client.Put(c.localFile, c.operands[1]);
+  if (name == "put") return client.Put(c.localFile, NodeTextOf(c.operands[1]));
   if (name == "dir" || name == "ls" || name == "find") {
     const ListingKind kind = name == "dir"  ? ListingKind::kDirectory
                              : name == "ls" ? ListingKind::kLong
@@ -536,7 +537,7 @@ bool RunCommand(const std::string& name, CommandContext& c) {
       if (!message.empty()) message += ' ';
       message += word;
     }
-    return client.SendMessage(message);
+    return client.SendMessage(NodeTextOf(message));
   }
   if (name != "announce") return false;  // every command of kCommands is handled above
   if (!client.Announce()) return false;
@@ -580,14 +581,13 @@ std::string FormatNodeTime(NodeTime stamp) {
 std::string ServerTextToLocal(std::string_view text) {
   constexpr char kServerLineEnd = '\r';
   constexpr char kEndMark = static_cast<char>(0xFF);
-  std::string local;
-  local.reserve(text.size());
-  for (const char c : text) {
-    if (c == kEndMark) continue;
-    local += c == kServerLineEnd ? '\n' : c;
-  }
-  return local;
+  if (!text.empty() && text.back() == kEndMark) text.remove_suffix(1);
+  std::string lines(text);
+  std::replace(lines.begin(), lines.end(), kServerLineEnd, '\n');
+  return platform::Utf8FromCodePage(lines);
 }
+
+std::string NodeTextOf(std::string_view typed) { return platform::CodePageFromHost(typed); }
 
 int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   ToolOptions options;

@@ -34,8 +34,13 @@ bool ParseNodeTime(const std::string& date, const std::string& time, NodeTime* s
 // "YYYY-MM-DD HH:MM:SS.mmm".
 std::string FormatNodeTime(NodeTime stamp);
 
-// Text a server sent (listings, reports) as local text: each CR becomes
-// "\n", the end mark 0xFF is dropped.
+// Text a server sent (listings, reports), in code page 1252 as the nodes
+// speak it, as local text: UTF-8, each CR becomes "\n", an end mark 0xFF at
+// the end is dropped.
 std::string ServerTextToLocal(std::string_view text);
+
+// A node path or message typed on this host (UTF-8) as a node sends it: code
+// page 1252, '?' for a character it has no form for.
+std::string NodeTextOf(std::string_view typed);
 
 }  // namespace node

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log_mask.h"
+#include "common/temp_files.h"
 #include "common/wait.h"
 #include "integration/server_fixture.h"
 
@@ -101,6 +102,31 @@ TEST_F(CommandsTest, LsPrintsOneLongLinePerEntry) {
                           "  14:05  07-12-2026        12345");
   EXPECT_EQ(lines[1].rfind("ED/TREE/SUB/" + std::string(16, ' ') + " ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[1].substr(lines[1].size() - 13), "        12345");
+}
+
+// The operator types UTF-8; the tool speaks the nodes' code page to the
+// server and prints what comes back in UTF-8 again.
+TEST_F(CommandsTest, NamesTypedInUtf8ReachTheirFilesAndListingsComeBackInUtf8) {
+  testfiles::TempDir local("commands_local");
+  ASSERT_TRUE(local.ok());
+  server_.WriteFile("Pr\xC3\xBC" "fung.txt", "Inhalt");  // "Prüfung.txt" on disk
+
+  // Another letter case of a name with an umlaut finds the file.
+  const ToolRun get = Tool({"get", "/ED/PR\xC3\x9C" "FUNG.TXT", local.File("copy.txt")});
+  ASSERT_EQ(get.exitCode, node::kExitOk) << get.err;
+  EXPECT_EQ(testfiles::ReadWhole(local.File("copy.txt")), "Inhalt");
+
+  ASSERT_TRUE(testfiles::WriteWhole(local.File("m.txt"), "12"));
+  const ToolRun put = Tool({"put", local.File("m.txt"), "/ED/Ma\xC3\x9F" "e.txt"});
+  ASSERT_EQ(put.exitCode, node::kExitOk) << put.err;
+  EXPECT_EQ(server_.ReadFile("Ma\xC3\x9F" "e.txt"), "12");  // "Maße.txt", in UTF-8
+
+  const ToolRun ls = Tool({"ls", "/ED"});
+  ASSERT_EQ(ls.exitCode, node::kExitOk) << ls.err;
+  std::set<std::string> names;
+  for (const std::string& line : Lines(ls.out)) names.insert(DisplayName(line));
+  EXPECT_EQ(names, (std::set<std::string>{"ED/Ma\xC3\x9F" "e.txt", "ED/Pr\xC3\xBC" "fung.txt"}))
+      << ls.out;
 }
 
 TEST_F(CommandsTest, FindListsEveryDirectoryBelowInPreOrder) {

@@ -407,17 +407,27 @@ TEST(NodeTimeTest, InstantsBecomeLocalNodeTime) {
   }
 }
 
-TEST(NodeTextTest, ServerLineEndsBecomeLocalOnesAndTheEndMarkGoes) {
+TEST(NodeTextTest, ServerTextBecomesLocalUtf8LinesAndTheEndMarkGoes) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"ONE\rTWO\r\xFF", "ONE\nTWO\n"},
       {"\r\r", "\n\n"},
       {"no line end", "no line end"},
-      {std::string("a\xFF") + "b", "ab"},
+      {std::string("a\xFF") + "b", "a\xC3\xBF" "b"},  // inside the text 0xFF is a letter
       {"keeps\nLF", "keeps\nLF"},
-      {"Latin-1 \xE4\xF6\xFC\r", "Latin-1 \xE4\xF6\xFC\n"},
+      {"Code page 1252 \xE4\xF6\xFC \x80\r", "Code page 1252 \xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC\n"},
   };
   for (const auto& [server, local] : cases) EXPECT_EQ(ServerTextToLocal(server), local);
+}
+
+TEST(NodeTextTest, TypedTextGoesOutInTheNodesCodePage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/ED/README.TXT", "/ED/README.TXT"},
+      {"/ED/PR\xC3\x9C" "FUNG.TXT", "/ED/PR\xDC" "FUNG.TXT"},  // Ü
+      {"\xE2\x82\xAC 5", "\x80 5"},                           // €
+      {"\xE2\x9C\x93 done", "? done"},                        // no form in the code page
+  };
+  for (const auto& [typed, sent] : cases) EXPECT_EQ(NodeTextOf(typed), sent);
 }
 
 TEST_F(NodeToolTest, GetTwiceInARowWithTheSameStation) {
