@@ -25,7 +25,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "app/Settings.h"
+#include "app/server_settings.h"
 #include "server/Ruvevivad.h"
 
 namespace {
@@ -57,9 +57,6 @@ constexpr std::array<int, 3> kStatusPanelWidths = {50, 20, 50};
 // Own station numbers the link layer accepts; -1 means "learn it".
 constexpr int kLowestStation = -1;
 constexpr int kHighestStation = 255;
-// What a station text that is no number converts to.
-constexpr int kNotANumber = -2;
-
 constexpr int kSettingsTab = 1;  // of Logging, Settings, Peers, Path Map: shown first
 
 // Texts on this host are UTF-8: settings, file names, log lines.
@@ -82,25 +79,6 @@ void SetCellText(QTableWidget* grid, int row, int column, const QString& text) {
   } else {
     grid->setItem(row, column, new QTableWidgetItem(text));
   }
-}
-
-// The station edit's text as a number: blanks and control characters around
-// it removed, decimal; kNotANumber for anything else.
-int ParseStation(const std::string& text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  const char* begin = text.data() + first;
-  const char* end = text.data() + last;
-  if (begin != end && *begin == '+') {
-    ++begin;
-    if (begin != end && *begin == '-') return kNotANumber;
-  }
-  int value = 0;
-  const auto [stop, error] = std::from_chars(begin, end, value, 10);
-  if (begin == end || error != std::errc() || stop != end) return kNotANumber;
-  return value;
 }
 
 std::string Numbered(const char* name, int n) { return name + std::to_string(n); }
@@ -510,7 +488,7 @@ void TMainForm::SetSNRadioButtonClick() {
 
 void TMainForm::OwnStationEditChange() {
   const int station = ParseStation(Bytes(OwnStationEdit->text()));
-  if (station == kNotANumber) return;  // still typing
+  if (station == kNotAStation) return;  // still typing
   ApplyStation(station);
 }
 
