@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,8 +131,8 @@ TEST_F(BlockTransferTest, RamfileBlocksNeverUseTheFullBlockMark) {
     std::vector<std::string> ends;
   };
   const Case cases[] = {
-      {247, 400, {"FD", "06"}},       // exactly one block, then an empty one
-      {300, 200, {"FD", "3B"}},       // read across two buffers
+      {247, 400, {"FD", "06"}},  // exactly one block, then an empty one
+      {300, 200, {"FD", "3B"}},  // read across two buffers
       {0, 400, {"06"}},
       {494, 100, {"FD", "FD", "06"}},
   };
@@ -213,7 +214,9 @@ TEST_F(BlockTransferTest, ReceivedWindowsReachTheFileBeforeEachI) {
       const std::vector<Record> sent = TakeSent();
       ASSERT_EQ(Codes(sent), "I");
       EXPECT_EQ(Field(sent[0], 6, 8), "00000000");
-      EXPECT_EQ(ReadHostFile("out"), expected);
+      ASSERT_EQ(LiveJobs(), 1);
+      EXPECT_EQ(WrittenByStream(Jobs().front()), expected);
+      EXPECT_FALSE(std::filesystem::exists(HostPath("out"))) << "named only at the end";
     } else {
       ASSERT_TRUE(lodex_.sent.empty()) << block;
     }
@@ -408,8 +411,7 @@ TEST_F(BlockTransferTest, ArbitraryRecordsStayInsideTheirBuffers) {
         r[REC_CODE] = 'B';
         r[REC_BLOCK_END] = "0123456789ABCDEF"[random() % 16];
         break;
-      default:
-        break;
+      default: break;
     }
     Exchange(r);
     for (const Record& sent : TakeSent()) {
