@@ -32,11 +32,14 @@ TEST_F(FileRequestTest, WorkedOpenForWritingAndItsAnswer) {
   expected[17] = 0;
   expected[255] = RECORD_END_MARK;
   EXPECT_EQ(sent[0], expected);
-  EXPECT_TRUE(std::filesystem::exists(HostPath("f.txt")));
+  EXPECT_FALSE(std::filesystem::exists(HostPath("f.txt"))) << "named once the data are complete";
   EXPECT_EQ(lodex_.transactions, std::vector<std::string>{">> Copy /SN05 > /ED/f.txt ( SERVER )"});
   ASSERT_EQ(LiveJobs(), 1);
   EXPECT_TRUE(Jobs().front().flags.Has(JobFlag::WRITE_JOB));
   EXPECT_TRUE(Jobs().front().stream.IsHostFile());
+  Exchange(MakeRequest("05", 3, 'C'));
+  EXPECT_EQ(Codes(TakeSent()), "G");
+  EXPECT_TRUE(std::filesystem::exists(HostPath("f.txt")));
 }
 
 TEST_F(FileRequestTest, OpenForWritingRefusals) {
@@ -45,13 +48,12 @@ TEST_F(FileRequestTest, OpenForWritingRefusals) {
     int error;
   };
   const Case cases[] = {
-      {"/dev/tty", 3},      // no devices here
-      {"/dev/", 3},
-      {"CH1", 3},           // nor channels
-      {"ch1", 50},          // only "CH" names a channel; this one has no map entry
-      {"/XY/f", 50},        // not in the path map
-      {"/ED/../../f", 50},  // climbs out of its prefix
-      {"/ED/nodir/f", 49},  // mapped, but its directory is missing
+      {"/dev/tty", 3},                  // no devices here
+      {"/dev/", 3},        {"CH1", 3},  // nor channels
+      {"ch1", 50},                      // only "CH" names a channel; this one has no map entry
+      {"/XY/f", 50},                    // not in the path map
+      {"/ED/../../f", 50},              // climbs out of its prefix
+      {"/ED/nodir/f", 49},              // mapped, but its directory is missing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -88,10 +90,8 @@ TEST_F(FileRequestTest, RequestsWithoutTheirJob) {
     const char* logged;
   };
   const Case cases[] = {
-      {'D', 4, "D_in:CANT FIND INSTRUCTION.."},
-      {'K', 4, "K_in:CANT FIND INSTRUCTION.."},
-      {'N', 4, "N_in:CANT FIND INSTRUCTION.."},
-      {'P', 4, "P_in:CANT FIND INSTRUCTION.."},
+      {'D', 4, "D_in:CANT FIND INSTRUCTION.."},  {'K', 4, "K_in:CANT FIND INSTRUCTION.."},
+      {'N', 4, "N_in:CANT FIND INSTRUCTION.."},  {'P', 4, "P_in:CANT FIND INSTRUCTION.."},
       {'U', 6, "U_in: CANT FIND INSTRUCTION.."},
   };
   // A job of another station with the same number does not count.
@@ -154,10 +154,11 @@ TEST_F(FileRequestTest, ReadingAHostFile) {
 TEST_F(FileRequestTest, NodeTextsAreLoggedInUtf8) {
   WriteHostFile("M\xC3\xBCll.txt", "content");
   Exchange(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/\xC4nderung.txt"}));
+  Exchange(MakeRequest("05", 3, 'C'));
   EXPECT_TRUE(std::filesystem::exists(HostPath("\xC3\x84nderung.txt")));
   Exchange(MakeRequest("05", 4, 'S', "8008", "0010", {"/ED/M\xDCLL.TXT"}));
   Exchange(MakeRequest("05", 4, 'D', "0010", "0010", {"/ED/M\xDCLL.TXT"}));
-  EXPECT_EQ(Codes(TakeSent()), "JKBO");
+  EXPECT_EQ(Codes(TakeSent()), "JGKBO");
   EXPECT_EQ(lodex_.transactions,
             (std::vector<std::string>{">> Copy /SN05 > /ED/\xC3\x84nderung.txt ( SERVER )",
                                       ">> Copy /ED/M\xC3\x9CLL.TXT > /ST05/ ( SERVER )"}));
