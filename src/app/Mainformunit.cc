@@ -594,8 +594,7 @@ void TMainForm::UpdatePathMap() {
   if (!PathMapStringGrid || !server_) return;
   std::vector<PathRow> rows;
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
-    rows.push_back(
-        PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
+    rows.push_back(PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
   }
   server_->SetPaths(rows);  // skips rows with an empty side
 }

@@ -153,7 +153,8 @@ void LogCloseFile() {
 
 bool LogFileIsOpen() { return g_logFile != nullptr; }
 
-MLogStreamBuffer::MLogStreamBuffer() : std::stringbuf(std::ios_base::in | std::ios_base::out) {
+MLogStreamBuffer::MLogStreamBuffer()
+    : std::stringbuf(std::ios_base::in | std::ios_base::out) {
   setp(putArea_, putArea_ + kPutArea);
 }
 

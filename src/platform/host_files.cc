@@ -30,7 +30,7 @@ constexpr int64_t kNanosecondsPerFileTimeUnit = 100;
 // 1970-01-01 00:00 UTC on the file time scale (days 1601..1969 in 100 ns units).
 constexpr FileTime kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
 constexpr mode_t kAnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr mode_t kNewFileMode = 0666;       // narrowed by the umask
+constexpr mode_t kNewFileMode = 0666;      // narrowed by the umask
 constexpr mode_t kNewDirectoryMode = 0777;  // narrowed by the umask
 
 // ---------------------------------------------------------------------------
@@ -388,7 +388,8 @@ OpenResult OpenHostFile(const HostPath& path, OpenAccess access) {
   switch (access) {
     case OpenAccess::kWriteTruncate: return OpenForWriting(r, /*append=*/false);
     case OpenAccess::kAppend: return OpenForWriting(r, /*append=*/true);
-    case OpenAccess::kReadExisting: break;
+    case OpenAccess::kReadExisting:
+      break;
   }
   return OpenExisting(r, O_RDONLY);
 }
@@ -527,18 +528,20 @@ int FileReplacement::Commit(int fd) {
   if (t.existed) {
     // Owner and group only where this process may give them (a change of
     // owner clears the set-id bits, so the mode comes after).
-    if (fchown(fd, t.old.st_uid, t.old.st_gid) != 0)
+    if (fchown(fd, t.old.st_uid, t.old.st_gid) != 0) {
       fchown(fd, static_cast<uid_t>(-1), t.old.st_gid);
+    }
     if (fchmod(fd, t.old.st_mode & 07777) != 0) return errno;
   }
   if (t.unnamed) {
     if (!t.existed) {
       // A new file appears complete under its name, or not at all.
+      // One made meanwhile by another is replaced below, as an old one is.
       const int error = LinkUnnamed(fd, dirFd, t.name);
       if (error == 0) {
         t.committed = true;
       } else if (error != EEXIST) {
-        return error;  // made meanwhile by another: replaced below
+        return error;
       }
     }
     if (!t.committed) {
@@ -590,11 +593,11 @@ int WriteFileWhole(const std::string& nativePath, std::string_view content) {
   int error = 0;
   for (size_t at = 0; error == 0 && at < content.size();) {
     const ssize_t n = write(fd, content.data() + at, content.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      error = n < 0 ? errno : EIO;
-    else
+    if (n > 0) {
       at += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      error = n < 0 ? errno : EIO;
+    }
   }
   if (error == 0 && existed && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
   if (error == 0 && fsync(fd) != 0) error = errno;
@@ -622,9 +625,14 @@ FILE* AttachStream(int fd, const char* mode) {
   const char* streamMode = mode;
   if (std::strchr(mode, '+') != nullptr) {
     switch (flags & O_ACCMODE) {
-      case O_RDONLY: streamMode = "rb"; break;
-      case O_WRONLY: streamMode = (mode[0] == 'a' || (flags & O_APPEND) != 0) ? "ab" : "wb"; break;
-      default: break;
+      case O_RDONLY:
+        streamMode = "rb";
+        break;
+      case O_WRONLY:
+        streamMode = (mode[0] == 'a' || (flags & O_APPEND) != 0) ? "ab" : "wb";
+        break;
+      default:
+        break;
     }
   }
   return fdopen(fd, streamMode);

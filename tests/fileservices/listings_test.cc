@@ -133,14 +133,9 @@ TEST(ListingPaths, PreparingDropsOneTrailingSeparatorOfLongerPaths) {
     const char* host;
     const char* prepared;
   } kCases[] = {
-      {"C:\\", "C:\\"},
-      {"C:\\DATA\\", "C:\\DATA"},
-      {"C:\\DATA", "C:\\DATA"},
-      {"C:\\DATA\\\\", "C:\\DATA\\"},
-      {"/tmp/x/", "/tmp/x"},
-      {"ab/", "ab/"},
-      {"/", "/"},
-      {"", ""},
+      {"C:\\", "C:\\"},          {"C:\\DATA\\", "C:\\DATA"}, {"C:\\DATA", "C:\\DATA"},
+      {"C:\\DATA\\\\", "C:\\DATA\\"}, {"/tmp/x/", "/tmp/x"},   {"ab/", "ab/"},
+      {"/", "/"},                {"", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(PrepareListingPath(c.host), c.prepared) << c.host;
 }
@@ -150,12 +145,8 @@ TEST(ListingPaths, NodeSidePrefixFollowsTheFirstSeparator) {
     const char* node;
     const char* prefix;
   } kCases[] = {
-      {"/H0/DATA", "H0/DATA"},
-      {"H0/DATA", "DATA"},
-      {"\\H0\\X", "H0\\X"},
-      {"H0", ""},
-      {"", ""},
-      {"/", ""},
+      {"/H0/DATA", "H0/DATA"}, {"H0/DATA", "DATA"}, {"\\H0\\X", "H0\\X"},
+      {"H0", ""},              {"", ""},            {"/", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(NodeSidePrefix(c.node), c.prefix) << c.node;
 }
@@ -168,9 +159,9 @@ TEST_F(ListingTest, ShortFormHeaderEntriesAndLineEnds) {
     std::vector<size_t> crs;  // offsets of CR in the body
     size_t length;
   } kCases[] = {
-      {0, {52}, 54},             // "." and ".." only
-      {2, {78, 105}, 107},       // one full line and one entry
-      {4, {78, 157, 158}, 160},  // two full lines, then an empty last line
+      {0, {52}, 54},            // "." and ".." only
+      {2, {78, 105}, 107},      // one full line and one entry
+      {4, {78, 157, 158}, 160}, // two full lines, then an empty last line
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.files);
@@ -246,8 +237,8 @@ TEST_F(ListingTest, LongLinesOfDirectoriesLongNamesAndFailedQueries) {
     const platform::FileStatus status = StatusOf(Path("SUB"));
     const platform::LocalDateTime t = platform::FileTimeToLocalDateTime(status.lastWriteTime);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d  %02d-%02d-%04d", t.hour, t.minute, t.day, t.month,
-                  t.year);
+    std::snprintf(text, sizeof text, "%02d:%02d  %02d-%02d-%04d", t.hour, t.minute, t.day,
+                  t.month, t.year);
     return std::string(text);
   }();
 
@@ -261,8 +252,8 @@ TEST_F(ListingTest, LongLinesOfDirectoriesLongNamesAndFailedQueries) {
             std::string::npos)
       << text;
   const std::string sizeField = std::to_string(SizeOf(Path("SUB")));
-  EXPECT_NE(text.find("SUB/" + std::string(24, ' ') + " " + std::string(8 - sizeField.size(), ' ') +
-                      sizeField + "  " + subTime + tail),
+  EXPECT_NE(text.find("SUB/" + std::string(24, ' ') + " " +
+                      std::string(8 - sizeField.size(), ' ') + sizeField + "  " + subTime + tail),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("GONE" + std::string(24, ' ') + "       -1  00:00  01-01-1984" + tail),
@@ -305,8 +296,8 @@ TEST_F(ListingTest, WalkListsEachDirectoryBeforeTheOnesBelowIt) {
   const struct {
     const char* host;
     const char* node;
-  } kLevels[] = {
-      {"DATA", "H0/DATA/"}, {"DATA/SUB", "H0/DATA/SUB/"}, {"DATA/SUB/DEEP", "H0/DATA/SUB/DEEP/"}};
+  } kLevels[] = {{"DATA", "H0/DATA/"}, {"DATA/SUB", "H0/DATA/SUB/"},
+                 {"DATA/SUB/DEEP", "H0/DATA/SUB/DEEP/"}};
   for (const auto& level : kLevels) {
     for (const std::string& name : Enumerated(Path(level.host), false)) {
       const bool isDir = std::filesystem::is_directory(Path(level.host) + "/" + name);
@@ -415,8 +406,8 @@ TEST_F(ListingTest, ShortFormStartsABufferOnlyWhenAnEntryOrTheEndMarkWouldNotFit
 TEST_F(ListingTest, LongLinesAreCutToTheRoomLeftInTheirBuffer) {
   // A line is its display name ("H0/" and the file name) plus 41 characters.
   const auto line = [](const std::string& name) {
-    return "H0/" + name + " " + std::string(7, ' ') + "1  14:05  07-12-2026" + std::string(8, ' ') +
-           "12345";
+    return "H0/" + name + " " + std::string(7, ' ') + "1  14:05  07-12-2026" +
+           std::string(8, ' ') + "12345";
   };
   const struct {
     size_t nameLength;
@@ -427,12 +418,14 @@ TEST_F(ListingTest, LongLinesAreCutToTheRoomLeftInTheirBuffer) {
       // 2 left is below 76 and the third opens a new buffer.
       {220,
        [](const std::vector<std::string>& l) {
-         return std::vector<std::string>{l[0] + "\r" + l[1].substr(0, 226) + "\r", l[2] + "\r\xFF"};
+         return std::vector<std::string>{l[0] + "\r" + l[1].substr(0, 226) + "\r",
+                                         l[2] + "\r\xFF"};
        }},
       // Lines of 208: 494 - 418 = 76 left is enough, cut to 73.
       {164,
        [](const std::vector<std::string>& l) {
-         return std::vector<std::string>{l[0] + "\r" + l[1] + "\r" + l[2].substr(0, 73) + "\r\xFF"};
+         return std::vector<std::string>{l[0] + "\r" + l[1] + "\r" + l[2].substr(0, 73) +
+                                         "\r\xFF"};
        }},
       // Lines of 209: 74 left is too little.
       {165,
@@ -473,10 +466,7 @@ TEST_F(ListingTest, FailuresReportDirectoryNotFound) {
        missing,
        {"dirinfo(): cant open " + missing, "opendir(): cant open " + missing + ".\n"},
        ""},
-      {"find_O_in, path too long",
-       find_O_in,
-       dir_.Path() + "/" + std::string(300, 'L'),
-       {},
+      {"find_O_in, path too long", find_O_in, dir_.Path() + "/" + std::string(300, 'L'), {},
        "opendir(): cant open " + dir_.Path() + "/" + std::string(300, 'L') + ".\n"},
   };
   for (const auto& c : kCases) {

@@ -48,12 +48,13 @@ TEST_F(FileRequestTest, OpenForWritingRefusals) {
     int error;
   };
   const Case cases[] = {
-      {"/dev/tty", 3},                  // no devices here
-      {"/dev/", 3},        {"CH1", 3},  // nor channels
-      {"ch1", 50},                      // only "CH" names a channel; this one has no map entry
-      {"/XY/f", 50},                    // not in the path map
-      {"/ED/../../f", 50},              // climbs out of its prefix
-      {"/ED/nodir/f", 49},              // mapped, but its directory is missing
+      {"/dev/tty", 3},      // no devices here
+      {"/dev/", 3},
+      {"CH1", 3},           // nor channels
+      {"ch1", 50},          // only "CH" names a channel; this one has no map entry
+      {"/XY/f", 50},        // not in the path map
+      {"/ED/../../f", 50},  // climbs out of its prefix
+      {"/ED/nodir/f", 49},  // mapped, but its directory is missing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -90,8 +91,10 @@ TEST_F(FileRequestTest, RequestsWithoutTheirJob) {
     const char* logged;
   };
   const Case cases[] = {
-      {'D', 4, "D_in:CANT FIND INSTRUCTION.."},  {'K', 4, "K_in:CANT FIND INSTRUCTION.."},
-      {'N', 4, "N_in:CANT FIND INSTRUCTION.."},  {'P', 4, "P_in:CANT FIND INSTRUCTION.."},
+      {'D', 4, "D_in:CANT FIND INSTRUCTION.."},
+      {'K', 4, "K_in:CANT FIND INSTRUCTION.."},
+      {'N', 4, "N_in:CANT FIND INSTRUCTION.."},
+      {'P', 4, "P_in:CANT FIND INSTRUCTION.."},
       {'U', 6, "U_in: CANT FIND INSTRUCTION.."},
   };
   // A job of another station with the same number does not count.
