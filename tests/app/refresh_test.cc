@@ -10,6 +10,8 @@
 #include <QtTest>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -153,9 +155,11 @@ class RefreshTest : public QObject {
     for (;;) {
       form.UpdateControls();
       ++refreshes;
-      const std::string file = testfiles::ReadWhole(logPath);
-      const std::string added = file.substr(written.size());
-      written = file;
+      std::ifstream file(logPath, std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(written.size()));
+      const std::string added((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+      written += added;
       const auto moved = std::count(added.begin(), added.end(), '\n');
       QVERIFY2(moved <= TMainForm::kLogLinesPerRefresh, std::to_string(moved).c_str());
       QVERIFY(form.ConsoleLineCount() <= TMainForm::kConsoleLineLimit);
