@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -96,6 +97,11 @@ int Truncated(double width) { return std::max(0, static_cast<int>(width)); }
 
 }  // namespace
 
+bool HasDisplay() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal");
+}
+
 TMainForm::TMainForm(MSettings& settings, TMainFormOptions options)
     : settings_(settings), options_(std::move(options)) {
   if (!options_.chooseLogFile) {
@@ -107,8 +113,10 @@ TMainForm::TMainForm(MSettings& settings, TMainFormOptions options)
     };
   }
   if (!options_.showError) {
+    // Without a display nobody could close the box: the text has gone to
+    // stderr already.
     options_.showError = [this](const std::string& text) {
-      QMessageBox::critical(this, windowTitle(), Utf8(text));
+      if (HasDisplay()) QMessageBox::critical(this, windowTitle(), Utf8(text));
     };
   }
   BuildControls();
@@ -325,33 +333,44 @@ void TMainForm::FormCreate() {
   LogLine(settings_.IsValidFile() ? "[Main] Reading INI-File..."
                                   : "[Main] No valid INI-File found!");
 
-  try {
-    move(x(), settings_.ReadInteger("MainFormTop", y()));
-    move(settings_.ReadInteger("MainFormLeft", x()), y());
-    resize(settings_.ReadInteger("MainFormWidth", width()), height());
-    resize(width(), settings_.ReadInteger("MainFormHeight", height()));
-
-    LogMask.store(static_cast<uint32_t>(settings_.ReadInteger("LogMask", LOG_USER_MESSAGES)));
-
-    std::string logFile;
-    settings_.ReadString("LogFile", "", &logFile);
-    LogFilenameEdit->setText(Utf8(logFile));
-
-    LogConsole.store(settings_.ReadInteger("LogToWindow", 1) != 0 ? this : nullptr);
-    if (settings_.ReadInteger("LogToFile", 0) != 0) LogOpenFile(logFile);
-
-    std::string follow;
-    followLinksOutsideInFile_ = settings_.ReadString("FollowLinksOutside", "", &follow);
-    followLinksOutside_ = settings_.ReadInteger("FollowLinksOutside", 0) != 0;
-
-    if (settings_.ReadInteger("LearnSNfromNetwork", 1) != 0) {
-      LearnOwnStationRadioButton->setChecked(true);
-    } else {
-      SetSNRadioButton->setChecked(true);
+  // A value that is not an integer is shown to the operator and costs
+  // nothing else: its key takes its default (written back at the close),
+  // every other setting and the server start as usual.
+  std::string badValues;
+  const auto readInteger = [&](const char* name, int defaultValue) {
+    try {
+      return settings_.ReadInteger(name, defaultValue);
+    } catch (const SettingsConversionError& error) {
+      badValues += badValues.empty() ? error.what() : std::string("\n") + error.what();
+      return defaultValue;
     }
-  } catch (const SettingsConversionError& error) {
-    options_.showError(error.what());
-    return;  // the window runs without a server
+  };
+  move(x(), readInteger("MainFormTop", y()));
+  move(readInteger("MainFormLeft", x()), y());
+  resize(readInteger("MainFormWidth", width()), height());
+  resize(width(), readInteger("MainFormHeight", height()));
+
+  LogMask.store(static_cast<uint32_t>(readInteger("LogMask", LOG_USER_MESSAGES)));
+
+  std::string logFile;
+  settings_.ReadString("LogFile", "", &logFile);
+  LogFilenameEdit->setText(Utf8(logFile));
+
+  LogConsole.store(readInteger("LogToWindow", 1) != 0 ? this : nullptr);
+  if (readInteger("LogToFile", 0) != 0) LogOpenFile(logFile);
+
+  std::string follow;
+  followLinksOutsideInFile_ = settings_.ReadString("FollowLinksOutside", "", &follow);
+  followLinksOutside_ = readInteger("FollowLinksOutside", 0) != 0;
+
+  if (readInteger("LearnSNfromNetwork", 1) != 0) {
+    LearnOwnStationRadioButton->setChecked(true);
+  } else {
+    SetSNRadioButton->setChecked(true);
+  }
+  if (!badValues.empty()) {
+    std::fprintf(stderr, "[Main] %s\n", badValues.c_str());
+    options_.showError(badValues);
   }
 
   std::string station;
@@ -509,8 +528,9 @@ void TMainForm::UpdateControls() {
   if (!isVisible()) return;
 
   const int linesBefore = ConsoleLineCount();
-  LogFlushQueue();
-  if (ConsoleLineCount() != linesBefore) {
+  LogFlushBatch(kLogLinesPerRefresh);
+  const int linesAdded = std::max(0, ConsoleLineCount() - linesBefore);
+  if (linesAdded > 0) {
     ConsoleMemo->verticalScrollBar()->setValue(ConsoleMemo->verticalScrollBar()->maximum());
   }
 
@@ -540,11 +560,10 @@ void TMainForm::UpdateControls() {
                                   : QStringLiteral("/\\/"));
   StatusBarPanels[2]->setText(Formatted("%d packets received", server_->GetPacketCount()));
 
-  for (int deleted = 0;
-       ConsoleLineCount() > kConsoleLineLimit && deleted < kConsoleLinesTrimmedPerRefresh;
-       ++deleted) {
-    DeleteFirstConsoleLine();
-  }
+  // What this refresh added may go as well: the console never grows without bound.
+  const int excess = ConsoleLineCount() - kConsoleLineLimit;
+  if (excess > 0)
+    DeleteFirstConsoleLines(std::min(excess, kConsoleLinesTrimmedPerRefresh + linesAdded));
 
   UpdateControlsTimer->start();
 }
@@ -560,15 +579,37 @@ void TMainForm::UpdatePathMap() {
 
 // --- Console ---
 
-void TMainForm::AppendLogLine(const std::string& line) {
-  // A text with embedded line breaks becomes several console lines.
+namespace {
+
+// A log line as console text: CR LF and CR inside it start further lines.
+QString ConsoleText(const std::string& line) {
   QString text = Utf8(line);
   text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return text;
+}
+
+}  // namespace
+
+void TMainForm::AppendLogLine(const std::string& line) {
   QTextCursor cursor(ConsoleMemo->document());
   cursor.movePosition(QTextCursor::End);
   if (!consoleEmpty_) cursor.insertBlock();
-  cursor.insertText(text);
+  cursor.insertText(ConsoleText(line));
+  consoleEmpty_ = false;
+}
+
+void TMainForm::AppendLogEntries(const std::vector<LogEntry>& entries) {
+  if (entries.empty()) return;
+  QString text;
+  for (const LogEntry& entry : entries) {
+    if (&entry != &entries.front()) text += QLatin1Char('\n');
+    text += ConsoleText(entry.text);
+  }
+  QTextCursor cursor(ConsoleMemo->document());
+  cursor.movePosition(QTextCursor::End);
+  if (!consoleEmpty_) cursor.insertBlock();
+  cursor.insertText(text);  // each LF starts a block
   consoleEmpty_ = false;
 }
 
@@ -576,14 +617,14 @@ int TMainForm::ConsoleLineCount() const {
   return consoleEmpty_ ? 0 : ConsoleMemo->document()->blockCount();
 }
 
-void TMainForm::DeleteFirstConsoleLine() {
-  if (ConsoleLineCount() <= 1) {
+void TMainForm::DeleteFirstConsoleLines(int count) {
+  if (count >= ConsoleLineCount()) {
     ConsoleMemo->clear();
     consoleEmpty_ = true;
     return;
   }
   QTextCursor cursor(ConsoleMemo->document());
   cursor.movePosition(QTextCursor::Start);
-  cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+  cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, count);
   cursor.removeSelectedText();
 }

@@ -33,6 +33,10 @@ class QTableWidget;
 class QTabWidget;
 class QTimer;
 
+// Whether the window toolkit shows windows to anyone: false on the
+// offscreen and minimal platforms, where a modal box would wait for ever.
+bool HasDisplay();
+
 // What the window reaches outside itself, replaceable so that tests and tools
 // never block on a dialog and never need the fixed port.
 struct TMainFormOptions {
@@ -53,6 +57,9 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   static constexpr int kRefreshIntervalMs = 1500;
   static constexpr int kConsoleLineLimit = 1000;
   static constexpr int kConsoleLinesTrimmedPerRefresh = 100;
+  // Log lines one refresh moves to the console and the log file: a burst is
+  // absorbed over several refreshes, and the window answers in between.
+  static constexpr int kLogLinesPerRefresh = 2000;
 
   // Builds the controls and runs FormCreate. settings must outlive the window.
   explicit TMainForm(MSettings& settings, TMainFormOptions options = {});
@@ -64,6 +71,8 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   // LogConsoleSink: one line (Latin-1) appended to the console pane; CR LF,
   // CR or LF inside it start further lines.
   void AppendLogLine(const std::string& line) override;
+  // The lines of one drain, appended in one operation.
+  void AppendLogEntries(const std::vector<LogEntry>& entries) override;
 
   // The server, or null (before creation, after closing, or when start-up
   // stopped at a bad setting).
@@ -132,7 +141,7 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   void ConnectHandlers();
   void ApplyStation(int station);
   void SetLogMaskBit(uint32_t bit, bool on);
-  void DeleteFirstConsoleLine();
+  void DeleteFirstConsoleLines(int count);
   void StopServer();
 
   MSettings& settings_;

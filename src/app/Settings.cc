@@ -10,6 +10,7 @@
 #include "app/settings_location.h"
 
 #include "platform/code_page.h"
+#include "platform/host_files.h"
 
 namespace {
 
@@ -115,15 +116,14 @@ void MSettings::Load() {
 }
 
 bool MSettings::Save() const {
-  FILE* file = std::fopen(path_.c_str(), "wb");
-  if (!file) return false;
-  bool ok = true;
+  std::string text;
   for (const std::string& line : lines_) {
-    ok = ok && std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    ok = ok && std::fwrite("\r\n", 1, 2, file) == 2;
+    text += line;
+    text += "\r\n";
   }
-  ok = (std::fclose(file) == 0) && ok;
-  return ok;
+  // Written aside and renamed: a full disk or a crash meanwhile leaves the
+  // old file, never an empty one.
+  return platform::WriteFileWhole(path_, text) == 0;
 }
 
 void MSettings::RebuildIndex() {

@@ -43,8 +43,9 @@ class MSettings {
   MSettings();
   // Loads the file at path (tests, tools).
   explicit MSettings(std::string path);
-  // Writes every entry back to the file (CR LF line ends). A file that cannot
-  // be written is reported on stderr; the changes of this run are then lost.
+  // Writes every entry back to the file (CR LF line ends), whole: a new file
+  // renamed over the old one. A file that cannot be written is reported on
+  // stderr; the changes of this run are then lost, the old file stays.
   ~MSettings();
   MSettings(const MSettings&) = delete;
   MSettings& operator=(const MSettings&) = delete;

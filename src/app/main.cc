@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -59,7 +60,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // A run that ended this way must not overwrite the settings of a good one.
     if (settings) settings->DiscardChanges();
-    QMessageBox::critical(nullptr, QStringLiteral("WinLodex"), QString::fromLatin1(error.what()));
+    std::fprintf(stderr, "[Main] %s\n", error.what());
+    if (HasDisplay()) {
+      QMessageBox::critical(nullptr, QStringLiteral("WinLodex"), QString::fromLatin1(error.what()));
+    }
     return 1;
   }
   return 0;

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "fileservices/listings.h"
 #include "fileservices/maintenance.h"
@@ -91,6 +93,27 @@ bool OpenAccessFor(const char* mode, platform::OpenAccess* access) {
   }
 }
 
+// Where a replacement would change what the file is, its old content is
+// lost as soon as the node's data begin: the operator should know.
+void LogWrittenInPlace(const Auftrag& job, const platform::FileReplacement& replacement) {
+  using InPlace = platform::FileReplacement::InPlace;
+  switch (replacement.WhyInPlace()) {
+    case InPlace::kHardLinks:
+      LogErrorf("%s has %llu hard links: written in place", ShownHostPath(job).c_str(),
+                static_cast<unsigned long long>(replacement.LinkCount()));
+      break;
+    case InPlace::kFollowedLink:
+      LogErrorf("%s is a link: written in place", ShownHostPath(job).c_str());
+      break;
+    case InPlace::kNoNewEntries:
+      LogErrorf("%s: its directory takes no new file, written in place",
+                ShownHostPath(job).c_str());
+      break;
+    case InPlace::kNo:
+    case InPlace::kNotRegular: break;  // devices are always written as they are
+  }
+}
+
 }  // namespace
 
 int get_mode(Auftrag* job) {
@@ -141,7 +164,17 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
     return nullptr;
   }
 
-  const platform::OpenResult opened = platform::OpenHostFile(HostPathOf(*job), access);
+  // A file created or emptied is written aside and replaces the old one
+  // only when the node ends its transfer successfully.
+  std::unique_ptr<platform::FileReplacement> replacement;
+  platform::OpenResult opened;
+  if (access == platform::OpenAccess::kWriteTruncate) {
+    replacement = std::make_unique<platform::FileReplacement>();
+    opened = replacement->Open(HostPathOf(*job));
+    if (opened.fd >= 0) LogWrittenInPlace(*job, *replacement);
+  } else {
+    opened = platform::OpenHostFile(HostPathOf(*job), access);
+  }
   if (opened.fd < 0) {
     LogErrorf("cant open %s, errcode=%d", ShownHostPath(*job).c_str(), opened.error);
     ReportError(HostErrorCode(HostRequest::kOpen, opened.error, opened.directoryMissing));
@@ -156,12 +189,12 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
     ReportError(ErrorCode::kAccessNotAllowed);
     return nullptr;
   }
-  job->stream.AttachHostFile(stream);
+  job->stream.AttachHostFile(stream, std::move(replacement));
   return stream;
 }
 
 bool CloseJobStream(Auftrag* job) {
-  if (job->stream.Close() == 0) return true;
+  if (job->stream.Commit() == 0) return true;
   ReportError(ErrorCode::kWrongIo);
   return false;
 }

@@ -142,7 +142,7 @@ int StoreWindow(Auftrag* job) {
 // End of received data: the rest written out, the stream closed.
 int StoreLast(Auftrag* job) {
   const int error = StoreReceived(job);
-  const int closeError = job->stream.Close();
+  const int closeError = job->stream.Commit();
   return error ? error : closeError;
 }
 

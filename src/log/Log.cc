@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <list>
+#include <vector>
 
 std::atomic<uint32_t> LogMask{LOG_USER_MESSAGES};
 std::mutex LogLock;
@@ -10,23 +12,35 @@ std::atomic<LogConsoleSink*> LogConsole{nullptr};
 
 namespace {
 
-struct QueuedLine {
-  std::string text;
-  LogSeverity severity;
-};
-
 // Never destroyed: lines may still be queued from static destructors.
-std::list<QueuedLine>& Queue() {
-  static auto* queue = new std::list<QueuedLine>;
+std::list<LogEntry>& Queue() {
+  static auto* queue = new std::list<LogEntry>;
   return *queue;
 }
+
+// Lines refused since the last notice; guarded by LogLock like the queue.
+size_t g_dropped = 0;
 
 // Only the user-interface thread touches the file.
 FILE* g_logFile = nullptr;
 
 void Enqueue(std::string line, LogSeverity severity) {
   std::lock_guard<std::mutex> lock(LogLock);
-  Queue().push_back(QueuedLine{std::move(line), severity});
+  if (Queue().size() >= kLogQueueLimit) {
+    ++g_dropped;
+    return;
+  }
+  Queue().push_back(LogEntry{std::move(line), severity});
+}
+
+// After the drain has made room: the count of the missing lines takes
+// their place. REQUIRES: LogLock held.
+void QueueDroppedNotice() {
+  if (g_dropped == 0 || Queue().size() >= kLogQueueLimit) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%zu log lines dropped", g_dropped);
+  g_dropped = 0;
+  Queue().push_back(LogEntry{text, LogSeverity::kWarning});
 }
 
 void EnqueueFormatted(LogSeverity severity, const char* format, va_list args) {
@@ -66,28 +80,63 @@ void LogPrintf(LogSeverity severity, const char* format, ...) {
   va_end(args);
 }
 
+namespace {
+
+// Takes at most maxLines of the oldest lines off the queue.
+std::vector<LogEntry> TakeBatch(size_t maxLines, bool* more) {
+  std::vector<LogEntry> batch;
+  std::list<LogEntry> taken;
+  {
+    std::lock_guard<std::mutex> lock(LogLock);
+    std::list<LogEntry>& queue = Queue();
+    if (queue.size() <= maxLines) {
+      taken.swap(queue);
+    } else {
+      auto end = queue.begin();
+      std::advance(end, static_cast<std::ptrdiff_t>(maxLines));
+      taken.splice(taken.end(), queue, queue.begin(), end);
+    }
+    QueueDroppedNotice();
+    *more = !queue.empty();
+  }
+  // Moved out of the list after the lock: producers wait for nothing of it.
+  batch.reserve(taken.size());
+  for (LogEntry& entry : taken) batch.push_back(std::move(entry));
+  return batch;
+}
+
+void WriteOut(std::vector<LogEntry>& batch) {
+  if (batch.empty()) return;
+  for (LogEntry& entry : batch) {
+    TrimTrailing(entry.text);
+    if (g_logFile) {
+      std::fwrite(entry.text.data(), 1, entry.text.size(), g_logFile);
+      std::fputc('\n', g_logFile);
+    }
+  }
+  if (LogConsoleSink* console = LogConsole.load()) console->AppendLogEntries(batch);
+}
+
+}  // namespace
+
 void LogFlushQueue() {
   // Take the queue in batches so producers are never blocked by a slow
   // destination; lines queued meanwhile are picked up by the next batch.
   for (;;) {
-    std::list<QueuedLine> batch;
-    {
-      std::lock_guard<std::mutex> lock(LogLock);
-      if (Queue().empty()) break;
-      batch.swap(Queue());
-    }
-    LogConsoleSink* console = LogConsole.load();
-    for (QueuedLine& entry : batch) {
-      std::string& line = entry.text;
-      TrimTrailing(line);
-      if (g_logFile) {
-        std::fwrite(line.data(), 1, line.size(), g_logFile);
-        std::fputc('\n', g_logFile);
-      }
-      if (console) console->AppendLogEntry(line, entry.severity);
-    }
+    bool more = false;
+    std::vector<LogEntry> batch = TakeBatch(kLogQueueLimit, &more);
+    if (batch.empty()) break;
+    WriteOut(batch);
   }
   if (g_logFile) std::fflush(g_logFile);
+}
+
+bool LogFlushBatch(size_t maxLines) {
+  bool more = false;
+  std::vector<LogEntry> batch = TakeBatch(maxLines, &more);
+  WriteOut(batch);
+  if (g_logFile) std::fflush(g_logFile);
+  return more;
 }
 
 void LogOpenFile(const std::string& path) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Category bits of LogMask. Callers test their bit before formatting anything.
 inline constexpr uint32_t LOG_USER_MESSAGES = 1;
@@ -38,10 +40,21 @@ enum class LogSeverity : uint8_t {
   kError,    // a request or the server itself failed
 };
 
+// One queued line and its severity.
+struct LogEntry {
+  std::string text;
+  LogSeverity severity;
+};
+
 // The console destination. The window implements it; it receives one line
 // (already trimmed, no line end) at a time, on the user-interface thread.
 class LogConsoleSink {
  public:
+  // The lines of one drain, in order; by default one at a time. A console
+  // that can take many lines in one operation should.
+  virtual void AppendLogEntries(const std::vector<LogEntry>& entries) {
+    for (const LogEntry& entry : entries) AppendLogEntry(entry.text, entry.severity);
+  }
   virtual void AppendLogLine(const std::string& line) = 0;
   // The same with the line's severity, for destinations that show it; by
   // default the severity is dropped.
@@ -67,10 +80,20 @@ void LogLine(LogSeverity severity, const char* text);
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogPrintf(LogSeverity severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Lines the queue holds at most. A line queued while it is full is dropped
+// and counted; once the drain has made room, the count is queued as one line
+// "%d log lines dropped" where the lines are missing.
+inline constexpr size_t kLogQueueLimit = 100000;
+
 // Writes out and removes every queued line, including lines queued while the
 // drain runs. Trailing characters up to 0x20 are trimmed from each line.
 // User-interface thread only.
 void LogFlushQueue();
+
+// Writes out and removes at most maxLines of the oldest queued lines, handing
+// them to the console in one call; true when lines remain queued. Trimmed
+// like LogFlushQueue. User-interface thread only.
+bool LogFlushBatch(size_t maxLines);
 
 // Opens path with "w+" (emptied), closing an earlier log file first. A failed
 // open leaves file logging off. User-interface thread only.

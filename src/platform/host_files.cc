@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -214,6 +215,8 @@ class Resolution {
   bool FollowsLinksItself() const { return !prefixItself_ && !root_.FollowsLinksOutside(); }
   int NoFollowFlag() const { return FollowsLinksItself() ? O_NOFOLLOW : 0; }
   int StatFlag() const { return FollowsLinksItself() ? AT_SYMLINK_NOFOLLOW : 0; }
+  // The directory that holds the last part. REQUIRES: !PrefixItself(), !Self().
+  const beneath::DirRef& Parent() const { return at_.parent; }
   // The last part is a link: on to where it leads.
   int Follow() { return walk_->Follow(&at_); }
   // The deepest directory the walk reached; null when it never started.
@@ -389,6 +392,227 @@ OpenResult OpenHostFile(const HostPath& path, OpenAccess access) {
       break;
   }
   return OpenExisting(r, O_RDONLY);
+}
+
+// ---------------------------------------------------------------------------
+// Replacement
+
+struct FileReplacement::Target {
+  beneath::DirRef directory;  // holds the target
+  std::string name;           // the target's name on disk
+  bool existed = false;
+  struct stat old {};    // the replaced file's status, when it existed
+  bool unnamed = false;  // an O_TMPFILE: no name until Commit
+  std::string tempName;  // otherwise its temporary name
+  bool committed = false;
+};
+
+namespace {
+
+std::atomic<uint64_t> replacementCounter{0};
+
+std::string NextReplacementName() {
+  char name[64];
+  std::snprintf(name, sizeof name, "%.*s%ld:%llu", static_cast<int>(kReplacementNamePrefix.size()),
+                kReplacementNamePrefix.data(), static_cast<long>(getpid()),
+                static_cast<unsigned long long>(++replacementCounter));
+  return name;
+}
+
+// Gives the unnamed file fd the name in dirFd: through /proc, or, where
+// that is not mounted, by the descriptor itself (which needs privilege).
+int LinkUnnamed(int fd, int dirFd, const std::string& name) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  if (error != ENOENT) return error;
+  if (linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+// The host cannot make an unnamed file in that directory.
+bool UnnamedUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// The new entry of a directory on the disk too; a failure only costs
+// durability after a power loss, never the rename itself.
+void SyncDirectory(int dirFd) {
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement() = default;
+FileReplacement::~FileReplacement() { Abandon(); }
+
+OpenResult FileReplacement::Open(const HostPath& path) {
+  Abandon();
+  target_.reset();
+  inPlace_ = InPlace::kNo;
+  linkCount_ = 0;
+  Resolution r;
+  bool onTheWay = false;
+  if (const int error = r.Start(path, &onTheWay); error != 0) return Refused(error, onTheWay);
+  const auto inPlace = [&](InPlace why) {
+    inPlace_ = why;
+    return OpenForWriting(r, /*append=*/false);
+  };
+  if (r.PrefixItself()) return inPlace(InPlace::kNotRegular);
+
+  auto target = std::make_unique<Target>();
+  const OpenResult existing = OpenExisting(r, O_WRONLY);
+  if (existing.fd >= 0) {
+    struct stat st;
+    const bool ok = fstat(existing.fd, &st) == 0;
+    const int statError = errno;
+    close(existing.fd);
+    if (!ok) return Refused(statError, false);
+    linkCount_ = st.st_nlink;
+    if (!S_ISREG(st.st_mode)) return inPlace(InPlace::kNotRegular);
+    if (st.st_nlink > 1) return inPlace(InPlace::kHardLinks);
+    target->existed = true;
+    target->old = st;
+  } else if (existing.error != ENOENT) {
+    return existing;
+  }
+  if (r.Self()) return Refused(EISDIR, false);
+  // A link the kernel follows (or, for a new file, a link that leads
+  // nowhere): a rename would replace the link itself.
+  if (!r.FollowsLinksItself()) {
+    struct stat st;
+    if (fstatat(r.DirFd(), r.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return inPlace(InPlace::kFollowedLink);
+    }
+  }
+  target->directory = r.Parent();
+  target->name = r.Name();
+  const int dirFd = target->directory->fd.Get();
+  const mode_t mode = target->existed ? (target->old.st_mode & 0777) : kNewFileMode;
+
+  int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  int error = fd >= 0 ? 0 : errno;
+  if (fd >= 0) {
+    target->unnamed = true;
+  } else if (UnnamedUnsupported(error)) {
+    for (int round = 0; round < kRounds && fd < 0; ++round) {
+      target->tempName = NextReplacementName();
+      fd = openat(dirFd, target->tempName.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      error = fd >= 0 ? 0 : errno;
+      if (error != EEXIST) break;
+    }
+    if (fd < 0) target->tempName.clear();
+  }
+  if (fd < 0) {
+    // A file that may be written in a directory that takes no new entry is
+    // still written, as it always was.
+    if (target->existed && (error == EACCES || error == EPERM)) {
+      return inPlace(InPlace::kNoNewEntries);
+    }
+    return Refused(error, false);
+  }
+  target_ = std::move(target);
+  return Opened(fd);
+}
+
+int FileReplacement::Commit(int fd) {
+  if (!target_ || target_->committed) return 0;
+  Target& t = *target_;
+  const int dirFd = t.directory->fd.Get();
+  if (fsync(fd) != 0) return errno;
+  if (t.existed) {
+    // Owner and group only where this process may give them (a change of
+    // owner clears the set-id bits, so the mode comes after).
+    if (fchown(fd, t.old.st_uid, t.old.st_gid) != 0) {
+      fchown(fd, static_cast<uid_t>(-1), t.old.st_gid);
+    }
+    if (fchmod(fd, t.old.st_mode & 07777) != 0) return errno;
+  }
+  if (t.unnamed) {
+    if (!t.existed) {
+      // A new file appears complete under its name, or not at all.
+      // One made meanwhile by another is replaced below, as an old one is.
+      const int error = LinkUnnamed(fd, dirFd, t.name);
+      if (error == 0) {
+        t.committed = true;
+      } else if (error != EEXIST) {
+        return error;
+      }
+    }
+    if (!t.committed) {
+      int error = EEXIST;
+      for (int round = 0; round < kRounds && error == EEXIST; ++round) {
+        t.tempName = NextReplacementName();
+        error = LinkUnnamed(fd, dirFd, t.tempName);
+      }
+      if (error != 0) {
+        t.tempName.clear();
+        return error;
+      }
+    }
+  }
+  if (!t.committed) {
+    if (renameat(dirFd, t.tempName.c_str(), dirFd, t.name.c_str()) != 0) return errno;
+    t.tempName.clear();
+    t.committed = true;
+  }
+  SyncDirectory(dirFd);
+  beneath::ForgetDirectory(dirFd);
+  return 0;
+}
+
+void FileReplacement::Abandon() {
+  if (!target_) return;
+  if (!target_->tempName.empty()) {
+    unlinkat(target_->directory->fd.Get(), target_->tempName.c_str(), 0);
+    target_->tempName.clear();
+  }
+  target_.reset();
+}
+
+int WriteFileWhole(const std::string& nativePath, std::string_view content) {
+  // Through a link to the file it names, so that the link stays a link.
+  std::string path = nativePath;
+  char resolved[PATH_MAX];
+  struct stat old;
+  const bool existed = stat(nativePath.c_str(), &old) == 0;
+  if (existed && realpath(nativePath.c_str(), resolved) != nullptr) path = resolved;
+  int fd = -1;
+  std::string temp;
+  for (int round = 0; round < kRounds && fd < 0; ++round) {
+    temp = path + NextReplacementName().substr(kReplacementNamePrefix.size() - 1);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int error = 0;
+  for (size_t at = 0; error == 0 && at < content.size();) {
+    const ssize_t n = write(fd, content.data() + at, content.size() - at);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      error = n < 0 ? errno : EIO;
+    }
+  }
+  if (error == 0 && existed && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temp.c_str());
+    return error;
+  }
+  const int dirFd = open(ParentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return 0;
 }
 
 FILE* AttachStream(int fd, const char* mode) {
@@ -670,7 +894,7 @@ bool HostDirectory::List(std::vector<DirectoryEntry>* entries) const {
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && !IsReplacementName(name)) names.emplace_back(name);
   }
   closedir(dir);
   if (error != 0) {

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -53,8 +54,8 @@ enum class OpenAccess {
 };
 
 struct OpenResult {
-  int fd = -1;     // open descriptor on success, else -1
-  int error = 0;   // errno of the refusal
+  int fd = -1;    // open descriptor on success, else -1
+  int error = 0;  // errno of the refusal
   // The refusal is ENOENT because a directory on the path is missing, not
   // the entry itself (ENOTDIR likewise names a path that is no directory).
   bool directoryMissing = false;
@@ -67,6 +68,63 @@ struct OpenResult {
 // whose name matches without regard to case is opened instead, never
 // doubled.
 OpenResult OpenHostFile(const HostPath& path, OpenAccess access);
+
+// A file written whole before it takes the place of the one it replaces:
+// the new content goes to an unnamed file in the target's directory (or,
+// where the file system cannot make one, to a file whose name no node path
+// reaches and no listing shows), which takes the target's name in one
+// rename only when Commit is called. Until then, and for ever when it never
+// is, readers see the old file (or none), and a crash leaves nothing behind.
+// One owner; not shared between threads.
+class FileReplacement {
+ public:
+  // Why the file itself is written instead.
+  enum class InPlace {
+    kNo,
+    kNotRegular,    // a device, a FIFO, or the prefix itself
+    kHardLinks,     // a rename would part it from its other names
+    kFollowedLink,  // a link the kernel follows: a rename would replace the link
+    kNoNewEntries,  // the directory takes no new entry, the file may be written
+  };
+
+  FileReplacement();
+  ~FileReplacement();  // Abandon
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Opens path for writing its new content, refused as OpenHostFile with
+  // kWriteTruncate refuses it. The descriptor is the caller's, as there.
+  // Where a rename would change what the file is (WhyInPlace says why), the
+  // file itself is opened and emptied as OpenHostFile does.
+  OpenResult Open(const HostPath& path);
+  InPlace WhyInPlace() const { return inPlace_; }
+  // Names the target has on disk (for the log when kHardLinks).
+  uint64_t LinkCount() const { return linkCount_; }
+
+  // Makes the data written to fd durable and gives it the target's name,
+  // keeping the old file's permission bits and, where this process may set
+  // them, its owner and group. 0 or errno; on failure the old file is as it
+  // was. Written in place: 0 at once. REQUIRES: Open succeeded, fd is the
+  // descriptor it returned, nothing of it still buffered.
+  int Commit(int fd);
+  // Removes the temporary name if one was made; the unnamed file goes with
+  // its last descriptor. Nothing after Commit succeeded.
+  void Abandon();
+
+ private:
+  struct Target;
+  std::unique_ptr<Target> target_;
+  InPlace inPlace_ = InPlace::kNo;
+  uint64_t linkCount_ = 0;
+};
+
+// Writes a file of the server's own (not a node's: no path map) whole: the
+// content goes to a new file beside it, on the disk before it takes the
+// file's name in one rename, so the file holds the old content or the new,
+// never a part. A symbolic link keeps leading where it led; an existing
+// file keeps its permission bits. 0 or the errno of the failure, which
+// leaves the old file as it was.
+int WriteFileWhole(const std::string& nativePath, std::string_view content);
 
 // Attaches a buffered stream to fd. mode is the engine's mode string ("r+b",
 // "w+b", "ab"); where the descriptor does not allow the update mode, the
@@ -194,9 +252,9 @@ FileTime FileTimeToLocalFileTime(FileTime utc);
 FileTime LocalFileTimeToFileTime(FileTime local);
 
 struct LocalDateTime {
-  int year;    // four digits
-  int month;   // 1..12
-  int day;     // 1..31
+  int year;   // four digits
+  int month;  // 1..12
+  int day;    // 1..31
   int hour;
   int minute;
   int second;

@@ -73,6 +73,10 @@ int NodeNamePart(std::string_view part, std::string* name) {
   return 0;
 }
 
+bool IsReplacementName(std::string_view hostName) {
+  return hostName.substr(0, kReplacementNamePrefix.size()) == kReplacementNamePrefix;
+}
+
 std::u16string ListingOrderKey(std::string_view hostName) {
   const UpperCaseTable& upper = UpperCase();
   std::u16string units;

@@ -16,6 +16,13 @@ namespace platform {
 // (< > : " | ? * and the codes 1..31). part is in code page 1252.
 int NodeNamePart(std::string_view part, std::string* name);
 
+// Names of the temporary files that carry a file's new content until it
+// replaces the old one, where the host cannot make them unnamed. The ':'
+// keeps every node path from reaching one (NodeNamePart refuses it), and
+// listings leave them out.
+inline constexpr std::string_view kReplacementNamePrefix = ".~lodex:";
+bool IsReplacementName(std::string_view hostName);
+
 // The key that orders a host name (UTF-8, or the nodes' own bytes) as the
 // nodes' host lists directories: the name in UTF-16, each code unit
 // upper-cased, compared by value.

@@ -74,7 +74,9 @@ const char* ErrorFormat(int code) {
   return kUnknownError;
 }
 
-bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+// No room for the data: the volume, the quota, or the largest file this
+// process may write.
+bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 }  // namespace
 

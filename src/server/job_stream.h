@@ -1,16 +1,21 @@
 // The stream of a job: nothing, the server's console, or an open host file.
-// A job owns its stream; the stream is closed in exactly one place (Close),
-// which reports the close's error, or else by the destructor when the job
-// ends without a report. Current engine's thread only.
+// A job owns its stream. A host file stream ends in one of two ways: Commit,
+// when the node ended its work with it successfully, or Abandon, on every
+// other end (an error, the node's 'L', a replaced or idle job, a shutdown).
+// Destroying the stream abandons it. A file that replaces another is written
+// aside and takes its name only on Commit (platform::FileReplacement), so
+// Abandon leaves the old file as it was. Current engine's thread only.
 #pragma once
 
 #include <cstdio>
+#include <memory>
+
+#include "platform/host_files.h"
 
 class JobStream {
  public:
   JobStream() = default;
-  // Closes a host file still open; its error goes unreported.
-  ~JobStream();
+  ~JobStream();  // Abandon
   JobStream(const JobStream&) = delete;
   JobStream& operator=(const JobStream&) = delete;
 
@@ -23,18 +28,24 @@ class JobStream {
   FILE* HostFile() const { return file_; }
 
   // Makes the stream the console, or the given open host file (taking it
-  // over). A host file still open is closed first, unreported.
+  // over, with the replacement it writes for, if any). A host file still
+  // open is abandoned first.
   void AttachConsole();
-  void AttachHostFile(FILE* file);
+  void AttachHostFile(FILE* file, std::unique_ptr<platform::FileReplacement> replacement = nullptr);
 
-  // Ends the stream: 0, or the errno of the failed flush or close. The
-  // stream is gone either way (a FILE whose close failed is freed all the
-  // same and must not be closed twice). Closing the console or nothing is 0.
-  int Close();
+  // The successful end: the data flushed and, for a replacement, on the
+  // disk under the target's name. 0, or the errno of the failed flush, sync,
+  // rename or close; the old file is then as it was. The stream is gone
+  // either way. Ending the console or nothing is 0.
+  int Commit();
+  // Any other end: the stream closed without a report, a replacement's new
+  // content dropped.
+  void Abandon();
 
  private:
   enum class Kind : unsigned char { kNone, kConsole, kHostFile };
 
   Kind kind_ = Kind::kNone;
   FILE* file_ = nullptr;
+  std::unique_ptr<platform::FileReplacement> replacement_;
 };

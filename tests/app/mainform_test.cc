@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_fixture.h"
@@ -289,35 +290,55 @@ class MainFormTest : public QObject {
     QVERIFY(Contains(saved, "LogToWindow=1"));
   }
 
-  void nonNumericIntegerSettingShowsMessageAndCreatesNoServer() {
-    // Start-up stops at the bad key: the console is attached only when
-    // "LogToWindow" came before it.
+  void nonNumericIntegerSettingCostsNothingElse() {
+    // The bad key is shown and takes its default; every other setting (a full
+    // path map, the station, the log destinations) and the server start as
+    // usual, and the close writes them back as they were loaded.
+    std::vector<std::pair<std::string, std::string>> loaded = {
+        {"LogMask", "3"},       {"LogToWindow", "0"},
+        {"LogToFile", "0"},     {"LearnSNfromNetwork", "0"},
+        {"OwnStation", "12"},   {"FollowLinksOutside", "1"},
+        {"MainFormTop", "120"}, {"MainFormLeft", "200"},
+    };
+    for (int n = 1; n <= TMainForm::kPathMapRows; ++n) {
+      loaded.emplace_back("RTOSPath" + std::to_string(n), "/N" + std::to_string(n));
+      loaded.emplace_back("ServerPath" + std::to_string(n), dir->File("s" + std::to_string(n)));
+    }
     const struct {
       const char* key;
       const char* value;
-      bool consoleAttached;
-    } cases[] = {{"MainFormTop", "abc", false},
-                 {"LogMask", "5x", false},
-                 {"FollowLinksOutside", "yes", true},
-                 {"LearnSNfromNetwork", "yes", true}};
+      const char* savedAs;  // the default, as the close writes it
+    } cases[] = {{"MainFormTop", "abc", "MainFormTop=153"},
+                 {"LogMask", "5x", "LogMask=1"},
+                 {"FollowLinksOutside", "yes", "FollowLinksOutside=0"},
+                 {"LearnSNfromNetwork", "yes", "LearnSNfromNetwork=1"}};
     for (const auto& c : cases) {
       apptest::ResetLog();
-      WriteSettings(std::string("SettingsUnit=1\r\n") + c.key + "=" + c.value + "\r\n");
+      std::string text = "SettingsUnit=1\r\n";
+      for (const auto& [key, value] : loaded) {
+        text += key + "=" + (key == c.key ? std::string(c.value) : value) + "\r\n";
+      }
+      WriteSettings(text);
       ProgramRun run(iniPath);
       TMainForm& form = run.Start();
       QCOMPARE(run.person.errors.size(), size_t{1});
       const std::string& message = run.person.errors[0];
       QVERIFY2(message.find(c.key) != std::string::npos, message.c_str());
       QVERIFY2(message.find(c.value) != std::string::npos, message.c_str());
-      QVERIFY(form.Server() == nullptr);
-
-      // Without a server a refresh only drains the log and mirrors its state.
-      form.UpdateControls();
-      QCOMPARE(form.StatusBarPanels[0]->text(), QStringLiteral("SNxx"));
-      QCOMPARE(form.LogDestConsoleCheckBox->isChecked(), c.consoleAttached);
-      QCOMPARE(Contains(ConsoleLines(form), "[Main] Reading INI-File..."), c.consoleAttached);
+      QVERIFY(form.Server() != nullptr);
+      int rows = 0;
+      for (const PathMapEntry* e = form.Server()->GetPathMap().get(); e; e = e->next) {
+        rows += e->used && std::string(e->rtos_prefix).rfind("/N", 0) == 0;
+      }
+      QCOMPARE(rows, TMainForm::kPathMapRows);
       run.Stop();
-      QVERIFY(!HasKeyStartingWith(SavedLines(), std::string(c.key) + "=" + c.value));
+
+      const std::vector<std::string> saved = SavedLines();
+      for (const auto& [key, value] : loaded) {
+        if (key == c.key) continue;
+        QVERIFY2(Contains(saved, key + "=" + value), (key + "=" + value).c_str());
+      }
+      QVERIFY2(Contains(saved, c.savedAs), c.savedAs);
     }
   }
 

@@ -8,7 +8,10 @@
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -134,6 +137,67 @@ class RefreshTest : public QObject {
       QCOMPARE(form.ConsoleMemo->document()->firstBlock().text(), QString::fromLatin1(r.first));
       QCOMPARE(form.ConsoleMemo->document()->lastBlock().text(), QStringLiteral("line 1249"));
     }
+  }
+
+  // A burst far beyond one refresh's batch and the queue's bound: every
+  // refresh moves at most one batch to the file and the console and
+  // returns, the console stays short, the lines beyond the bound are
+  // counted, and the window closes while lines are still queued.
+  void logBurstDrainsOverSeveralRefreshes() {
+    constexpr int kBurst = 200000;
+    const std::string logPath = dir->File("burst.log");
+    TMainForm& form = run->Start();
+    LogOpenFile(logPath);
+    for (int i = 0; i < kBurst; ++i) LogPrintf("burst %d", i);
+
+    int refreshes = 0;
+    std::string written;
+    for (;;) {
+      form.UpdateControls();
+      ++refreshes;
+      std::ifstream file(logPath, std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(written.size()));
+      const std::string added((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+      written += added;
+      const auto moved = std::count(added.begin(), added.end(), '\n');
+      QVERIFY2(moved <= TMainForm::kLogLinesPerRefresh, std::to_string(moved).c_str());
+      QVERIFY(form.ConsoleLineCount() <= TMainForm::kConsoleLineLimit);
+      if (refreshes == 3) {
+        // The refresh before reached the console in one piece, in order.
+        const QString last = form.ConsoleMemo->document()->lastBlock().text();
+        QVERIFY2(last.startsWith(QStringLiteral("burst ")), qPrintable(last));
+      }
+      if (moved == 0) break;
+      QVERIFY(refreshes < kBurst);  // bounded: the queue is
+    }
+    QVERIFY(refreshes > static_cast<int>(kLogQueueLimit) / TMainForm::kLogLinesPerRefresh);
+
+    // The burst's lines in order up to the bound, then how many were lost.
+    int next = 0;
+    long dropped = 0;
+    size_t at = 0;
+    while (at < written.size()) {
+      const size_t end = written.find('\n', at);
+      const std::string line = written.substr(at, end - at);
+      at = end + 1;
+      long n = 0;
+      if (std::sscanf(line.c_str(), "%ld log lines dropped", &n) == 1) {
+        dropped += n;
+      } else if (line.rfind("burst ", 0) == 0) {
+        QCOMPARE(line, "burst " + std::to_string(next));
+        ++next;
+      }
+    }
+    QVERIFY(next > 0);
+    QVERIFY(dropped > 0);
+    QCOMPARE(next + dropped >= kBurst, true);
+
+    // Another burst, and the window closes with it still queued.
+    for (int i = 0; i < kBurst; ++i) LogPrintf("late %d", i);
+    form.UpdateControls();
+    run->Stop();
+    LogCloseFile();
   }
 
   void embeddedLineBreaksStartFurtherConsoleLines() {

@@ -1,7 +1,13 @@
 #include "app/Settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -207,6 +213,52 @@ TEST_F(SettingsTest, UnwritableFileIsReportedOnStderrAndChangesAreLost) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Main] Cant write INI-File " + unwritable + "\n");
+}
+
+// The file is written aside and renamed: a save that fails (here the disk
+// takes no more than 64 bytes of a file) leaves the old file, and nothing
+// beside it.
+TEST_F(SettingsTest, FailedSaveLeavesTheOldFile) {
+  const std::string old = "SettingsUnit=1\r\nRTOSPath1=/ED\r\nServerPath1=/srv/recipes\r\n";
+  WriteWhole(path, old);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  {
+    MSettings settings(path);
+    for (int n = 2; n <= 16; ++n) settings.WriteString("RTOSPath" + std::to_string(n), "/N");
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(ReadWhole(path), old);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A saved file keeps what the operator gave it: its permission bits, and a
+// link to it stays a link.
+TEST_F(SettingsTest, SaveKeepsPermissionsAndLinks) {
+  const std::string target = dir.File("shared.ini");
+  WriteWhole(target, "LogMask=5\r\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  {
+    MSettings settings(path);
+    settings.WriteString("LogMask", "3");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(CrLfLines(ReadWhole(target)),
+            (std::vector<std::string>{"LogMask=3", "SettingsUnit=1"}));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(SettingsTest, DiscardChangesLeavesTheFileAsItWas) {

@@ -88,6 +88,13 @@ class HostDirEngineTest : public ::testing::Test {
     return false;
   }
 
+  // What a job's host stream has written so far, read through its
+  // descriptor: a file that replaces another has no name before its end.
+  static std::string WrittenByStream(const Auftrag& job) {
+    if (!job.stream.IsHostFile()) return "(no host file)";
+    return testfiles::ReadWhole("/proc/self/fd/" + std::to_string(fileno(job.stream.HostFile())));
+  }
+
   int LiveJobs() const {
     int n = 0;
     for (const Auftrag& job : Jobs()) n += !IsDeleted(job);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,7 +214,9 @@ TEST_F(BlockTransferTest, ReceivedWindowsReachTheFileBeforeEachI) {
       const std::vector<Record> sent = TakeSent();
       ASSERT_EQ(Codes(sent), "I");
       EXPECT_EQ(Field(sent[0], 6, 8), "00000000");
-      EXPECT_EQ(ReadHostFile("out"), expected);
+      ASSERT_EQ(LiveJobs(), 1);
+      EXPECT_EQ(WrittenByStream(Jobs().front()), expected);
+      EXPECT_FALSE(std::filesystem::exists(HostPath("out"))) << "named only at the end";
     } else {
       ASSERT_TRUE(lodex_.sent.empty()) << block;
     }

@@ -198,13 +198,13 @@ TEST_F(TransferTest, RepeatedOpenOfAWriteJobAnswersAgainAndReopensNothing) {
   ASSERT_TRUE(client_->AwaitRecord(job, "J", record)) << client_->LastFailure().message;
   StringSource window(firstWindow);
   ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, window, &blocks));  // ends with the 'I'
-  ASSERT_TRUE(server_.ReadFile("twice.bin") == firstWindow) << "the window is not on the disk";
+  // The file takes its name only when the node ends the transfer.
+  ASSERT_FALSE(std::filesystem::exists(server_.HostPath("twice.bin")));
 
   ASSERT_TRUE(client_->SendRequest('A', kWriteMode, {"/ED/twice.bin"}));
   ASSERT_TRUE(client_->AwaitRecord(job, "J", record)) << client_->LastFailure().message;
   EXPECT_EQ(Field(record, 6, 8), "00100000");
-  // Reopening for writing would have emptied the file.
-  EXPECT_TRUE(server_.ReadFile("twice.bin") == firstWindow);
+  // Reopening for writing would have dropped the first window (checked at the end).
 
   StringSource rest(written.substr(firstWindow.size()));
   ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, rest, &blocks));
@@ -310,9 +310,13 @@ TEST_F(TransferTest, WriteOntoAFullDiskIsRefusedWithoutAnAcknowledgement) {
   }
 }
 
-TEST_F(TransferTest, FileCanBeReadWhileAnotherStationWritesIt) {
+// Another station reading a file that one station replaces gets the old
+// content until the writer's transfer ends, then the new, never a mix.
+TEST_F(TransferTest, FileReadWhileAnotherStationReplacesItIsWholeOldOrNew) {
+  const std::string old = RandomBytes(3 * kWindowBlocks * kBlock + 5, 11);
   const std::string written = RandomBytes(5 * kWindowBlocks * kBlock + 17, 12);
   const std::string twoWindows = written.substr(0, 2 * kWindowBlocks * kBlock);
+  server_.WriteFile("growing.bin", old);
   std::unique_ptr<TestNode> reader = server_.Connect(kOtherStation);
   ASSERT_NE(reader, nullptr);
   uint8_t record[RECORD_SIZE];
@@ -324,10 +328,10 @@ TEST_F(TransferTest, FileCanBeReadWhileAnotherStationWritesIt) {
   StringSource head(twoWindows);
   ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, head, &blocks));
 
-  // The writer's job holds the file open; the reader gets what is written.
+  // Two windows of the new content are on the disk, yet not under the name.
   ASSERT_TRUE(reader->client.Get("/ED/growing.bin", Local("early.in")))
       << reader->client.LastFailure().message;
-  EXPECT_TRUE(ReadWhole(Local("early.in")) == twoWindows);
+  EXPECT_TRUE(ReadWhole(Local("early.in")) == old);
 
   StringSource rest(written.substr(twoWindows.size()));
   ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, rest, &blocks));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -307,3 +308,86 @@ TEST(LogStreamTest, ProcessWideStreamLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records each drain's lines as one call.
+class BatchSink : public LogConsoleSink {
+ public:
+  BatchSink() : previous_(LogConsole.exchange(this)) {}
+  ~BatchSink() { LogConsole.store(previous_); }
+  void AppendLogLine(const std::string& line) override { calls.push_back({line}); }
+  void AppendLogEntries(const std::vector<LogEntry>& entries) override {
+    std::vector<std::string> call;
+    for (const LogEntry& entry : entries) call.push_back(entry.text);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  LogConsoleSink* previous_;
+};
+
+std::vector<std::string> Numbered(int from, int count) {
+  std::vector<std::string> lines;
+  for (int i = from; i < from + count; ++i) lines.push_back("line " + std::to_string(i));
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(LogFileTest, ABatchMovesAtMostItsLinesInOneCall) {
+  struct Case {
+    int queued;
+    size_t batch;
+    std::vector<int> calls;  // lines per drain until the queue is empty
+  };
+  const Case cases[] = {
+      {0, 10, {}},       {1, 10, {1}},          {10, 10, {10}},
+      {11, 10, {10, 1}}, {25, 10, {10, 10, 5}}, {3, 1, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queued);
+    LogOpenFile(path_);
+    BatchSink console;
+    for (const std::string& line : Numbered(0, c.queued)) LogLine(line + "  \r\n");
+    std::vector<std::string> written;
+    size_t drains = 0;
+    bool more = true;
+    while (more && drains <= c.calls.size()) {
+      more = LogFlushBatch(c.batch);
+      ++drains;
+    }
+    EXPECT_FALSE(more);
+    ASSERT_EQ(console.calls.size(), c.calls.size());
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_EQ(console.calls[i].size(), static_cast<size_t>(c.calls[i])) << i;
+      for (const std::string& line : console.calls[i]) written.push_back(line);
+    }
+    EXPECT_EQ(written, Numbered(0, c.queued)) << "in order, trimmed";
+    std::string file;
+    for (const std::string& line : written) file += line + "\n";
+    EXPECT_EQ(ReadWhole(path_), file) << "the file gets each batch at once";
+  }
+}
+
+// A full queue drops the newest lines and says how many, at the place where
+// they are missing; the lines after that come after the notice.
+TEST_F(LogFileTest, AFullQueueCountsTheLinesItDrops) {
+  BatchSink console;
+  for (size_t i = 0; i < kLogQueueLimit + 7; ++i) LogLine("x");
+  EXPECT_TRUE(LogFlushBatch(kLogQueueLimit - 2)) << "two lines and the notice remain";
+  LogLine("after");
+  LogFlushQueue();
+  ASSERT_EQ(console.calls.size(), 2u);
+  EXPECT_EQ(console.calls[1], (std::vector<std::string>{"x", "x", "7 log lines dropped", "after"}));
+  size_t xs = 0;
+  for (const auto& call : console.calls)
+    xs += static_cast<size_t>(std::count(call.begin(), call.end(), "x"));
+  EXPECT_EQ(xs, kLogQueueLimit);
+
+  // Counted afresh: the next overflow reports only its own lines.
+  for (size_t i = 0; i < kLogQueueLimit + 1; ++i) LogLine("y");
+  LogFlushQueue();
+  EXPECT_EQ(console.calls.back().back(), "1 log lines dropped");
+}

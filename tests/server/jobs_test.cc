@@ -217,19 +217,19 @@ TEST(JobNumbers, NoNumberWithoutInterfaceOrForStationsBeyondTheCounters) {
 
 TEST(JobStream, ClosesOnceAndReportsTheErrorOfTheClose) {
   JobStream stream;
-  EXPECT_EQ(stream.Close(), 0) << "nothing to close";
+  EXPECT_EQ(stream.Commit(), 0) << "nothing to close";
 
   // Buffered data that cannot be written make the close fail.
   stream.AttachHostFile(std::fopen("/dev/full", "wb"));
   ASSERT_TRUE(stream.IsHostFile());
   std::fputs("lost", stream.HostFile());
-  EXPECT_EQ(stream.Close(), ENOSPC);
+  EXPECT_EQ(stream.Commit(), ENOSPC);
   EXPECT_FALSE(stream.IsOpen());
-  EXPECT_EQ(stream.Close(), 0) << "a stream is closed once";
+  EXPECT_EQ(stream.Commit(), 0) << "a stream is closed once";
 
   stream.AttachConsole();
   EXPECT_TRUE(stream.IsConsole());
-  EXPECT_EQ(stream.Close(), 0);
+  EXPECT_EQ(stream.Commit(), 0);
   EXPECT_FALSE(stream.IsOpen());
 }
 

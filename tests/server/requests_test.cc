@@ -32,11 +32,14 @@ TEST_F(FileRequestTest, WorkedOpenForWritingAndItsAnswer) {
   expected[17] = 0;
   expected[255] = RECORD_END_MARK;
   EXPECT_EQ(sent[0], expected);
-  EXPECT_TRUE(std::filesystem::exists(HostPath("f.txt")));
+  EXPECT_FALSE(std::filesystem::exists(HostPath("f.txt"))) << "named once the data are complete";
   EXPECT_EQ(lodex_.transactions, std::vector<std::string>{">> Copy /SN05 > /ED/f.txt ( SERVER )"});
   ASSERT_EQ(LiveJobs(), 1);
   EXPECT_TRUE(Jobs().front().flags.Has(JobFlag::WRITE_JOB));
   EXPECT_TRUE(Jobs().front().stream.IsHostFile());
+  Exchange(MakeRequest("05", 3, 'C'));
+  EXPECT_EQ(Codes(TakeSent()), "G");
+  EXPECT_TRUE(std::filesystem::exists(HostPath("f.txt")));
 }
 
 TEST_F(FileRequestTest, OpenForWritingRefusals) {
@@ -154,10 +157,11 @@ TEST_F(FileRequestTest, ReadingAHostFile) {
 TEST_F(FileRequestTest, NodeTextsAreLoggedInUtf8) {
   WriteHostFile("M\xC3\xBCll.txt", "content");
   Exchange(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/\xC4nderung.txt"}));
+  Exchange(MakeRequest("05", 3, 'C'));
   EXPECT_TRUE(std::filesystem::exists(HostPath("\xC3\x84nderung.txt")));
   Exchange(MakeRequest("05", 4, 'S', "8008", "0010", {"/ED/M\xDCLL.TXT"}));
   Exchange(MakeRequest("05", 4, 'D', "0010", "0010", {"/ED/M\xDCLL.TXT"}));
-  EXPECT_EQ(Codes(TakeSent()), "JKBO");
+  EXPECT_EQ(Codes(TakeSent()), "JGKBO");
   EXPECT_EQ(lodex_.transactions,
             (std::vector<std::string>{">> Copy /SN05 > /ED/\xC3\x84nderung.txt ( SERVER )",
                                       ">> Copy /ED/M\xC3\x9CLL.TXT > /ST05/ ( SERVER )"}));

@@ -1,0 +1,270 @@
+// A node that creates or empties a host file ("w+b") replaces it whole or
+// not at all: readers see the old content until the node's successful end,
+// every other end leaves the old file (or no file) as it was, and nothing
+// of the new content is ever reachable or listed on the way.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fileservices/host_dir_fixture.h"
+#include "platform/host_names.h"
+#include "server/errors.h"
+
+namespace {
+
+constexpr char kOld[] = "the old recipe, which must survive";
+
+class ReplacementTest : public HostDirEngineTest {
+ protected:
+  // A, answered 'J': job 3 of station 05 writes nodePath.
+  void StartWrite(const std::string& nodePath) {
+    Exchange(MakeRequest("05", 3, 'A', "0000", "0010", {nodePath}));
+    ASSERT_EQ(TakeSentCodes(), "J");
+  }
+
+  // n blocks of 200 bytes; returns what they carry.
+  std::string SendBlocks(int n) {
+    std::string data;
+    for (int i = 0; i < n; ++i) {
+      const std::string block = Pattern(200, static_cast<unsigned>(i));
+      data += block;
+      Exchange(MakeBlock("05", 3, block));
+    }
+    return data;
+  }
+
+  // The entries of the mapped directory, as the host has them.
+  std::vector<std::string> DirectoryNames() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(dir_.Path().c_str());
+    if (!dir) return names;
+    while (const dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  struct stat Stat(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(stat(HostPath(name).c_str(), &st), 0) << name;
+    return st;
+  }
+};
+
+// The node's successful ends. Before each, a whole window has been
+// acknowledged: the data are written, yet a reader still finds the old file.
+TEST_F(ReplacementTest, SuccessfulEndsReplaceTheFileWhole) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* answer;
+    size_t storedBlocks;  // what had reached the stream at the end
+  };
+  const Case cases[] = {
+      {"C answered with G", [this] { Exchange(MakeRequest("05", 3, 'C')); }, "G", 18},
+      {"O answered with C", [this] { Exchange(MakeRequest("05", 3, 'O', "0000", "0012")); }, "C",
+       18},
+      // Another job closes every stream of the node's name; blocks not yet
+      // written out stay behind, as with any close by name.
+      {"close by name",
+       [this] { Exchange(MakeRequest("05", 9, 'S', "8004", "0010", {"/ED/recipe"})); }, "K", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool existed : {true, false}) {
+      SCOPED_TRACE(existed ? "replacing" : "new file");
+      std::remove(HostPath("recipe").c_str());
+      if (existed) WriteHostFile("recipe", kOld);
+      StartWrite("/ED/recipe");
+      const std::string data = SendBlocks(18);
+      ASSERT_EQ(TakeSentCodes(), "I");  // the first window is stored
+      EXPECT_EQ(ReadHostFile("recipe"), existed ? kOld : "");
+      EXPECT_EQ(DirectoryNames(),
+                existed ? std::vector<std::string>{"recipe"} : std::vector<std::string>{});
+      c.end();
+      EXPECT_EQ(TakeSentCodes(), c.answer);
+      EXPECT_TRUE(ReadHostFile("recipe") == data.substr(0, 200 * c.storedBlocks));
+      EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"recipe"});
+      // Whatever ends the jobs later changes nothing any more.
+      for (Auftrag& job : Jobs()) DeleteAuftrag(&job);
+      PurgeAuftraege();
+      EXPECT_TRUE(ReadHostFile("recipe") == data.substr(0, 200 * c.storedBlocks));
+    }
+  }
+}
+
+// Every other end drops the new content: the old file stays byte for byte
+// (its inode too), a new file never appears, and nothing is left behind.
+TEST_F(ReplacementTest, EveryOtherEndLeavesTheOldFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"the node's error record", [this] { Exchange(MakeRequest("05", 3, 'L', "0005")); }},
+      {"a wrong block count", [this] { Exchange(MakeRequest("05", 3, 'O', "0000", "0001")); }},
+      {"the job ended by the server", [] { DeleteAuftrag(&Jobs().front()); }},
+      {"the server stops", [] { Jobs().clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool existed : {true, false}) {
+      SCOPED_TRACE(existed ? "replacing" : "new file");
+      std::remove(HostPath("recipe").c_str());
+      ino_t inode = 0;
+      if (existed) {
+        WriteHostFile("recipe", kOld);
+        inode = Stat("recipe").st_ino;
+      }
+      StartWrite("/ED/recipe");
+      SendBlocks(20);
+      c.end();
+      PurgeAuftraege();
+      TakeSent();
+      ASSERT_TRUE(Jobs().empty());
+      if (existed) {
+        EXPECT_EQ(ReadHostFile("recipe"), kOld);
+        EXPECT_EQ(Stat("recipe").st_ino, inode);
+        EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"recipe"});
+      } else {
+        EXPECT_EQ(DirectoryNames(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+TEST_F(ReplacementTest, PermissionsOwnerAndGroupAreKept) {
+  WriteHostFile("recipe", kOld);
+  ASSERT_EQ(chmod(HostPath("recipe").c_str(), 0604), 0);
+  // Only root may give a file away; others keep their own.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(HostPath("recipe").c_str(), 1234, 5678), 0);
+  }
+  const struct stat before = Stat("recipe");
+  StartWrite("/ED/recipe");
+  const std::string data = SendBlocks(3);
+  Exchange(MakeRequest("05", 3, 'C'));
+  EXPECT_EQ(TakeSentCodes(), "G");
+  const struct stat after = Stat("recipe");
+  EXPECT_TRUE(ReadHostFile("recipe") == data);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the name";
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+// A found name in another letter case, or a link within the prefix, is
+// replaced where it stands: the link stays a link, the name keeps its case.
+TEST_F(ReplacementTest, TheNameOnDiskIsWhatIsReplaced) {
+  WriteHostFile("Recipe.TXT", kOld);
+  ASSERT_EQ(symlink("Recipe.TXT", HostPath("alias").c_str()), 0);
+  struct Case {
+    const char* nodePath;
+    std::string content;
+  };
+  const Case cases[] = {{"/ED/recipe.txt", "by another case"}, {"/ED/alias", "through the link"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nodePath);
+    StartWrite(c.nodePath);
+    Exchange(MakeBlock("05", 3, c.content));
+    Exchange(MakeRequest("05", 3, 'C'));
+    EXPECT_EQ(TakeSentCodes(), "G");
+    PurgeAuftraege();
+    EXPECT_EQ(ReadHostFile("Recipe.TXT"), c.content);
+    struct stat st {};
+    ASSERT_EQ(lstat(HostPath("alias").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"Recipe.TXT", "alias"}));
+  }
+}
+
+// A rename would part a hard-linked file from its other names: it is
+// written in place as before, and the operator is told.
+TEST_F(ReplacementTest, HardLinkedFileIsWrittenInPlace) {
+  WriteHostFile("recipe", kOld);
+  ASSERT_EQ(link(HostPath("recipe").c_str(), HostPath("twin").c_str()), 0);
+  const ino_t inode = Stat("recipe").st_ino;
+  StartWrite("/ED/recipe");
+  EXPECT_TRUE(LoggedError(dir_.Path() + "\\recipe has 2 hard links: written in place"))
+      << (lodex_.errors.empty() ? "" : lodex_.errors.back());
+  EXPECT_EQ(ReadHostFile("twin"), "") << "emptied at the open, as before";
+  const std::string data = SendBlocks(2);
+  Exchange(MakeRequest("05", 3, 'C'));
+  EXPECT_EQ(TakeSentCodes(), "G");
+  EXPECT_EQ(Stat("recipe").st_ino, inode);
+  EXPECT_TRUE(ReadHostFile("twin") == data);
+}
+
+// The disk fills up during the transfer: error 51 instead of the 'I', and
+// the old file as it was. The limit on a file's size stands in for a full
+// disk in a directory the test can write.
+TEST_F(ReplacementTest, FullDiskReports51AndKeepsTheOldFile) {
+  WriteHostFile("recipe", kOld);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;  // one window of 200-byte blocks fits, the second not
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  StartWrite("/ED/recipe");
+  SendBlocks(32);
+  const std::vector<Record> sent = TakeSent();
+
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  PurgeAuftraege();
+  std::string codes;
+  for (const Record& r : sent) codes += static_cast<char>(r[REC_CODE]);
+  EXPECT_EQ(codes, "IL");
+  EXPECT_EQ(ErrorCodes(sent), std::vector<int>{51});
+  EXPECT_EQ(ReadHostFile("recipe"), kOld);
+  EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"recipe"});
+}
+
+// Where the host cannot make an unnamed file, the new content carries a
+// temporary name: no listing shows such a name and no node path reaches it.
+TEST_F(ReplacementTest, TemporaryNamesAreNeitherListedNorReached) {
+  const std::string temp = std::string(platform::kReplacementNamePrefix) + "77:1";
+  WriteHostFile(temp, "half written");
+  WriteHostFile("visible", "x");
+  Exchange(MakeRequest("05", 3, 'T', "860E", "0010", {"/ED"}));
+  const std::vector<Record> opened = TakeSent();
+  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_EQ(opened[0][REC_CODE], 'A');
+  Exchange(MakeRequest("05", opened[0][REC_JOB], 'J', "0010"));
+  std::string listing;
+  for (const Record& r : TakeSent())
+    if (r[REC_CODE] == 'B') listing += BlockData(r);
+  std::transform(listing.begin(), listing.end(), listing.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  EXPECT_NE(listing.find("visible"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("lodex"), std::string::npos) << listing;
+  PurgeAuftraege();
+
+  for (const char* path : {"/ED/.~lodex:77:1", "/ED/.~LODEX:77:1"}) {
+    SCOPED_TRACE(path);
+    Exchange(MakeRequest("05", 4, 'S', "8008", "0010", {path}));
+    EXPECT_EQ(TakeSentCodes(), "L");
+    PurgeAuftraege();
+  }
+  EXPECT_EQ(ReadHostFile(temp), "half written");
+}
+
+}  // namespace
