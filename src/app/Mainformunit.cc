@@ -365,6 +365,8 @@ void TMainForm::FormCreate() {
     std::string follow;
     followLinksOutsideInFile_ = settings_.ReadString("FollowLinksOutside", "", &follow);
     followLinksOutside_ = settings_.ReadInteger("FollowLinksOutside", 0) != 0;
+    jobIdleTimeout_ =
+        settings_.ReadInteger("JobIdleTimeout", static_cast<int>(JOB_IDLE_TIMEOUT_DEFAULT));
 
     if (settings_.ReadInteger("LearnSNfromNetwork", 1) != 0) {
       LearnOwnStationRadioButton->setChecked(true);
@@ -396,6 +398,7 @@ void TMainForm::FormCreate() {
   }
   if (SetSNRadioButton->isChecked()) SetSNRadioButtonClick();
   if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
+  if (server_) server_->SetJobIdleTimeout(jobIdleTimeout_ > 0 ? static_cast<uint32_t>(jobIdleTimeout_) : 0u);
   UpdatePathMap();
   UpdateControls();
 }
@@ -560,7 +563,8 @@ void TMainForm::UpdateControls() {
   StatusBarPanels[1]->setText(StatusBarPanels[1]->text().startsWith(QLatin1Char('/'))
                                   ? QStringLiteral("\\/\\")
                                   : QStringLiteral("/\\/"));
-  StatusBarPanels[2]->setText(Formatted("%d packets received", server_->GetPacketCount()));
+  StatusBarPanels[2]->setText(Formatted("%llu packets received",
+                                               static_cast<unsigned long long>(server_->GetPacketCount())));
 
   for (int deleted = 0;
        ConsoleLineCount() > kConsoleLineLimit && deleted < kConsoleLinesTrimmedPerRefresh;

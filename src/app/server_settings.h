@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "server/jobs.h"
 #include "server/pathmap.h"
 
 class MSettings;
+
+// The JobIdleTimeout value as the server takes it: seconds, 0 (or a negative
+// value) keeping jobs for ever.
+inline uint32_t IdleTimeoutSeconds(int value) { return value > 0 ? static_cast<uint32_t>(value) : 0u; }
 
 // Rows of the path map a settings file holds: RTOSPath1..16, ServerPath1..16.
 inline constexpr int kPathMapRows = 16;
@@ -33,6 +38,7 @@ struct ServerSettings {
   bool logToFile = false;                           // LogToFile
   std::string logFile;                              // LogFile
   bool followLinksOutside = false;                  // FollowLinksOutside
+  int jobIdleTimeout = static_cast<int>(JOB_IDLE_TIMEOUT_DEFAULT);  // JobIdleTimeout, seconds
 };
 
 bool operator==(const PathRow& a, const PathRow& b);

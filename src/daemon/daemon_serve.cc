@@ -125,6 +125,13 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
     current->followLinksOutside = next.followLinksOutside;
     changed = true;
   }
+  if (next.jobIdleTimeout != current->jobIdleTimeout) {
+    server.SetJobIdleTimeout(IdleTimeoutSeconds(next.jobIdleTimeout));
+    LogPrintf("[Main] Job idle timeout: %d -> %d s", current->jobIdleTimeout,
+              next.jobIdleTimeout);
+    current->jobIdleTimeout = next.jobIdleTimeout;
+    changed = true;
+  }
   if (!(next.paths == current->paths)) {
     std::vector<PathRow> rows;
     if (PathMapRows(next, &rows, &error)) {
@@ -174,6 +181,7 @@ int Serve(const DaemonOptions& options) {
   }
   if (station != kLowestOwnStation) server.SetOwnStation(station);
   server.SetFollowLinksOutside(settings.followLinksOutside);
+  server.SetJobIdleTimeout(IdleTimeoutSeconds(settings.jobIdleTimeout));
   server.SetPaths(rows);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());
   platform::NotifyServiceManager("READY=1\n" + status);

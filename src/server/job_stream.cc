@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-JobStream::~JobStream() { Close(); }
+JobStream::~JobStream() { Abandon(); }
 
 void JobStream::AttachConsole() {
   Close();
@@ -26,3 +26,5 @@ int JobStream::Close() {
   if (std::fclose(file) != 0) return errno != 0 ? errno : EIO;
   return 0;
 }
+
+void JobStream::Abandon() { Close(); }

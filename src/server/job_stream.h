@@ -1,7 +1,7 @@
 // The stream of a job: nothing, the server's console, or an open host file.
-// A job owns its stream; the stream is closed in exactly one place (Close),
-// which reports the close's error, or else by the destructor when the job
-// ends without a report. Current engine's thread only.
+// A job owns its stream; it ends in one of two places: Close, the successful
+// end, which reports the close's error, or Abandon, the end of a job that did
+// not succeed (also run by the destructor). Current engine's thread only.
 #pragma once
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 class JobStream {
  public:
   JobStream() = default;
-  // Closes a host file still open; its error goes unreported.
+  // Abandons a stream still open.
   ~JobStream();
   JobStream(const JobStream&) = delete;
   JobStream& operator=(const JobStream&) = delete;
@@ -31,6 +31,10 @@ class JobStream {
   // stream is gone either way (a FILE whose close failed is freed all the
   // same and must not be closed twice). Closing the console or nothing is 0.
   int Close();
+
+  // Ends the stream of a job that did not succeed; nothing is reported. What
+  // such a job leaves behind is dealt with here and only here.
+  void Abandon();
 
  private:
   enum class Kind : unsigned char { kNone, kConsole, kHostFile };

@@ -303,7 +303,7 @@ TEST_F(MaintenanceTest, DriveLetterPathsAreMeasuredAtTheirRoot) {
   EXPECT_EQ(FreeSpaceFigure(platform::HostPath{"D:\\DATA\\X"}), -1);
 }
 
-TEST_F(MaintenanceTest, FreeSpaceReportText) {
+TEST_F(MaintenanceTest, FreeSpaceReportTextOrAnErrorRecord) {
   const struct {
     const char* what;
     std::string host;
@@ -315,13 +315,19 @@ TEST_F(MaintenanceTest, FreeSpaceReportText) {
     Auftrag* job = Job(c.host, "800D");
     const int figure = free_in(job);
     EXPECT_EQ(figure >= 0, c.known) << figure;
+    if (!c.known) {
+      // Without an answer the node would wait for its own time-out.
+      EXPECT_EQ(TakeErrorRecords().size(), 1u);
+      EXPECT_TRUE(IsDeleted(*job));
+      continue;
+    }
     EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
     ASSERT_EQ(job->ramfile.BufferCount(), 1u);
     char number[16];
     std::snprintf(number, sizeof number, "%6d", figure);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(job->ramfile.First().text)),
               "FREE SPACE ON     /H0:\r" + std::string(number) + "    KB\r\xFF");
-    EXPECT_TRUE(TakeErrorRecords().empty()) << "an unknown figure sends no error";
+    EXPECT_TRUE(TakeErrorRecords().empty());
     EXPECT_TRUE(lodex_.errors.empty());
   }
 }

@@ -305,14 +305,14 @@ TEST_F(ModeWordTest, CloseByNameClosesEveryJobOfThatName) {
   EXPECT_TRUE(TakeSent().empty());
 }
 
-TEST_F(ModeWordTest, FlushSucceedsEvenWhenTheWriteFails) {
+TEST_F(ModeWordTest, FailingFlushAnswersAnError) {
   Auftrag* job = NewJob("/dev/full");
   job->stream.AttachHostFile(std::fopen("/dev/full", "wb"));
   ASSERT_TRUE(job->stream.IsHostFile());
   std::fputs("lost", job->stream.HostFile());
-  EXPECT_EQ(RunMode("8010", job), 0);
+  EXPECT_EQ(RunMode("8010", job), -1);
   EXPECT_TRUE(LoggedError("Fehler beim Schreiben des Dateipuffers."));
-  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{51});  // the disk is full
 
   // A job without a stream flushes every stream of the process.
   lodex_.ClearLog();

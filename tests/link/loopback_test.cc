@@ -110,14 +110,18 @@ TEST_F(LoopbackTest, IdleServiceSendsAQueuedReplyWithoutHelp) {
   Expect(node_, "SYNC", 1);
 }
 
-TEST_F(LoopbackTest, TwoSendersWithOneStationNumberShareTheFirstAddress) {
+TEST_F(LoopbackTest, TwoSendersWithOneStationNumberShareOneRecordThatASyncMoves) {
   ScriptedPeer other(static_cast<uint16_t>(server_.GetPort()));
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE(node_.Send(BuildFrame("SYNC", 7, kOwn, kNode)));
   Expect(node_, "SACK", 7);
+  // A DATA from the other sender is answered at the address of the SYNC...
+  ASSERT_TRUE(other.Send(BuildFrame("DATA", 8, kOwn, kNode)));
+  Expect(node_, "DACK", 8);
+  // ...until the other sender synchronises: from then on answers go there.
   ASSERT_TRUE(other.Send(BuildFrame("SYNC", 20, kOwn, kNode)));
-  Expect(node_, "SACK", 20);  // the reply goes to the address heard first
-  EXPECT_FALSE(other.HasPending());
+  Expect(other, "SACK", 20);
+  EXPECT_FALSE(node_.HasPending());
   EXPECT_EQ(server_.GetPeerCount(), 1);
 }
 
