@@ -66,6 +66,7 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
   }
   nudgeGate_.fetch_and(~kGateClosed);
   txSynchronised_ = false;
+  rxSynced_ = false;
   rxStarted_ = false;
   suspectResend_ = false;
   haveDelivered_ = false;
@@ -303,10 +304,23 @@ void NodeLink::HandleDatagram(int length) {
 
 void NodeLink::HandleSync(uint32_t sequence) {
   SendControl(PDV_SACK, sequence);
-  rxStarted_ = false;  // the server's DATA numbers go on from its own count
+  rxSynced_ = true;
+  rxStarted_ = sequence != 0;
+  rxLastSeq_ = sequence;
 }
 
 void NodeLink::HandleData(uint32_t sequence) {
+  if (!rxSynced_) {
+    SendControl(PDV_SREQ, sequence);
+    return;
+  }
+  if (rxStarted_ && SequenceAhead(sequence, nextSeq(rxLastSeq_))) {
+    // The server's number ran ahead (a record of it was lost to a reset):
+    // refuse it, and the server synchronises again.
+    ++counters_.nacksSent;
+    SendControl(PDV_NACK, sequence);
+    return;
+  }
   if (rxStarted_ && !SequenceAhead(sequence, rxLastSeq_)) {
     ++counters_.duplicatesDropped;
     // The last record again: our DACK was lost. Older copies wait for nobody.

@@ -59,6 +59,7 @@ struct LinkCounters {
   uint64_t duplicatesDropped = 0;  // DATA/REPT not delivered again
   uint64_t resyncs = 0;            // own synchronisations after NACK or SREQ
   uint64_t recordsDelivered = 0;
+  uint64_t nacksSent = 0;  // server DATA refused for running ahead
 };
 
 class NodeLink {
@@ -154,8 +155,13 @@ class NodeLink {
   bool dackReceived_ = false;
   bool resyncRequested_ = false;
 
-  // Receive side.
-  bool rxStarted_ = false;      // rxLastSeq_ is valid: later DATA must be ahead of it
+  // Receive side, by the receive rules every station follows: DATA before
+  // any SYNC asks for one (SREQ); after SYNC(n) the next DATA must carry
+  // nextSeq(n), one further ahead is refused (NACK). A SYNC numbered 0 (the
+  // server's repetitions carry 0) names no number: the next DATA is taken
+  // with whatever number it carries.
+  bool rxSynced_ = false;       // a SYNC has been received
+  bool rxStarted_ = false;      // rxLastSeq_ is valid: later DATA must follow it
   uint32_t rxLastSeq_ = 0;      // number of the last new DATA
   bool suspectResend_ = false;  // the next new DATA may be the last record again
   bool haveDelivered_ = false;
