@@ -398,7 +398,8 @@ void TMainForm::FormCreate() {
   }
   if (SetSNRadioButton->isChecked()) SetSNRadioButtonClick();
   if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
-  if (server_) server_->SetJobIdleTimeout(jobIdleTimeout_ > 0 ? static_cast<uint32_t>(jobIdleTimeout_) : 0u);
+  if (server_)
+    server_->SetJobIdleTimeout(jobIdleTimeout_ > 0 ? static_cast<uint32_t>(jobIdleTimeout_) : 0u);
   UpdatePathMap();
   UpdateControls();
 }
@@ -563,8 +564,8 @@ void TMainForm::UpdateControls() {
   StatusBarPanels[1]->setText(StatusBarPanels[1]->text().startsWith(QLatin1Char('/'))
                                   ? QStringLiteral("\\/\\")
                                   : QStringLiteral("/\\/"));
-  StatusBarPanels[2]->setText(Formatted("%llu packets received",
-                                               static_cast<unsigned long long>(server_->GetPacketCount())));
+  StatusBarPanels[2]->setText(Formatted(
+      "%llu packets received", static_cast<unsigned long long>(server_->GetPacketCount())));
 
   for (int deleted = 0;
        ConsoleLineCount() > kConsoleLineLimit && deleted < kConsoleLinesTrimmedPerRefresh;
@@ -579,7 +580,8 @@ void TMainForm::UpdatePathMap() {
   if (!PathMapStringGrid || !server_) return;
   std::vector<PathRow> rows;
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
-    rows.push_back(PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
+    rows.push_back(
+        PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
   }
   server_->SetPaths(rows);  // skips rows with an empty side
 }

@@ -349,8 +349,7 @@ void B_in() {
 void C_in() {
   Auftrag* job = FindAuftragFor("C_in");
   if (!job) return;
-  if (job->flags.Has(JobFlag::WRITE_JOB) && !job->flags.Has(JobFlag::READ_JOB) &&
-      !CanStore(*job)) {
+  if (job->flags.Has(JobFlag::WRITE_JOB) && !job->flags.Has(JobFlag::READ_JOB) && !CanStore(*job)) {
     RefuseReceived(job);
     return;
   }

@@ -43,8 +43,8 @@ void MPDVSocket::GetPeerInfo(std::vector<MPDVPeerInfo>& rows) {
   for (const auto& p : peers) {
     MPDVPeerInfo row;
     std::snprintf(row.stationText, sizeof row.stationText, "SN%d", p->station);
-    std::snprintf(row.description, sizeof row.description, "%s, ip=%s",
-                  PDVLinkStateName(p->state), platform::DottedQuad(p->address.ip).c_str());
+    std::snprintf(row.description, sizeof row.description, "%s, ip=%s", PDVLinkStateName(p->state),
+                  platform::DottedQuad(p->address.ip).c_str());
     rows.push_back(row);
   }
 }
@@ -58,8 +58,8 @@ bool MPDVSocket::GetPeerState(int index, MPDVPeerState* state) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   if (index < 0 || index >= static_cast<int>(peers.size())) return false;
   const MPDVPeer& p = *peers[index];
-  *state = MPDVPeerState{p.station,     p.rxSeq,        p.txSeq,       p.txAckedSeq,
-                         p.state,       p.address,      p.retriesLeft, p.lastSendTime,
+  *state = MPDVPeerState{p.station,     p.rxSeq,           p.txSeq,       p.txAckedSeq,
+                         p.state,       p.address,         p.retriesLeft, p.lastSendTime,
                          p.jobs.size(), p.messages.size(), p.linkEpoch};
   return true;
 }
@@ -331,9 +331,8 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
         ResetPeer(index);
       }
       return;
-    case SYNC_WAIT:
-      return;  // never entered
-    default:  // DISCONNECTED, SYNCHRONIZED and anything above
+    case SYNC_WAIT: return;  // never entered
+    default:                 // DISCONNECTED, SYNCHRONIZED and anything above
       if (p.jobs.empty()) return;
       p.lastSendTime = now;
       // A record the node refused goes on with what is left of its budget.

@@ -111,5 +111,5 @@ class MPDVSocket : public MUDPListenerSocket {
   MPDVSocketOwner* owner;
   uint8_t scratch_[PDV_DATA_FRAME_LENGTH] = {};  // SendFrame without buffer; under peerLock
   size_t waitingMessages_ = 0;                   // messages queued over all peers; under peerLock
-  size_t takeCursor_ = 0;                        // peer index TakeMessage looks at first; under peerLock
+  size_t takeCursor_ = 0;  // peer index TakeMessage looks at first; under peerLock
 };

@@ -101,8 +101,8 @@ LinkStatus NodeLink::Fail(LinkStatus status, const char* what) {
   char text[256];
   const std::string server = platform::DottedQuad(options_.server.ip);
   if (status == LinkStatus::kTimeout) {
-    std::snprintf(text, sizeof text, "no answer from server %s:%u (station %d): %s",
-                  server.c_str(), options_.server.port, options_.serverStation, what);
+    std::snprintf(text, sizeof text, "no answer from server %s:%u (station %d): %s", server.c_str(),
+                  options_.server.port, options_.serverStation, what);
   } else {
     std::snprintf(text, sizeof text, "%s", what);
   }
@@ -119,8 +119,8 @@ bool NodeLink::SendRaw(const uint8_t* frame, int length) {
 }
 
 bool NodeLink::SendControl(int type, uint32_t sequence) {
-  const int length = EncodePdvHeader(controlFrame_, type, sequence, options_.serverStation,
-                                     options_.ownStation);
+  const int length =
+      EncodePdvHeader(controlFrame_, type, sequence, options_.serverStation, options_.ownStation);
   return SendRaw(controlFrame_, length);
 }
 
@@ -278,9 +278,7 @@ void NodeLink::HandleDatagram(int length) {
   const uint32_t n = DecodePdvSequence(rxBuffer_);
   const PDVFrameType type = ClassifyFrame(rxBuffer_);
   switch (type) {
-    case PDV_SYNC:
-      HandleSync(n);
-      return;
+    case PDV_SYNC: HandleSync(n); return;
     case PDV_SACK:
       if (awaitingSack_ && n == syncSeq_) sackReceived_ = true;
       return;
@@ -297,8 +295,7 @@ void NodeLink::HandleDatagram(int length) {
       // the server renumber what it is sending us.
       if (awaitingDack_ && n == inFlightSeq_) resyncRequested_ = true;
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

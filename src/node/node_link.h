@@ -45,9 +45,9 @@ struct NodeLinkOptions {
   int ownStation = 1;                         // written as SourceNode
   int serverStation = kDefaultServerStation;  // written as DestNode
   platform::Ipv4Address server = platform::Ipv4Address::Loopback(kDefaultServerPort);
-  int retryIntervalMs = 300;                  // between two transmissions
-  int retryLimit = 20;                        // transmissions of one frame
-  uint32_t initialSequence = 0;               // first SYNC number; 0 = random
+  int retryIntervalMs = 300;     // between two transmissions
+  int retryLimit = 20;           // transmissions of one frame
+  uint32_t initialSequence = 0;  // first SYNC number; 0 = random
 };
 
 enum class LinkStatus { kOk, kTimeout, kError, kInterrupted };
@@ -111,7 +111,6 @@ class NodeLink {
   struct Record {
     uint8_t bytes[RECORD_SIZE];
   };
-
 
   // Waits until deadline (steady clock, ms) for one datagram and handles it;
   // at or after the deadline only handles one that has already arrived.

@@ -89,8 +89,8 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::condition_variable wakeSignal;
   bool wakePending = false;  // guarded by wakeLock
 
-  std::mutex pathLock;                               // guards the three fields below
-  std::vector<PathRow> rows_;                        // as added, in order
+  std::mutex pathLock;         // guards the three fields below
+  std::vector<PathRow> rows_;  // as added, in order
   bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
 

@@ -130,8 +130,8 @@ TEST_F(BlockTransferTest, RamfileBlocksNeverUseTheFullBlockMark) {
     std::vector<std::string> ends;
   };
   const Case cases[] = {
-      {247, 400, {"FD", "06"}},       // exactly one block, then an empty one
-      {300, 200, {"FD", "3B"}},       // read across two buffers
+      {247, 400, {"FD", "06"}},  // exactly one block, then an empty one
+      {300, 200, {"FD", "3B"}},  // read across two buffers
       {0, 400, {"06"}},
       {494, 100, {"FD", "FD", "06"}},
   };
@@ -416,8 +416,7 @@ TEST_F(BlockTransferTest, ArbitraryRecordsStayInsideTheirBuffers) {
         r[REC_CODE] = 'B';
         r[REC_BLOCK_END] = "0123456789ABCDEF"[random() % 16];
         break;
-      default:
-        break;
+      default: break;
     }
     Exchange(r);
     for (const Record& sent : TakeSent()) {

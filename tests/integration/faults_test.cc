@@ -113,8 +113,7 @@ TEST(NodeFaults, ARebootMidTransferNeverMixesOldAndNewJobs) {
     if (c.interrupted == 'A') {
       const std::string source = local.Path() + "/put" + tag;
       ASSERT_TRUE(WriteWhole(source, newData));
-      ASSERT_TRUE(after.client.Put(source, "/ED/put" + tag))
-          << after.client.LastFailure().message;
+      ASSERT_TRUE(after.client.Put(source, "/ED/put" + tag)) << after.client.LastFailure().message;
       EXPECT_TRUE(server.ReadFile("put" + tag) == newData);
     } else {
       ASSERT_TRUE(after.client.Get("/ED/new" + tag, target)) << after.client.LastFailure().message;
@@ -165,8 +164,7 @@ TEST(NodeFaults, ANodeThatRefusesOnceGetsItsRecordAfterOneSyncExchange) {
       }
     }
   }
-  const std::vector<std::string> expected = {"DACK(2)", "SYNC(1)", "DATA(2)", "SYNC(2)",
-                                             "DATA(3)"};
+  const std::vector<std::string> expected = {"DACK(2)", "SYNC(1)", "DATA(2)", "SYNC(2)", "DATA(3)"};
   EXPECT_EQ(frames, expected);
   EXPECT_EQ(delivered[REC_CODE], 'L');
   std::printf("[ faults   ] one NACK: %zu frames from the server\n", frames.size());

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fake_clock.h"
@@ -43,7 +43,8 @@ class LoopbackTest : public ::testing::Test {
     EXPECT_EQ(f->Seq(), seq);
     EXPECT_EQ(f->Dest(), kNode);
     EXPECT_EQ(f->Source(), kOwn);
-    EXPECT_EQ(f->Length(), std::string(letters) == "DATA" || std::string(letters) == "REPT" ? 276 : 22);
+    EXPECT_EQ(f->Length(),
+              std::string(letters) == "DATA" || std::string(letters) == "REPT" ? 276 : 22);
     EXPECT_EQ(f->to, platform::Ipv4Address::Loopback(static_cast<uint16_t>(server_.GetPort())));
     return *f;
   }

@@ -70,13 +70,12 @@ struct Step {
   uint32_t seq;
   const char* reply;  // nullptr: nothing sent
   uint32_t replySeq;
-  size_t messages;    // messages waiting afterwards
-  uint32_t rxSeq;     // afterwards
+  size_t messages;  // messages waiting afterwards
+  uint32_t rxSeq;   // afterwards
 };
 
 // Feeds each step and checks the reply, the queue and rxSeq.
-void RunSteps(RecordingSocket& socket, const std::vector<Step>& steps,
-              const char* dataLetters) {
+void RunSteps(RecordingSocket& socket, const std::vector<Step>& steps, const char* dataLetters) {
   for (const Step& s : steps) {
     const char* letters = std::string(s.letters) == "DATA" ? dataLetters : s.letters;
     SCOPED_TRACE(std::string(letters) + "(" + std::to_string(s.seq) + ")");
@@ -364,8 +363,7 @@ TEST_F(PdvReceiveTest, ANodeThatRefusesEveryDataGetsAHandfulOfFramesThenTheReset
       }
     }
   }
-  const std::vector<std::string> expected = {"DATA(2)", "SYNC(2)", "DATA(3)", "SYNC(3)",
-                                             "DATA(4)"};
+  const std::vector<std::string> expected = {"DATA(2)", "SYNC(2)", "DATA(3)", "SYNC(3)", "DATA(4)"};
   EXPECT_EQ(frames, expected);
   EXPECT_EQ(Peer().jobCount, 0u);
   EXPECT_EQ(Peer().state, DISCONNECTED);
@@ -516,12 +514,20 @@ TEST_F(PdvReceiveTest, FailedRepliesAreLoggedPerRow) {
   const Case cases[] = {
       {"SYNC", {}, "SYNC", 7, "[PDVSocket] cant send SYNC message", 0},
       {"SREQ", {}, "SREQ", 7, "[PDVSocket] cant send SREQ message", 0},
-      {"DATA without SYNC", {}, "DATA", 7,
-       "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message", 0},
+      {"DATA without SYNC",
+       {},
+       "DATA",
+       7,
+       "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message",
+       0},
       // The record is delivered even though its DACK could not be sent.
       {"DATA in sequence", {{"SYNC", 7}}, "DATA", 8, "[PDVSocket] cant send DACK msg", 1},
-      {"old DATA", {{"SYNC", 7}, {"DATA", 8}}, "REPT", 8,
-       "[PDVSocket] cant send DACK reply for old DATA msg", 1},
+      {"old DATA",
+       {{"SYNC", 7}, {"DATA", 8}},
+       "REPT",
+       8,
+       "[PDVSocket] cant send DACK reply for old DATA msg",
+       1},
       {"DATA ahead", {{"SYNC", 7}}, "DATA", 9, "[PDVSocket] cant send NACK msg", 0},
   };
   for (const Case& c : cases) {
@@ -567,8 +573,8 @@ TEST_F(PdvReceiveTest, FailedSendOfAServiceFrameIsLoggedOnceAndNotRetriedAtOnce)
 
 TEST_F(PdvReceiveTest, TakeMessageServesStationsInTurn) {
   const platform::Ipv4Address other{0x0A000009u, 4711};
-  Feed("SYNC", 1, 9, other);   // index 0
-  Feed("SYNC", 1, kNode);      // index 1
+  Feed("SYNC", 1, 9, other);  // index 0
+  Feed("SYNC", 1, kNode);     // index 1
   // Interleaved arrivals: node first, then 9, node, 9.
   Feed("DATA", 2, kNode);
   Feed("DATA", 2, 9, other);

@@ -427,12 +427,10 @@ TEST_F(PdvTransmitTest, QueueReplyMapsTheTwoDigitsToAStation) {
     int station;  // the peer that gets the job, or -1 when dropped
   };
   const Case cases[] = {
-      {{'0', '7'}, 7},
-      {{'1', '2'}, 12},
-      {{'0', '0'}, 0},
-      {{'A', '0'}, -1},  // 170: no peer can carry it
-      {{'9', '9'}, -1},  // 99: never heard of
-      {{'0', 'A'}, -1},  // 17
+      {{'0', '7'}, 7},  {{'1', '2'}, 12},
+      {{'0', '0'}, 0},  {{'A', '0'}, -1},  // 170: no peer can carry it
+      {{'9', '9'}, -1},                    // 99: never heard of
+      {{'0', 'A'}, -1},                    // 17
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(reinterpret_cast<const char*>(c.digits), 2));

@@ -95,8 +95,7 @@ class RawServer {
 std::string Describe(const WireFrame& f) { return f.Letters() + " " + std::to_string(f.Seq()); }
 
 // The server's side of a node's first synchronisation: SYNC(k) -> SACK(k).
-void AnswerFirstSynchronisation(RawServer& server, const platform::Ipv4Address& node,
-                                uint32_t k) {
+void AnswerFirstSynchronisation(RawServer& server, const platform::Ipv4Address& node, uint32_t k) {
   EXPECT_EQ(server.Expect("SYNC"), k);
   server.SendTo(BuildFrame("SACK", k, kNode, kServer), node);
 }
@@ -108,7 +107,7 @@ struct Step {
   uint32_t seq;
   uint32_t tag = 0;  // a record tag for DATA and REPT
   int dest = kNode;
-  int length = 0;      // 0: the type's length
+  int length = 0;  // 0: the type's length
   bool badMagic = false;
 };
 
@@ -131,7 +130,11 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
        {'A'},
        {"SACK 0", "DACK 500"}},
       {"repetitions are acknowledged again but delivered once",
-       {{"SYNC", 0}, {"DATA", 9, 'A'}, {"DATA", 9, 'A'}, {"REPT", 9, 'A'}, {"DATA", 10, 'B'},
+       {{"SYNC", 0},
+        {"DATA", 9, 'A'},
+        {"DATA", 9, 'A'},
+        {"REPT", 9, 'A'},
+        {"DATA", 10, 'B'},
         {"REPT", 10, 'B'}},
        {'A', 'B'},
        {"SACK 0", "DACK 9", "DACK 9", "DACK 9", "DACK 10", "DACK 10"}},
@@ -148,7 +151,10 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
        {'A', 'B'},
        {"SACK 1", "DACK 2", "NACK 5", "SACK 5", "DACK 6"}},
       {"numbers wrap from 4294967295 to 2",
-       {{"SYNC", 0}, {"DATA", 0xFFFFFFFEu, 'A'}, {"DATA", 0xFFFFFFFFu, 'B'}, {"DATA", 2, 'C'},
+       {{"SYNC", 0},
+        {"DATA", 0xFFFFFFFEu, 'A'},
+        {"DATA", 0xFFFFFFFFu, 'B'},
+        {"DATA", 2, 'C'},
         {"REPT", 0xFFFFFFFFu, 'B'}},
        {'A', 'B', 'C'},
        {"SACK 0", "DACK 4294967294", "DACK 4294967295", "DACK 2"}},
@@ -161,8 +167,13 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
        {'A'},
        {"SACK 0", "SACK 0", "DACK 2"}},
       {"after a SYNC(0) the next DATA is taken whatever its number; each DACK names its DATA",
-       {{"SYNC", 0}, {"DATA", 50, 'A'}, {"DATA", 51, 'B'}, {"SYNC", 0}, {"DATA", 30, 'C'},
-        {"REPT", 30, 'C'}, {"DATA", 31, 'D'}},
+       {{"SYNC", 0},
+        {"DATA", 50, 'A'},
+        {"DATA", 51, 'B'},
+        {"SYNC", 0},
+        {"DATA", 30, 'C'},
+        {"REPT", 30, 'C'},
+        {"DATA", 31, 'D'}},
        {'A', 'B', 'C', 'D'},
        {"SACK 0", "DACK 50", "DACK 51", "SACK 0", "DACK 30", "DACK 30", "DACK 31"}},
       {"a SYNC(1) starts the numbering again",
@@ -170,7 +181,11 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
        {'A', 'B'},
        {"SACK 0", "DACK 50", "SACK 1", "DACK 2"}},
       {"a record repeated again and again is acknowledged each time and delivered once",
-       {{"SYNC", 1}, {"DATA", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'},
+       {{"SYNC", 1},
+        {"DATA", 2, 'A'},
+        {"REPT", 2, 'A'},
+        {"REPT", 2, 'A'},
+        {"REPT", 2, 'A'},
         {"DATA", 3, 'B'}},
        {'A', 'B'},
        {"SACK 1", "DACK 2", "DACK 2", "DACK 2", "DACK 2", "DACK 3"}},
@@ -349,8 +364,8 @@ TEST(NodeLinkSendTest, SilentServerEndsInATimeOutAfterTheRetryLimit) {
   ASSERT_EQ(link.Open(0), LinkStatus::kOk);
 
   EXPECT_EQ(link.Synchronise(), LinkStatus::kTimeout);
-  const std::string where = "no answer from server 127.0.0.1:" +
-                            std::to_string(server.Address().port) + " (station 48)";
+  const std::string where =
+      "no answer from server 127.0.0.1:" + std::to_string(server.Address().port) + " (station 48)";
   EXPECT_NE(link.LastError().find(where), std::string::npos) << link.LastError();
   for (int i = 0; i < 4; ++i) {
     auto frame = server.Receive();
@@ -718,7 +733,9 @@ TEST_F(NodeLinkServerTest, AfterAFailedSendTheNextRecordIsDeliveredWhetherTheFir
     std::vector<uint32_t> delivered;
   };
   const Case cases[] = {
-      {"the record arrived, its DACKs were lost", testutil::UdpRelay::kToClient, {"DACK"},
+      {"the record arrived, its DACKs were lost",
+       testutil::UdpRelay::kToClient,
+       {"DACK"},
        {1, 2, 3}},
       {"the record never arrived", testutil::UdpRelay::kToServer, {"DATA", "REPT"}, {1, 3}},
   };
