@@ -336,10 +336,11 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
       if (p.jobs.empty()) return;
       p.lastSendTime = now;
       // A record the node refused goes on with what is left of its budget.
-      if (p.refused) {
-        --p.retriesLeft;
-      } else {
+      if (!p.refused) {
         p.retriesLeft = RETRY_LIMIT;
+      } else if (--p.retriesLeft <= 0) {
+        ResetPeer(index);
+        return;
       }
       if (p.txSeq == 0) {
         SendFrame(PDV_SYNC, p.station, index, nullptr, 1);
