@@ -12,7 +12,8 @@
 //  - TakeMessage hands out only DATA/REPT frame images of the peer it names;
 //  - the peer table holds at most one peer per source byte seen, every peer
 //    in a state the protocol can reach, DACK_WAIT only with a job in flight,
-//    and a retry budget within its limit while a frame is waiting;
+//    and a retry budget within its limit while a frame is waiting, and no
+//    more received records than the per-station bound;
 //  - the transmit service settles (OnIdle's loop ends).
 #include <atomic>
 #include <cstdint>
@@ -136,6 +137,8 @@ void CheckPeerTable(FuzzSocket& socket, const Observed& observed) {
     if (s.state == DACK_WAIT) {
       FUZZ_CHECK(s.jobCount > 0, "peer %d waits for a DACK with nothing in flight", s.station);
     }
+    FUZZ_CHECK(s.messageCount <= MAX_WAITING_MESSAGES, "peer %d holds %zu received records",
+               s.station, s.messageCount);
     if (s.state == SACK_WAIT || s.state == DACK_WAIT) {
       FUZZ_CHECK(s.retriesLeft >= 1 && s.retriesLeft <= RETRY_LIMIT,
                  "peer %d waiting with %d transmissions left", s.station, s.retriesLeft);

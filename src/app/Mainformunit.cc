@@ -362,6 +362,7 @@ void TMainForm::FormCreate() {
   std::string follow;
   followLinksOutsideInFile_ = settings_.ReadString("FollowLinksOutside", "", &follow);
   followLinksOutside_ = readInteger("FollowLinksOutside", 0) != 0;
+  jobIdleTimeout_ = readInteger("JobIdleTimeout", static_cast<int>(JOB_IDLE_TIMEOUT_DEFAULT));
 
   if (readInteger("LearnSNfromNetwork", 1) != 0) {
     LearnOwnStationRadioButton->setChecked(true);
@@ -393,6 +394,8 @@ void TMainForm::FormCreate() {
   }
   if (SetSNRadioButton->isChecked()) SetSNRadioButtonClick();
   if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
+  if (server_)
+    server_->SetJobIdleTimeout(jobIdleTimeout_ > 0 ? static_cast<uint32_t>(jobIdleTimeout_) : 0u);
   UpdatePathMap();
   UpdateControls();
 }
@@ -558,7 +561,8 @@ void TMainForm::UpdateControls() {
   StatusBarPanels[1]->setText(StatusBarPanels[1]->text().startsWith(QLatin1Char('/'))
                                   ? QStringLiteral("\\/\\")
                                   : QStringLiteral("/\\/"));
-  StatusBarPanels[2]->setText(Formatted("%d packets received", server_->GetPacketCount()));
+  StatusBarPanels[2]->setText(Formatted(
+      "%llu packets received", static_cast<unsigned long long>(server_->GetPacketCount())));
 
   // What this refresh added may go as well: the console never grows without bound.
   const int excess = ConsoleLineCount() - kConsoleLineLimit;
@@ -572,7 +576,8 @@ void TMainForm::UpdatePathMap() {
   if (!PathMapStringGrid || !server_) return;
   std::vector<PathRow> rows;
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
-    rows.push_back(PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
+    rows.push_back(
+        PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
   }
   server_->SetPaths(rows);  // skips rows with an empty side
 }

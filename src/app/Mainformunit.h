@@ -151,5 +151,6 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   // "FollowLinksOutside": set by hand, never shown; written back (as applied)
   // only when the file holds it.
   bool followLinksOutside_ = false;
+  int jobIdleTimeout_ = 600;  // JobIdleTimeout, read at creation; not written back
   bool followLinksOutsideInFile_ = false;
 };

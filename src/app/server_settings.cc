@@ -30,6 +30,7 @@ struct TextKey {
 
 constexpr IntegerKey kIntegerKeys[] = {
     {"LogMask", &ServerSettings::logMask},
+    {"JobIdleTimeout", &ServerSettings::jobIdleTimeout},
 };
 constexpr FlagKey kFlagKeys[] = {
     {"LearnSNfromNetwork", &ServerSettings::learnStation},

@@ -10,9 +10,16 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "server/jobs.h"
 #include "server/pathmap.h"
 
 class MSettings;
+
+// The JobIdleTimeout value as the server takes it: seconds, 0 (or a negative
+// value) keeping jobs for ever.
+inline uint32_t IdleTimeoutSeconds(int value) {
+  return value > 0 ? static_cast<uint32_t>(value) : 0u;
+}
 
 // Rows of the path map a settings file holds: RTOSPath1..16, ServerPath1..16.
 inline constexpr int kPathMapRows = 16;
@@ -27,12 +34,13 @@ struct ServerSettings {
   // Row n (counted from 1) is paths[n - 1], both sides as written, empty
   // ones included, so that a message can name the row.
   std::vector<PathRow> paths = std::vector<PathRow>(kPathMapRows);
-  bool learnStation = true;                         // LearnSNfromNetwork
-  std::string ownStation = "48";                    // OwnStation, as typed
-  int logMask = static_cast<int>(LOG_USER_MESSAGES);  // LogMask
-  bool logToFile = false;                           // LogToFile
-  std::string logFile;                              // LogFile
-  bool followLinksOutside = false;                  // FollowLinksOutside
+  bool learnStation = true;                                         // LearnSNfromNetwork
+  std::string ownStation = "48";                                    // OwnStation, as typed
+  int logMask = static_cast<int>(LOG_USER_MESSAGES);                // LogMask
+  bool logToFile = false;                                           // LogToFile
+  std::string logFile;                                              // LogFile
+  bool followLinksOutside = false;                                  // FollowLinksOutside
+  int jobIdleTimeout = static_cast<int>(JOB_IDLE_TIMEOUT_DEFAULT);  // JobIdleTimeout, seconds
 };
 
 bool operator==(const PathRow& a, const PathRow& b);

@@ -8,8 +8,8 @@
 
 #include "daemon/daemon.h"
 #include "daemon/journal.h"
-#include "platform/service.h"
 #include "log/Log.h"
+#include "platform/service.h"
 #include "server/Ruvevivad.h"
 
 namespace lodexd {
@@ -25,9 +25,7 @@ constexpr std::chrono::milliseconds kLogDrainInterval{250};
 class StderrSink final : public LogConsoleSink {
  public:
   explicit StderrSink(bool journal) : journal_(journal) {}
-  void AppendLogLine(const std::string& line) override {
-    AppendLogEntry(line, LogSeverity::kInfo);
-  }
+  void AppendLogLine(const std::string& line) override { AppendLogEntry(line, LogSeverity::kInfo); }
   void AppendLogEntry(const std::string& line, LogSeverity severity) override {
     const std::string text = StderrLines(line, severity, journal_);
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -90,8 +88,7 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
   }
   bool changed = false;
   if (next.logToFile != current->logToFile || next.logFile != current->logFile) {
-    LogPrintf("[Main] Log file: %s -> %s",
-              current->logToFile ? current->logFile.c_str() : "(none)",
+    LogPrintf("[Main] Log file: %s -> %s", current->logToFile ? current->logFile.c_str() : "(none)",
               next.logToFile ? next.logFile.c_str() : "(none)");
     ApplyLogFile(next);
     current->logToFile = next.logToFile;
@@ -123,6 +120,12 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
   if (next.followLinksOutside != current->followLinksOutside) {
     server.SetFollowLinksOutside(next.followLinksOutside);  // logs the new rule
     current->followLinksOutside = next.followLinksOutside;
+    changed = true;
+  }
+  if (next.jobIdleTimeout != current->jobIdleTimeout) {
+    server.SetJobIdleTimeout(IdleTimeoutSeconds(next.jobIdleTimeout));
+    LogPrintf("[Main] Job idle timeout: %d -> %d s", current->jobIdleTimeout, next.jobIdleTimeout);
+    current->jobIdleTimeout = next.jobIdleTimeout;
     changed = true;
   }
   if (!(next.paths == current->paths)) {
@@ -174,6 +177,7 @@ int Serve(const DaemonOptions& options) {
   }
   if (station != kLowestOwnStation) server.SetOwnStation(station);
   server.SetFollowLinksOutside(settings.followLinksOutside);
+  server.SetJobIdleTimeout(IdleTimeoutSeconds(settings.jobIdleTimeout));
   server.SetPaths(rows);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());
   platform::NotifyServiceManager("READY=1\n" + status);

@@ -100,6 +100,13 @@ int free_in(Auftrag* job) {
     return -1;
   }
   const int figure = FreeSpaceFigure(HostPathOf(*job));
+  if (figure < 0) {
+    // Without an answer the node would only wait for its own time-out.
+    LogErrorf("free_in: no free space figure for %s", ShownHostPath(*job).c_str());
+    ReportError(ErrorCode::kDriveNotReady);
+    DeleteAuftrag(job);
+    return -1;
+  }
   char* text = reinterpret_cast<char*>(job->ramfile.First().text);
   // Leave room for the end mark and the terminator.
   const size_t room = RAMBUFFER_TEXT_SIZE - 2;

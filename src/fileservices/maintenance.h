@@ -30,8 +30,8 @@ int dir_remove(Auftrag* job);
 int DeleteHostFile(Auftrag* job);
 
 // Builds the free-space report in the job's ramfile and returns the figure
-// of the volume that holds host_path (-1, with no error record, when it
-// cannot be determined).
+// of the volume that holds host_path; -1 after an error record when it
+// cannot be determined.
 int free_in(Auftrag* job);
 
 // Whole megabytes free on the volume that holds path, or -1. A drive-letter

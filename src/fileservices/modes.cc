@@ -207,8 +207,13 @@ int FlushJobStream(Auftrag* job) {
   if (job->stream.IsConsole()) return 0;  // nothing is buffered there
   // Jobs made by R, S and T have no stream yet: for them everything is flushed.
   FILE* file = job->stream.IsHostFile() ? job->stream.HostFile() : nullptr;
-  if (std::fflush(file) != 0) LogError("Fehler beim Schreiben des Dateipuffers.");
-  return 0;
+  errno = 0;
+  if (std::fflush(file) == 0) return 0;
+  const int error = errno != 0 ? errno : EIO;
+  LogError("Fehler beim Schreiben des Dateipuffers.");
+  // The node must not take unwritten data for stored.
+  ReportError(HostErrorCode(HostRequest::kWrite, error));
+  return -1;
 }
 
 void CloseByName(Auftrag* job) {

@@ -154,6 +154,23 @@ void FailReceived(Auftrag* job, int error) {
   DeleteAuftrag(job);
 }
 
+// Whether received data can still reach a destination: the console, or an
+// open host file of a job that is not sending a text of its own. A write
+// job's stream may be gone (closed by name, by a listing mode word, by a
+// stray 'J'); its data must then not be acknowledged as stored.
+bool CanStore(const Auftrag& job) {
+  if (job.stream.IsConsole()) return true;
+  return job.stream.IsHostFile() && !job.flags.Has(JobFlag::RAMFILE_SOURCE);
+}
+
+// Received data with nowhere to go: an error record instead of 'I' or 'G'.
+void RefuseReceived(Auftrag* job) {
+  LogErrorf("Job %d of SN%c%c: data received without a destination", job->atragnr & 0xFF,
+            job->station[0], job->station[1]);
+  ReportError(ErrorCode::kWrongIo);
+  DeleteAuftrag(job);
+}
+
 void AppendConsoleByte(uint8_t c) {
   if (c == kCarriageReturn) {
     EmitConsoleLine();
@@ -276,6 +293,19 @@ void b_quittung(Auftrag* job) {
 }
 
 void b_in(Auftrag* job) {
+  if (!CanStore(*job)) {
+    if (!job->flags.Has(JobFlag::RAMFILE_SOURCE)) {
+      RefuseReceived(job);  // a write job that lost its file cannot go on
+      return;
+    }
+    // A job sending its own text has nowhere to put blocks; it goes on, but
+    // where an 'I' would say "stored" the node hears the truth.
+    CountBlock(job);
+    if (static_cast<uint32_t>(job->block_count) % RECEIVE_WINDOW == 0) {
+      ReportError(ErrorCode::kWrongIo);
+    }
+    return;
+  }
   const uint8_t* data;
   const int length = ReceivedBlock(&data);
   CountBlock(job);
@@ -292,8 +322,6 @@ void b_in(Auftrag* job) {
       return;
     }
   }
-  // Blocks for a job that is sending its own listing have nowhere to go.
-
   if (static_cast<uint32_t>(job->block_count) % RECEIVE_WINDOW != 0) return;
   if (!job->stream.IsConsole()) {
     if (const int error = StoreWindow(job)) {
@@ -321,6 +349,10 @@ void B_in() {
 void C_in() {
   Auftrag* job = FindAuftragFor("C_in");
   if (!job) return;
+  if (job->flags.Has(JobFlag::WRITE_JOB) && !job->flags.Has(JobFlag::READ_JOB) && !CanStore(*job)) {
+    RefuseReceived(job);
+    return;
+  }
   if (job->stream.IsConsole()) {
     EmitConsoleLine();
   } else if (const int error = StoreLast(job)) {

@@ -35,6 +35,12 @@ struct MPDVTransmitJob {
   uint8_t frame[PDV_DATA_FRAME_LENGTH];
 };
 
+// Bounds per station. A station that sends faster than the server serves it
+// finds its DATA dropped without DACK once either queue is full, and repeats
+// it as after a loss; one station's flood cannot grow the server's memory.
+inline constexpr size_t MAX_WAITING_MESSAGES = 64;  // received, not yet taken
+inline constexpr size_t MAX_QUEUED_REPLIES = 64;    // replies waiting to be sent
+
 // One station the server has heard from. Guarded by the socket's peerLock.
 struct MPDVPeer {
   int32_t station = 0;
@@ -42,9 +48,17 @@ struct MPDVPeer {
   uint32_t txSeq = 0;       // last DATA started; 0 = never synchronised
   uint32_t txAckedSeq = 0;  // last number the peer acknowledged
   uint8_t state = DISCONNECTED;
-  platform::Ipv4Address address;  // set at first contact, never changed
+  platform::Ipv4Address address;  // first contact; moved by a SYNC from elsewhere
   int32_t retriesLeft = 0;
   uint32_t lastSendTime = 0;
+  // Number carried by the repetitions of a SYNC in SACK_WAIT: 0 after the
+  // first SYNC(1); the refused DATA's number when a NACK resynchronises.
+  uint32_t syncSeq = 0;
+  bool refused = false;  // the front job was refused by NACK; its budget runs on
+  // Counts the times the node started its transmit side afresh (a SYNC that
+  // changed rxSeq, or one from a new address). Jobs remember it, so the
+  // engine can tell a request of a rebooted node from one of the old run.
+  uint32_t linkEpoch = 0;
   std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
   std::deque<MPDVMessage> messages;  // received records waiting for the server
 };
@@ -67,4 +81,5 @@ struct MPDVPeerState {
   uint32_t lastSendTime;
   size_t jobCount;
   size_t messageCount;
+  uint32_t linkEpoch;
 };

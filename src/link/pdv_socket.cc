@@ -43,8 +43,8 @@ void MPDVSocket::GetPeerInfo(std::vector<MPDVPeerInfo>& rows) {
   for (const auto& p : peers) {
     MPDVPeerInfo row;
     std::snprintf(row.stationText, sizeof row.stationText, "SN%d", p->station);
-    std::snprintf(row.description, sizeof row.description, "%s, ip=%s",
-                  PDVLinkStateName(p->state), platform::DottedQuad(p->address.ip).c_str());
+    std::snprintf(row.description, sizeof row.description, "%s, ip=%s", PDVLinkStateName(p->state),
+                  platform::DottedQuad(p->address.ip).c_str());
     rows.push_back(row);
   }
 }
@@ -58,9 +58,9 @@ bool MPDVSocket::GetPeerState(int index, MPDVPeerState* state) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   if (index < 0 || index >= static_cast<int>(peers.size())) return false;
   const MPDVPeer& p = *peers[index];
-  *state = MPDVPeerState{p.station,     p.rxSeq,        p.txSeq,       p.txAckedSeq,
-                         p.state,       p.address,      p.retriesLeft, p.lastSendTime,
-                         p.jobs.size(), p.messages.size()};
+  *state = MPDVPeerState{p.station,     p.rxSeq,           p.txSeq,       p.txAckedSeq,
+                         p.state,       p.address,         p.retriesLeft, p.lastSendTime,
+                         p.jobs.size(), p.messages.size(), p.linkEpoch};
   return true;
 }
 
@@ -107,13 +107,19 @@ void MPDVSocket::ProcessFrame() {
   }
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
   switch (ClassifyFrame(frame)) {
-    case PDV_SYNC: OnSync(p, index, source, n); break;
+    case PDV_SYNC:
+      // Only a SYNC moves a station: it is what a node sends when it starts
+      // afresh (new lease, restarted process). Any other frame from another
+      // address changes nothing about where answers go.
+      if (!(fromAddress == p.address)) MoveStation(p, fromAddress);
+      OnSync(p, index, source, n);
+      break;
     case PDV_SACK: OnSack(p, n); break;
     case PDV_SREQ: OnSreq(p, index, source, n); break;
     case PDV_DATA:
     case PDV_REPT: OnData(p, index, source, n); break;
     case PDV_DACK: OnDack(p, n); break;
-    case PDV_NACK: OnNack(p); break;
+    case PDV_NACK: OnNack(p, n); break;
     default:
       LogLine("[PDVSocket] Unknown sublayer code, neither sync nor data, packet ignored");
       break;
@@ -129,7 +135,18 @@ void MPDVSocket::ProcessFrame() {
 
 // --- Received frames: one handler per row group of the state table. ---
 
+void MPDVSocket::MoveStation(MPDVPeer& p, const platform::Ipv4Address& to) {
+  LogPrintf("[PDVSocket] Station %d moved from %s:%u to %s:%u", p.station,
+            platform::DottedQuad(p.address.ip).c_str(), static_cast<unsigned>(p.address.port),
+            platform::DottedQuad(to.ip).c_str(), static_cast<unsigned>(to.port));
+  p.address = to;
+  ++p.linkEpoch;
+}
+
 void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
+  // A SYNC that repeats the one in force changes nothing: the node did not
+  // start afresh.
+  if (p.rxSeq != n) ++p.linkEpoch;
   p.rxSeq = n;
   p.state = DISCONNECTED;
   if (!SendFrame(PDV_SACK, source, index, nullptr, n)) {
@@ -140,6 +157,7 @@ void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
 void MPDVSocket::OnSack(MPDVPeer& p, uint32_t n) {
   if (p.state != SACK_WAIT) return;
   p.txAckedSeq = n;
+  p.syncSeq = 0;
   p.state = SYNCHRONIZED;
 }
 
@@ -148,6 +166,8 @@ void MPDVSocket::OnSreq(MPDVPeer& p, int index, int source, uint32_t) {
   p.txSeq = p.txAckedSeq;
   p.retriesLeft = RETRY_LIMIT;
   p.lastSendTime = platform::CalendarSeconds();
+  p.syncSeq = 0;
+  p.refused = false;
   if (!SendFrame(PDV_SYNC, source, index, nullptr, 0)) {
     LogLine(LogSeverity::kWarning, "[PDVSocket] cant send SREQ message");
   }
@@ -163,6 +183,8 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
   }
   const uint32_t expected = nextSeq(p.rxSeq);
   if (n == expected) {
+    // No room: dropped without DACK, so the node repeats it as after a loss.
+    if (QueuesFull(p)) return;
     p.rxSeq = n;
     p.messages.emplace_back();
     std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);
@@ -193,12 +215,28 @@ void MPDVSocket::OnDack(MPDVPeer& p, uint32_t n) {
   }
   p.txAckedSeq = n;
   if (!p.jobs.empty()) p.jobs.pop_front();
+  p.refused = false;
   p.state = SYNCHRONIZED;
 }
 
-void MPDVSocket::OnNack(MPDVPeer& p) {
-  p.state = DISCONNECTED;
-  p.rxSeq = 0;
+void MPDVSocket::OnNack(MPDVPeer& p, uint32_t n) {
+  // Only the refusal of the DATA in flight means anything; a late or
+  // duplicated NACK is ignored. The receive side is left alone: a NACK says
+  // nothing about the node's own transmissions, and forgetting rxSeq would
+  // let a repetition of an acknowledged record count again.
+  if (p.state != DACK_WAIT || n != p.txSeq) return;
+  // The node expects another number: synchronise it on the refused number,
+  // then send the same record with the number after it. The SYNC waits for
+  // the retry interval and, like the DATA after it, spends the record's
+  // transmissions, so a node that refuses every DATA gets a handful of
+  // frames and then the reset, never a flood.
+  p.state = SACK_WAIT;
+  p.syncSeq = n;
+  p.refused = true;
+}
+
+bool MPDVSocket::QueuesFull(const MPDVPeer& p) const {
+  return p.messages.size() >= MAX_WAITING_MESSAGES || p.jobs.size() >= MAX_QUEUED_REPLIES;
 }
 
 // --- Sending. ---
@@ -228,15 +266,20 @@ bool MPDVSocket::SendFrame(int type, int station, int peerIndex, uint8_t* buffer
   return true;
 }
 
-MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination) {
+MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination, uint32_t* linkEpoch) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   if (waitingMessages_ == 0) return nullptr;
-  for (auto& p : peers) {
-    if (p->messages.empty()) continue;
-    if (destination) std::memcpy(destination, p->messages.front().frame, PDV_DATA_FRAME_LENGTH);
-    p->messages.pop_front();
+  const size_t count = peers.size();
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = (takeCursor_ + k) % count;
+    MPDVPeer& p = *peers[i];
+    if (p.messages.empty()) continue;
+    if (destination) std::memcpy(destination, p.messages.front().frame, PDV_DATA_FRAME_LENGTH);
+    p.messages.pop_front();
     --waitingMessages_;
-    return p.get();
+    if (linkEpoch) *linkEpoch = p.linkEpoch;
+    takeCursor_ = i + 1;
+    return &p;
   }
   return nullptr;
 }
@@ -272,7 +315,9 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
       if (elapsed < RETRY_INTERVAL) return;
       if (--p.retriesLeft > 0) {
         p.lastSendTime = now;
-        SendFrame(PDV_SYNC, p.station, index, nullptr, 0);  // a repeated SYNC carries 0
+        // A repeated SYNC carries 0; one that resynchronises after a NACK
+        // carries the refused number.
+        SendFrame(PDV_SYNC, p.station, index, nullptr, p.syncSeq);
       } else {
         ResetPeer(index);
       }
@@ -286,15 +331,21 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
         ResetPeer(index);
       }
       return;
-    case SYNC_WAIT:
-      return;  // never entered
-    default:  // DISCONNECTED, SYNCHRONIZED and anything above
+    case SYNC_WAIT: return;  // never entered
+    default:                 // DISCONNECTED, SYNCHRONIZED and anything above
       if (p.jobs.empty()) return;
       p.lastSendTime = now;
-      p.retriesLeft = RETRY_LIMIT;
+      // A record the node refused goes on with what is left of its budget.
+      if (!p.refused) {
+        p.retriesLeft = RETRY_LIMIT;
+      } else if (--p.retriesLeft <= 0) {
+        ResetPeer(index);
+        return;
+      }
       if (p.txSeq == 0) {
         SendFrame(PDV_SYNC, p.station, index, nullptr, 1);
         p.txSeq = 1;
+        p.syncSeq = 0;
         p.state = SACK_WAIT;
       } else {
         p.txSeq = nextSeq(p.txSeq);
@@ -311,8 +362,8 @@ void MPDVSocket::ResetPeer(int index) {
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
   p.state = DISCONNECTED;
   p.jobs.clear();
-  waitingMessages_ -= p.messages.size();
-  p.messages.clear();
+  p.refused = false;
+  p.syncSeq = 0;
 }
 
 void MPDVSocket::OnIdle() {

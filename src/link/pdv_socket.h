@@ -54,19 +54,25 @@ class MPDVSocket : public MUDPListenerSocket {
   int GetPeerCount();
   bool GetPeerState(int index, MPDVPeerState* state);
 
-  // Moves the oldest waiting message of the first peer (table order) that has
-  // one into destination (276 bytes, may be null). Returns that peer or null.
-  MPDVPeer* TakeMessage(uint8_t* destination);
+  // Moves the oldest waiting message into destination (276 bytes, may be
+  // null) and returns its peer, or null when none waits. Peers take turns:
+  // the search starts after the peer served last, so a late or slow station
+  // is not starved by busier ones. linkEpoch (may be null) receives the
+  // peer's linkEpoch at the time of taking.
+  MPDVPeer* TakeMessage(uint8_t* destination, uint32_t* linkEpoch = nullptr);
 
   // Queues a 256-byte reply for the station named by record bytes 0..1 (two
   // digit characters). Dropped with a log line when no such peer exists.
+  // Never refused for a full queue: the bound on replies is kept by taking
+  // no more DATA from a station whose replies pile up.
   void QueueReply(const uint8_t* record);
 
   // One pass of the transmit service over every peer. True when a
   // synchronised peer still has queued jobs (call again).
   bool ServiceTransmit();
 
-  // Empties a peer's queues and makes it DISCONNECTED.
+  // Resets the transmit side of a peer: its queued replies are dropped and it
+  // becomes DISCONNECTED. Received messages stay: they were acknowledged.
   void ResetPeer(int index);
 
   // Builds and sends one frame. buffer: 276 bytes or null (scratch).
@@ -88,11 +94,13 @@ class MPDVSocket : public MUDPListenerSocket {
   bool AcceptDestination(int dest);
   void AddPeer(int station, const platform::Ipv4Address& address);
   void OnSync(MPDVPeer& p, int index, int source, uint32_t n);
+  void MoveStation(MPDVPeer& p, const platform::Ipv4Address& to);
   void OnSack(MPDVPeer& p, uint32_t n);
   void OnSreq(MPDVPeer& p, int index, int source, uint32_t n);
   void OnData(MPDVPeer& p, int index, int source, uint32_t n);
   void OnDack(MPDVPeer& p, uint32_t n);
-  void OnNack(MPDVPeer& p);
+  void OnNack(MPDVPeer& p, uint32_t n);
+  bool QueuesFull(const MPDVPeer& p) const;
   void ServicePeer(MPDVPeer& p, int index, uint32_t now);
   bool AnyMessageWaiting() const;
 
@@ -103,4 +111,5 @@ class MPDVSocket : public MUDPListenerSocket {
   MPDVSocketOwner* owner;
   uint8_t scratch_[PDV_DATA_FRAME_LENGTH] = {};  // SendFrame without buffer; under peerLock
   size_t waitingMessages_ = 0;                   // messages queued over all peers; under peerLock
+  size_t takeCursor_ = 0;  // peer index TakeMessage looks at first; under peerLock
 };

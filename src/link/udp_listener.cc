@@ -36,7 +36,7 @@ void MUDPListenerSocket::StartReceiving() {
   });
 }
 
-int MUDPListenerSocket::GetPacketCount() {
+uint64_t MUDPListenerSocket::GetPacketCount() {
   std::lock_guard<std::mutex> lock(countLock);
   return packetCount;
 }

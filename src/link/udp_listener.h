@@ -31,8 +31,10 @@ class MUDPListenerSocket {
   // closes the socket. Idempotent. Not from the receive thread.
   void Close();
 
-  // Received datagrams so far (every receive call counts). Any thread.
-  int GetPacketCount();
+  // Received datagrams so far (every receive call counts). Unsigned and 64
+  // bits wide: at full load a 32-bit count overflows within about a day.
+  // Any thread.
+  uint64_t GetPacketCount();
 
   bool IsOpen() const { return open_.load(); }
   // The bound port (useful after binding port 0), or 0 when closed.
@@ -67,7 +69,7 @@ class MUDPListenerSocket {
   std::mutex exitLock_;
   std::condition_variable exitSignal_;
   bool threadEnded_ = false;
-  int packetCount = 0;
+  uint64_t packetCount = 0;
   std::mutex countLock;
   int previousLength_ = 0;
 };

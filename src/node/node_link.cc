@@ -66,6 +66,7 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
   }
   nudgeGate_.fetch_and(~kGateClosed);
   txSynchronised_ = false;
+  rxSynced_ = false;
   rxStarted_ = false;
   suspectResend_ = false;
   haveDelivered_ = false;
@@ -100,8 +101,8 @@ LinkStatus NodeLink::Fail(LinkStatus status, const char* what) {
   char text[256];
   const std::string server = platform::DottedQuad(options_.server.ip);
   if (status == LinkStatus::kTimeout) {
-    std::snprintf(text, sizeof text, "no answer from server %s:%u (station %d): %s",
-                  server.c_str(), options_.server.port, options_.serverStation, what);
+    std::snprintf(text, sizeof text, "no answer from server %s:%u (station %d): %s", server.c_str(),
+                  options_.server.port, options_.serverStation, what);
   } else {
     std::snprintf(text, sizeof text, "%s", what);
   }
@@ -118,8 +119,8 @@ bool NodeLink::SendRaw(const uint8_t* frame, int length) {
 }
 
 bool NodeLink::SendControl(int type, uint32_t sequence) {
-  const int length = EncodePdvHeader(controlFrame_, type, sequence, options_.serverStation,
-                                     options_.ownStation);
+  const int length =
+      EncodePdvHeader(controlFrame_, type, sequence, options_.serverStation, options_.ownStation);
   return SendRaw(controlFrame_, length);
 }
 
@@ -277,9 +278,7 @@ void NodeLink::HandleDatagram(int length) {
   const uint32_t n = DecodePdvSequence(rxBuffer_);
   const PDVFrameType type = ClassifyFrame(rxBuffer_);
   switch (type) {
-    case PDV_SYNC:
-      HandleSync(n);
-      return;
+    case PDV_SYNC: HandleSync(n); return;
     case PDV_SACK:
       if (awaitingSack_ && n == syncSeq_) sackReceived_ = true;
       return;
@@ -296,17 +295,29 @@ void NodeLink::HandleDatagram(int length) {
       // the server renumber what it is sending us.
       if (awaitingDack_ && n == inFlightSeq_) resyncRequested_ = true;
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
 void NodeLink::HandleSync(uint32_t sequence) {
   SendControl(PDV_SACK, sequence);
-  rxStarted_ = false;  // the server's DATA numbers go on from its own count
+  rxSynced_ = true;
+  rxStarted_ = sequence != 0;
+  rxLastSeq_ = sequence;
 }
 
 void NodeLink::HandleData(uint32_t sequence) {
+  if (!rxSynced_) {
+    SendControl(PDV_SREQ, sequence);
+    return;
+  }
+  if (rxStarted_ && SequenceAhead(sequence, nextSeq(rxLastSeq_))) {
+    // The server's number ran ahead (a record of it was lost to a reset):
+    // refuse it, and the server synchronises again.
+    ++counters_.nacksSent;
+    SendControl(PDV_NACK, sequence);
+    return;
+  }
   if (rxStarted_ && !SequenceAhead(sequence, rxLastSeq_)) {
     ++counters_.duplicatesDropped;
     // The last record again: our DACK was lost. Older copies wait for nobody.

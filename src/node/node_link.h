@@ -45,9 +45,9 @@ struct NodeLinkOptions {
   int ownStation = 1;                         // written as SourceNode
   int serverStation = kDefaultServerStation;  // written as DestNode
   platform::Ipv4Address server = platform::Ipv4Address::Loopback(kDefaultServerPort);
-  int retryIntervalMs = 300;                  // between two transmissions
-  int retryLimit = 20;                        // transmissions of one frame
-  uint32_t initialSequence = 0;               // first SYNC number; 0 = random
+  int retryIntervalMs = 300;     // between two transmissions
+  int retryLimit = 20;           // transmissions of one frame
+  uint32_t initialSequence = 0;  // first SYNC number; 0 = random
 };
 
 enum class LinkStatus { kOk, kTimeout, kError, kInterrupted };
@@ -59,6 +59,7 @@ struct LinkCounters {
   uint64_t duplicatesDropped = 0;  // DATA/REPT not delivered again
   uint64_t resyncs = 0;            // own synchronisations after NACK or SREQ
   uint64_t recordsDelivered = 0;
+  uint64_t nacksSent = 0;  // server DATA refused for running ahead
 };
 
 class NodeLink {
@@ -111,7 +112,6 @@ class NodeLink {
     uint8_t bytes[RECORD_SIZE];
   };
 
-
   // Waits until deadline (steady clock, ms) for one datagram and handles it;
   // at or after the deadline only handles one that has already arrived.
   // False when nothing came in time or the socket failed (waitStatus_).
@@ -154,8 +154,13 @@ class NodeLink {
   bool dackReceived_ = false;
   bool resyncRequested_ = false;
 
-  // Receive side.
-  bool rxStarted_ = false;      // rxLastSeq_ is valid: later DATA must be ahead of it
+  // Receive side, by the receive rules every station follows: DATA before
+  // any SYNC asks for one (SREQ); after SYNC(n) the next DATA must carry
+  // nextSeq(n), one further ahead is refused (NACK). A SYNC numbered 0 (the
+  // server's repetitions carry 0) names no number: the next DATA is taken
+  // with whatever number it carries.
+  bool rxSynced_ = false;       // a SYNC has been received
+  bool rxStarted_ = false;      // rxLastSeq_ is valid: later DATA must follow it
   uint32_t rxLastSeq_ = 0;      // number of the last new DATA
   bool suspectResend_ = false;  // the next new DATA may be the last record again
   bool haveDelivered_ = false;

@@ -8,6 +8,7 @@
 
 #include "log/Log.h"
 #include "server/dispatch.h"
+#include "server/jobs.h"
 
 namespace {
 // The longest the worker sleeps without a wake-up: the pump and the
@@ -31,9 +32,13 @@ void MRUVEvivad::WorkerLoop() {
   LogPrintf("[RUVEvivad] Thread %d started. Waiting for data.", workerThreadId.load());
   uint8_t message[PDV_DATA_FRAME_LENGTH];
   while (!stopRequested.load()) {
-    for (;;) {
-      const bool took = socket.TakeMessage(message) != nullptr;
-      if (took) HandleRequest(message + PDV_RECORD_OFFSET);
+    // The stop request is looked at between records: a station that keeps
+    // sending must not hold the shutdown up.
+    while (!stopRequested.load()) {
+      uint32_t linkEpoch = 0;
+      const bool took = socket.TakeMessage(message, &linkEpoch) != nullptr;
+      if (took) HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
+      EndIdleJobs(jobIdleTimeout.load());
       Pump();
       while (socket.ServiceTransmit()) {
       }

@@ -45,7 +45,11 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // default: such links are refused). Takes effect for the next request.
   void SetFollowLinksOutside(bool follow);
 
-  int GetPacketCount() { return socket.GetPacketCount(); }
+  // Seconds without a record after which a job is abandoned; 0 keeps jobs
+  // for ever. Any thread; the worker applies it at its next pass.
+  void SetJobIdleTimeout(uint32_t seconds) { jobIdleTimeout.store(seconds); }
+
+  uint64_t GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
   MPDVSocket& Socket() { return socket; }
 
@@ -70,6 +74,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::thread worker;
   std::atomic<int> workerThreadId{0};
   std::atomic<bool> stopRequested{false};
+  std::atomic<uint32_t> jobIdleTimeout{JOB_IDLE_TIMEOUT_DEFAULT};
   std::mutex workerExitLock;
   std::condition_variable workerExit;
   bool workerEnded = false;  // guarded by workerExitLock
@@ -84,8 +89,8 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::condition_variable wakeSignal;
   bool wakePending = false;  // guarded by wakeLock
 
-  std::mutex pathLock;                               // guards the three fields below
-  std::vector<PathRow> rows_;                        // as added, in order
+  std::mutex pathLock;         // guards the three fields below
+  std::vector<PathRow> rows_;  // as added, in order
   bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
 

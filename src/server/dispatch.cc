@@ -21,7 +21,8 @@ constexpr Handler kHandlers[26] = {
 
 }  // namespace
 
-void HandleRequest(const uint8_t* record) {
+void HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
+  State().requestLinkEpoch = linkEpoch;
   std::memcpy(Request(), record, RECORD_SIZE);
   // From here on the engine knows the station only as two characters.
   EncodeStationChars(record[REC_STATION + 1], Request() + REC_STATION);
@@ -30,7 +31,16 @@ void HandleRequest(const uint8_t* record) {
 }
 
 void Pump() {
-  while (Auftrag* job = NextReadyAuftrag()) file_send(job);
+  while (Auftrag* job = NextReadyAuftrag()) {
+    // An error raised while composing (a failing close, read or flush) is
+    // answered from the request buffer: point it at this job, not at the
+    // last record handled, which may be another node's.
+    uint8_t* r = Request();
+    r[REC_STATION] = static_cast<uint8_t>(job->station[0]);
+    r[REC_STATION + 1] = static_cast<uint8_t>(job->station[1]);
+    r[REC_JOB] = static_cast<uint8_t>(job->atragnr);
+    file_send(job);
+  }
   PurgeAuftraege();
 }
 

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 // Handles one received record (its byte 1 is the sending station): rewrites
-// the station characters, dispatches, purges.
-void HandleRequest(const uint8_t* record);
+// the station characters, dispatches, purges. linkEpoch: the sending
+// station's link epoch (MPDVPeer::linkEpoch).
+void HandleRequest(const uint8_t* record, uint32_t linkEpoch = 0);
 
 // Composes and sends the records of every ready job, then purges.
 void Pump();

@@ -25,6 +25,10 @@ struct EngineState {
   char consoleLine[CONSOLE_LINE_SIZE] = {};  // the console job's current line
   int consoleLength = 0;
   bool announced = false;  // an 'F' has been handled
+  // The link epoch of the station whose record is being handled (the link
+  // layer counts a node's fresh starts); new jobs remember it.
+  uint32_t requestLinkEpoch = 0;
+  uint32_t lastIdleCheck = 0;  // calendar second of the last idle-job check
 };
 
 // One engine: its state and the interface through which it reaches the

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "link/station.h"
+#include "platform/clock.h"
 #include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/errors.h"
@@ -11,7 +12,10 @@
 
 Auftrag* NewAuftrag() {
   try {
-    return &Jobs().emplace_back();
+    Auftrag& job = Jobs().emplace_back();
+    job.link_epoch = State().requestLinkEpoch;
+    job.last_record = platform::CalendarSeconds();
+    return &job;
   } catch (const std::bad_alloc&) {
     ReportError(ErrorCode::kMemoryOverflow);
     return nullptr;
@@ -35,6 +39,7 @@ Auftrag* FindAuftrag() {
     if (IsDeleted(job)) continue;
     if (job.atragnr == r[REC_JOB] && job.station[0] == static_cast<char>(r[REC_STATION]) &&
         job.station[1] == static_cast<char>(r[REC_STATION + 1])) {
+      job.last_record = platform::CalendarSeconds();
       return &job;
     }
   }
@@ -49,6 +54,27 @@ Auftrag* FindAuftragFor(const char* handler) {
 
 void DeleteAuftrag(Auftrag* job) {
   if (job) job->flags2.Set(JobMark::DELETED);
+}
+
+void AbandonAuftrag(Auftrag* job, const char* reason) {
+  if (!job || IsDeleted(*job)) return;
+  LogErrorf("Job %d of SN%c%c ended unfinished: %s", job->atragnr & 0xFF, job->station[0],
+            job->station[1], reason);
+  job->stream.Abandon();
+  job->ramfile.Clear();
+  DeleteAuftrag(job);
+}
+
+void EndIdleJobs(uint32_t timeout) {
+  if (timeout == 0) return;
+  EngineState& state = State();
+  const uint32_t now = platform::CalendarSeconds();
+  if (now == state.lastIdleCheck) return;
+  state.lastIdleCheck = now;
+  for (Auftrag& job : Jobs()) {
+    if (IsDeleted(job) || now - job.last_record < timeout) continue;
+    AbandonAuftrag(&job, "no record from the node for too long");
+  }
 }
 
 void PurgeAuftraege() {

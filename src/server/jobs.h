@@ -53,6 +53,9 @@ inline constexpr int NODE_PATH_KEPT = 77;   // node_path after translation
 inline constexpr int SECOND_NAME_SIZE = 256;
 inline constexpr int HOST_PATH_SIZE = 1024;
 inline constexpr int JOB_COUNTER_STATIONS = 32;  // stations with job-number counters
+// Seconds without a record after which a job is abandoned (0: never). A node
+// that reboots or vanishes mid-transfer never ends its job itself.
+inline constexpr uint32_t JOB_IDLE_TIMEOUT_DEFAULT = 600;
 
 struct Auftrag {
   Auftrag() = default;
@@ -80,6 +83,12 @@ struct Auftrag {
   int block_count = 0;
   uint32_t file_date = 0;
   uint32_t file_time = 0;
+  // String 1 of the opening record as received, to tell a repeated opening
+  // request from one that names another file.
+  char opening_path[NODE_PATH_SIZE] = {};
+  bool server_numbered = false;  // runs under a number from get_atragnr ('T')
+  uint32_t link_epoch = 0;       // the station's link epoch when the job began
+  uint32_t last_record = 0;      // calendar second of the last record for the job
 };
 
 // The jobs, oldest first. A job keeps its address until it is purged.
@@ -99,6 +108,16 @@ Auftrag* FindAuftragFor(const char* handler);
 
 // Marks the job deleted; it stays in the list until the next purge. Null ignored.
 void DeleteAuftrag(Auftrag* job);
+
+// Ends a job that did not succeed: its stream is abandoned (see
+// JobStream::Abandon), its partial data dropped, the job deleted and the
+// reason logged. Every end without success that is not an error already
+// reported to the node comes through here. Null ignored.
+void AbandonAuftrag(Auftrag* job, const char* reason);
+
+// Abandons every job that has seen no record for timeout seconds (0: never).
+// Checks at most once per calendar second.
+void EndIdleJobs(uint32_t timeout);
 inline bool IsDeleted(const Auftrag& job) { return job.flags2.Has(JobMark::DELETED); }
 
 // Frees every deleted job with its stream and ram buffers.

@@ -46,7 +46,43 @@ bool NamesConsole(const char* path) { return StartsWith(path, "A1") || StartsWit
 
 // String 1 of the request; returns the offset of the next chain byte.
 int TakeFirstString(Auftrag* job) {
-  return GetChainString(job->node_path, sizeof job->node_path, Request(), REC_CHAIN);
+  const int next = GetChainString(job->node_path, sizeof job->node_path, Request(), REC_CHAIN);
+  std::memcpy(job->opening_path, job->node_path, sizeof job->opening_path);
+  return next;
+}
+
+// A job of the same station and number found by a new opening request is
+// left over from before when the request names another path or the node's
+// link has started afresh since the job began: the node has rebooted and
+// numbers its jobs from the start again. The old job ends, so that old and
+// new data never mix.
+bool LeftOver(const Auftrag& job) {
+  char path[NODE_PATH_SIZE];
+  GetChainString(path, sizeof path, Request(), REC_CHAIN);
+  return job.link_epoch != State().requestLinkEpoch ||
+         std::strncmp(path, job.opening_path, sizeof path) != 0;
+}
+
+// Ends a left-over job of the request's station and number (for a 'T', the
+// node's number), if there is one; returns the job that stays, or null.
+Auftrag* EndLeftOver(Auftrag* job) {
+  if (!job || !LeftOver(*job)) return job;
+  AbandonAuftrag(job, "the node opened the job number anew");
+  return nullptr;
+}
+
+// The live job that a 'T' of the request's station runs under the node's
+// number, or null.
+Auftrag* FindNodeNumberedJob() {
+  const uint8_t* r = Request();
+  for (Auftrag& job : Jobs()) {
+    if (IsDeleted(job) || !job.server_numbered || job.node_atragnr != r[REC_JOB]) continue;
+    if (job.station[0] == static_cast<char>(r[REC_STATION]) &&
+        job.station[1] == static_cast<char>(r[REC_STATION + 1])) {
+      return &job;
+    }
+  }
+  return nullptr;
 }
 
 // Ends a job that failed; the error record has been sent.
@@ -84,6 +120,7 @@ bool OpenWriteTarget(Auftrag* job) {
 void A_in() {
   Auftrag* job = FindAuftrag();
   // A repeated 'A' gets its 'J' again; nothing is reopened.
+  job = EndLeftOver(job);
   if (!job) {
     job = NewAuftrag();
     if (!job) return;
@@ -151,6 +188,7 @@ void P_in() {
 }
 
 void R_in() {
+  EndLeftOver(FindAuftrag());
   Auftrag* job = NewAuftrag();
   if (!job) return;
   TakeRequestFields(job);
@@ -169,7 +207,9 @@ void R_in() {
 }
 
 void S_in() {
-  // A new job also when one with the same number exists.
+  // A new job also when one with the same number exists, unless that one is
+  // left over from before the node's restart.
+  EndLeftOver(FindAuftrag());
   Auftrag* job = NewAuftrag();
   if (!job) return;
   TakeRequestFields(job);
@@ -191,8 +231,10 @@ void S_in() {
 }
 
 void T_in() {
+  EndLeftOver(FindNodeNumberedJob());
   Auftrag* job = NewAuftrag();
   if (!job) return;
+  job->server_numbered = true;
   const uint8_t* r = Request();
   job->atragnr = get_atragnr(DecodeStationChars(r + REC_STATION));
   if (job->atragnr == -1) {

@@ -38,8 +38,8 @@ FileTime UtcAt(int year, unsigned month, unsigned day, int hour, int minute, int
   using namespace std::chrono;
   const int64_t days = sys_days{std::chrono::year{year} / month / day}.time_since_epoch().count();
   const int64_t seconds = days * 86'400 + hour * 3'600 + minute * 60 + second;
-  return static_cast<FileTime>(static_cast<int64_t>(kUnixEpochAsFileTime) +
-                               seconds * 10'000'000 + ms * static_cast<int64_t>(kUnitsPerMs));
+  return static_cast<FileTime>(static_cast<int64_t>(kUnixEpochAsFileTime) + seconds * 10'000'000 +
+                               ms * static_cast<int64_t>(kUnitsPerMs));
 }
 
 // Days from 31 December 1983 to the given date.
@@ -117,7 +117,7 @@ class MaintenanceTest : public ::testing::Test {
 
 // Big-endian date (2 bytes) and time (4 bytes) as a request carries them.
 std::vector<uint8_t> Stamp(uint16_t date, uint32_t time) {
-  return {static_cast<uint8_t>(date >> 8), static_cast<uint8_t>(date),
+  return {static_cast<uint8_t>(date >> 8),  static_cast<uint8_t>(date),
           static_cast<uint8_t>(time >> 24), static_cast<uint8_t>(time >> 16),
           static_cast<uint8_t>(time >> 8),  static_cast<uint8_t>(time)};
 }
@@ -231,8 +231,8 @@ TEST(DeleteFailure, CodeFollowsTheCause) {
   const struct {
     int error;
     int code;
-  } kCases[] = {{ENOENT, 50}, {EISDIR, 50}, {EACCES, 9}, {EPERM, 9}, {ENODEV, 3},
-                {EBUSY, 53},  {ENOTDIR, 49}, {EIO, 4},   {EROFS, 4}};
+  } kCases[] = {{ENOENT, 50}, {EISDIR, 50},  {EACCES, 9}, {EPERM, 9}, {ENODEV, 3},
+                {EBUSY, 53},  {ENOTDIR, 49}, {EIO, 4},    {EROFS, 4}};
   for (const auto& c : kCases) {
     EXPECT_EQ(ErrorNumber(HostErrorCode(HostRequest::kDelete, c.error)), c.code) << c.error;
   }
@@ -303,7 +303,7 @@ TEST_F(MaintenanceTest, DriveLetterPathsAreMeasuredAtTheirRoot) {
   EXPECT_EQ(FreeSpaceFigure(platform::HostPath{"D:\\DATA\\X"}), -1);
 }
 
-TEST_F(MaintenanceTest, FreeSpaceReportText) {
+TEST_F(MaintenanceTest, FreeSpaceReportTextOrAnErrorRecord) {
   const struct {
     const char* what;
     std::string host;
@@ -315,13 +315,19 @@ TEST_F(MaintenanceTest, FreeSpaceReportText) {
     Auftrag* job = Job(c.host, "800D");
     const int figure = free_in(job);
     EXPECT_EQ(figure >= 0, c.known) << figure;
+    if (!c.known) {
+      // Without an answer the node would wait for its own time-out.
+      EXPECT_EQ(TakeErrorRecords().size(), 1u);
+      EXPECT_TRUE(IsDeleted(*job));
+      continue;
+    }
     EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
     ASSERT_EQ(job->ramfile.BufferCount(), 1u);
     char number[16];
     std::snprintf(number, sizeof number, "%6d", figure);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(job->ramfile.First().text)),
               "FREE SPACE ON     /H0:\r" + std::string(number) + "    KB\r\xFF");
-    EXPECT_TRUE(TakeErrorRecords().empty()) << "an unknown figure sends no error";
+    EXPECT_TRUE(TakeErrorRecords().empty());
     EXPECT_TRUE(lodex_.errors.empty());
   }
 }
@@ -336,8 +342,8 @@ TEST(NodeTimeStamps, ConversionConstants) {
       LocalFileTimeToNodeTimeStamp(NODE_EPOCH_FILETIME + 864'000'000'000ULL + 15'009'999);
   EXPECT_EQ(stamp.date, 1u);
   EXPECT_EQ(stamp.time, 1500u);
-  const NodeTimeStamp last = LocalFileTimeToNodeTimeStamp(
-      NodeTimeStampToLocalFileTime(65535, MS_PER_DAY - 1));
+  const NodeTimeStamp last =
+      LocalFileTimeToNodeTimeStamp(NodeTimeStampToLocalFileTime(65535, MS_PER_DAY - 1));
   EXPECT_EQ(last.date, 65535u);
   EXPECT_EQ(last.time, MS_PER_DAY - 1);
 }
@@ -378,8 +384,7 @@ TEST_F(MaintenanceTest, SetFileTimeTakesTheStampAfterTheFirstString) {
     uint32_t time;
     FileTime utc;
   } kCases[] = {
-      {"date 0 time 0 is 31 December 1983 local midnight", 0, 0,
-       UtcAt(1983, 12, 30, 23, 0, 0, 0)},
+      {"date 0 time 0 is 31 December 1983 local midnight", 0, 0, UtcAt(1983, 12, 30, 23, 0, 0, 0)},
       {"1 January 1984 00:00:01.500", 1, 1500, UtcAt(1983, 12, 31, 23, 0, 1, 500)},
       {"summer", static_cast<uint16_t>(NodeDay(2026, 7, 1)), 12 * 3'600'000 + 250,
        UtcAt(2026, 7, 1, 10, 0, 0, 250)},

@@ -257,12 +257,8 @@ TEST_F(ModeWordTest, OpenRefusalsMapToErrorCodes) {
     int error;
   };
   const Case cases[] = {
-      {"missing", "r+b", 50},
-      {"nodir/missing", "r+b", 49},
-      {"nodir/missing", "w+b", 49},
-      {"dir", "r+b", 9},
-      {"readonly", "w+b", 9},
-      {"readonly", "ab", 9},
+      {"missing", "r+b", 50}, {"nodir/missing", "r+b", 49}, {"nodir/missing", "w+b", 49},
+      {"dir", "r+b", 9},      {"readonly", "w+b", 9},       {"readonly", "ab", 9},
   };
   const Record r = MakeRequest("05", 3, 'R', "8008");
   std::memcpy(Request(), r.data(), RECORD_SIZE);
@@ -285,7 +281,7 @@ TEST_F(ModeWordTest, CloseByNameClosesEveryJobOfThatName) {
   Auftrag* a = NewJob(HostPath("f"), "/ED/f");
   Auftrag* b = NewJob(HostPath("f"), "/ED/f");
   Auftrag* other = NewJob(HostPath("g"), "/ED/g");
-  Auftrag* upper = NewJob(HostPath("f"), "/ED/F");  // the name compares case-sensitively
+  Auftrag* upper = NewJob(HostPath("f"), "/ED/F");    // the name compares case-sensitively
   Auftrag* deleted = NewJob(HostPath("f"), "/ED/f");  // no longer counts
   for (Auftrag* job : {a, b, other, upper, deleted}) ASSERT_NE(do_fopen(job, "r+b"), nullptr);
   DeleteAuftrag(deleted);
@@ -305,14 +301,14 @@ TEST_F(ModeWordTest, CloseByNameClosesEveryJobOfThatName) {
   EXPECT_TRUE(TakeSent().empty());
 }
 
-TEST_F(ModeWordTest, FlushSucceedsEvenWhenTheWriteFails) {
+TEST_F(ModeWordTest, FailingFlushAnswersAnError) {
   Auftrag* job = NewJob("/dev/full");
   job->stream.AttachHostFile(std::fopen("/dev/full", "wb"));
   ASSERT_TRUE(job->stream.IsHostFile());
   std::fputs("lost", job->stream.HostFile());
-  EXPECT_EQ(RunMode("8010", job), 0);
+  EXPECT_EQ(RunMode("8010", job), -1);
   EXPECT_TRUE(LoggedError("Fehler beim Schreiben des Dateipuffers."));
-  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{51});  // the disk is full
 
   // A job without a stream flushes every stream of the process.
   lodex_.ClearLog();

@@ -131,8 +131,8 @@ TEST_F(BlockTransferTest, RamfileBlocksNeverUseTheFullBlockMark) {
     std::vector<std::string> ends;
   };
   const Case cases[] = {
-      {247, 400, {"FD", "06"}},       // exactly one block, then an empty one
-      {300, 200, {"FD", "3B"}},       // read across two buffers
+      {247, 400, {"FD", "06"}},  // exactly one block, then an empty one
+      {300, 200, {"FD", "3B"}},  // read across two buffers
       {0, 400, {"06"}},
       {494, 100, {"FD", "FD", "06"}},
   };
@@ -368,18 +368,25 @@ TEST_F(BlockTransferTest, ConsoleJobAcknowledgesEvery16Blocks) {
   EXPECT_EQ(lodex_.errors.size(), 16u);
 }
 
-TEST_F(BlockTransferTest, BlocksWithoutDestinationAreDropped) {
-  Auftrag* job = NewAuftrag();
-  job->station[0] = '0';
-  job->station[1] = '5';
-  job->atragnr = 3;
-  job->flags.Set(JobFlag::WRITE_JOB);
-  for (int i = 0; i < 17; ++i) Exchange(MakeBlock("05", 3, Pattern(248, i)));
-  EXPECT_EQ(TakeSentCodes(), "I");
-  Exchange(MakeRequest("05", 3, 'C'));
-  const std::vector<Record> sent = TakeSent();
-  ASSERT_EQ(Codes(sent), "G");
-  EXPECT_EQ(Field(sent[0], 6, 8), "00000011");
+// Data a write job cannot store must never be acknowledged with 'I' or 'G'.
+TEST_F(BlockTransferTest, BlocksWithoutDestinationAreRefused) {
+  for (const char last : {'B', 'C'}) {
+    SCOPED_TRACE(last);
+    Auftrag* job = NewAuftrag();
+    job->station[0] = '0';
+    job->station[1] = '5';
+    job->atragnr = 3;
+    job->flags.Set(JobFlag::WRITE_JOB);
+    if (last == 'B') {
+      Exchange(MakeBlock("05", 3, Pattern(248, 1)));
+    } else {
+      Exchange(MakeRequest("05", 3, 'C'));
+    }
+    const std::vector<Record> sent = TakeSent();
+    ASSERT_EQ(Codes(sent), "L");
+    EXPECT_EQ(Field(sent[0], REC_PARAM, 4), "0004");
+    EXPECT_TRUE(Jobs().empty()) << "the job ends";
+  }
 }
 
 TEST_F(BlockTransferTest, BlocksForAListingJobLeaveTheListingIntact) {
@@ -387,7 +394,8 @@ TEST_F(BlockTransferTest, BlocksForAListingJobLeaveTheListingIntact) {
   Auftrag* job = RamfileJob(content);
   job->flags.Clear(JobFlag::SEND_PENDING);  // waiting for the node's 'J'
   for (int i = 0; i < 16; ++i) Exchange(MakeBlock("05", 130, Pattern(248, i)));
-  EXPECT_EQ(TakeSentCodes(), "I");
+  // Not stored anywhere, so not acknowledged as stored.
+  EXPECT_EQ(TakeSentCodes(), "L");
   Exchange(MakeRequest("05", 130, 'J', "0010", ""));
   EXPECT_EQ(Concatenated(TakeSent()), content);
 }
@@ -411,8 +419,7 @@ TEST_F(BlockTransferTest, ArbitraryRecordsStayInsideTheirBuffers) {
         r[REC_CODE] = 'B';
         r[REC_BLOCK_END] = "0123456789ABCDEF"[random() % 16];
         break;
-      default:
-        break;
+      default: break;
     }
     Exchange(r);
     for (const Record& sent : TakeSent()) {

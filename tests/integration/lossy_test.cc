@@ -1,7 +1,7 @@
 // Reads and writes between the node library and a real server through a
 // relay that drops, duplicates and reorders datagrams. Both sides repeat what
-// was lost; a transfer either arrives byte for byte or fails with a reason,
-// and never ends as if complete with other bytes.
+// was lost; every transfer arrives byte for byte (a failure still has to say
+// why, and never ends as if complete with other bytes).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -124,7 +124,8 @@ void RunStation(TestServer* server, uint32_t seed, int station, const std::strin
   const node::LinkCounters& counters = link.Counters();
   std::printf(
       "[ lossy    ] seed %u: dropped %llu/%llu, duplicated %llu/%llu, reordered %llu/%llu "
-      "(to server/to node); node repeats %llu, duplicates dropped %llu, resyncs %llu\n",
+      "(to server/to node); node repeats %llu, duplicates dropped %llu, resyncs %llu, "
+      "NACKs %llu\n",
       seed, static_cast<unsigned long long>(relay.Dropped(UdpRelay::kToServer)),
       static_cast<unsigned long long>(relay.Dropped(UdpRelay::kToClient)),
       static_cast<unsigned long long>(relay.Duplicated(UdpRelay::kToServer)),
@@ -133,7 +134,8 @@ void RunStation(TestServer* server, uint32_t seed, int station, const std::strin
       static_cast<unsigned long long>(relay.Reordered(UdpRelay::kToClient)),
       static_cast<unsigned long long>(counters.repeats),
       static_cast<unsigned long long>(counters.duplicatesDropped),
-      static_cast<unsigned long long>(counters.resyncs));
+      static_cast<unsigned long long>(counters.resyncs),
+      static_cast<unsigned long long>(counters.nacksSent));
   for (UdpRelay::Direction d : {UdpRelay::kToServer, UdpRelay::kToClient}) {
     EXPECT_GT(relay.Dropped(d), 0u) << "direction " << d << " lost nothing";
     EXPECT_GT(relay.Duplicated(d), 0u) << "direction " << d << " duplicated nothing";
@@ -141,7 +143,7 @@ void RunStation(TestServer* server, uint32_t seed, int station, const std::strin
   }
 }
 
-TEST(LossyNetwork, TransfersArriveWholeOrFailWithAReason) {
+TEST(LossyNetwork, EveryTransferArrivesWhole) {
   FakeClock clock;  // before the server, which reads it from its threads
   ClockTicker ticker(clock, std::chrono::milliseconds(100));
   TestServer server;
@@ -164,12 +166,13 @@ TEST(LossyNetwork, TransfersArriveWholeOrFailWithAReason) {
   int failed = 0;
   for (const SeedOutcome& o : outcomes) failed += o.failed;
   std::printf("[ lossy    ] %d transfers, %d failed\n", kSeedCount * kSizeCount * 2, failed);
-  // Failures are allowed, as long as they say so; a run where a size never
-  // got through would show nothing.
+  // Both sides repeat what was lost and the link delivers once and in
+  // order: every transfer of every seed must get through whole.
+  EXPECT_EQ(failed, 0);
   for (int i = 0; i < kSizeCount; ++i) {
     int succeeded = 0;
     for (const SeedOutcome& o : outcomes) succeeded += o.succeeded[i];
-    EXPECT_GT(succeeded, 0) << "no transfer of " << kSizes[i] << " bytes got through";
+    EXPECT_EQ(succeeded, kSeedCount * 2) << "transfers of " << kSizes[i] << " bytes failed";
   }
 }
 

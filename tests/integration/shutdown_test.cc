@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/scripted_peer.h"
 #include "common/temp_files.h"
 #include "common/wait.h"
 #include "integration/server_fixture.h"
 #include "node/node_client.h"
 #include "node/node_link.h"
 #include "platform/udp_endpoint.h"
+#include "server/record.h"
 
 namespace {
 
@@ -185,6 +187,81 @@ TEST(ShutdownUnderLoad, ThreadsEndPromptlyAndNoFileIsClaimedCompleteUnlessWhole)
     EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
   }
   std::printf("[ shutdown ] before it: %d writes and %d reads completed\n", puts, gets);
+}
+
+// Sixteen stations send records as fast as they can, never waiting for the
+// server, while the server is shut down: the worker looks at the stop request
+// between records, so the shutdown ends while the flood goes on.
+TEST(ShutdownUnderLoad, ShutdownEndsWhileSixteenStationsFlood) {
+  TestServer server;
+  constexpr int kServer = node::kDefaultServerStation;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::unique_ptr<pdvtest::ScriptedPeer>> peers;
+  for (int s = 0; s < kStations; ++s) {
+    peers.push_back(std::make_unique<pdvtest::ScriptedPeer>(server.Port()));
+    ASSERT_TRUE(peers.back()->ok());
+  }
+  auto flood = [&](int s) {
+    pdvtest::ScriptedPeer& peer = *peers[static_cast<size_t>(s)];
+    const int station = kFirstStation + s;
+    peer.Send(pdvtest::BuildFrame("SYNC", 1, kServer, station));
+    std::vector<uint8_t> request(RECORD_SIZE, ' ');
+    request[REC_CODE] = 'E';  // answered with an error record: work for the worker
+    request[RECORD_SIZE - 1] = RECORD_END_MARK;
+    uint32_t seq = 1;
+    while (!stop.load()) {
+      // DATA in sequence, then again from the start of the burst: the next
+      // burst's numbers follow what the server last took.
+      for (int i = 0; i < 32; ++i) {
+        request[REC_JOB] = static_cast<uint8_t>(i);
+        peer.Send(pdvtest::BuildFrame("DATA", nextSeq(seq), kServer, station, &request));
+        seq = nextSeq(seq);
+        sent.fetch_add(1);
+      }
+      // Answers are read and acknowledged so the server's replies keep flowing.
+      while (peer.HasPending()) {
+        auto frame = peer.Receive(std::chrono::milliseconds(0));
+        if (!frame) break;
+        if (frame->Letters() == "SYNC") {
+          peer.Send(pdvtest::BuildFrame("SACK", frame->Seq(), kServer, station));
+        } else if (frame->Letters() == "DATA" || frame->Letters() == "REPT") {
+          peer.Send(pdvtest::BuildFrame("DACK", frame->Seq(), kServer, station));
+        } else if (frame->Letters() == "NACK") {
+          seq = frame->Seq() - 1;  // resend from the refused number on
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStations; ++s) threads.emplace_back(flood, s);
+  const bool flooding = testutil::WaitUntil(
+      [&] {
+        server.Log().Clear();
+        return server.Server().Socket().GetPeerCount() >= kStations &&
+               server.Server().GetPacketCount() > 20000;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(flooding) << "the flood did not get going";
+
+  const auto started = std::chrono::steady_clock::now();
+  server.Server().Shutdown();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const uint64_t sentAtStop = sent.load();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  std::printf(
+      "[ shutdown ] Shutdown under a flood from %d stations (%llu records sent) took "
+      "%.1f ms\n",
+      kStations, static_cast<unsigned long long>(sentAtStop), seconds * 1000);
+  // Shutdown returned with the flood still on; the bound only guards against
+  // a hang on a slow, loaded machine.
+  EXPECT_LT(seconds, 20.0);
+  EXPECT_FALSE(server.Server().Socket().IsOpen());
+  platform::UdpEndpoint again;
+  ASSERT_TRUE(again.Create());
+  EXPECT_TRUE(again.Bind(server.Port())) << "the server's port is still taken";
 }
 
 }  // namespace

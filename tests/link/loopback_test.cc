@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fake_clock.h"
@@ -43,7 +43,8 @@ class LoopbackTest : public ::testing::Test {
     EXPECT_EQ(f->Seq(), seq);
     EXPECT_EQ(f->Dest(), kNode);
     EXPECT_EQ(f->Source(), kOwn);
-    EXPECT_EQ(f->Length(), std::string(letters) == "DATA" || std::string(letters) == "REPT" ? 276 : 22);
+    EXPECT_EQ(f->Length(),
+              std::string(letters) == "DATA" || std::string(letters) == "REPT" ? 276 : 22);
     EXPECT_EQ(f->to, platform::Ipv4Address::Loopback(static_cast<uint16_t>(server_.GetPort())));
     return *f;
   }
@@ -110,14 +111,18 @@ TEST_F(LoopbackTest, IdleServiceSendsAQueuedReplyWithoutHelp) {
   Expect(node_, "SYNC", 1);
 }
 
-TEST_F(LoopbackTest, TwoSendersWithOneStationNumberShareTheFirstAddress) {
+TEST_F(LoopbackTest, TwoSendersWithOneStationNumberShareOneRecordThatASyncMoves) {
   ScriptedPeer other(static_cast<uint16_t>(server_.GetPort()));
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE(node_.Send(BuildFrame("SYNC", 7, kOwn, kNode)));
   Expect(node_, "SACK", 7);
+  // A DATA from the other sender is answered at the address of the SYNC...
+  ASSERT_TRUE(other.Send(BuildFrame("DATA", 8, kOwn, kNode)));
+  Expect(node_, "DACK", 8);
+  // ...until the other sender synchronises: from then on answers go there.
   ASSERT_TRUE(other.Send(BuildFrame("SYNC", 20, kOwn, kNode)));
-  Expect(node_, "SACK", 20);  // the reply goes to the address heard first
-  EXPECT_FALSE(other.HasPending());
+  Expect(other, "SACK", 20);
+  EXPECT_FALSE(node_.HasPending());
   EXPECT_EQ(server_.GetPeerCount(), 1);
 }
 

@@ -70,13 +70,12 @@ struct Step {
   uint32_t seq;
   const char* reply;  // nullptr: nothing sent
   uint32_t replySeq;
-  size_t messages;    // messages waiting afterwards
-  uint32_t rxSeq;     // afterwards
+  size_t messages;  // messages waiting afterwards
+  uint32_t rxSeq;   // afterwards
 };
 
 // Feeds each step and checks the reply, the queue and rxSeq.
-void RunSteps(RecordingSocket& socket, const std::vector<Step>& steps,
-              const char* dataLetters) {
+void RunSteps(RecordingSocket& socket, const std::vector<Step>& steps, const char* dataLetters) {
   for (const Step& s : steps) {
     const char* letters = std::string(s.letters) == "DATA" ? dataLetters : s.letters;
     SCOPED_TRACE(std::string(letters) + "(" + std::to_string(s.seq) + ")");
@@ -314,38 +313,101 @@ TEST_F(PdvReceiveTest, DackWithAnUnexpectedNumberIsLoggedAndKeepsTheJob) {
   }
 }
 
-TEST_F(PdvReceiveTest, NackInDackWaitResendsTheJobAsDataWithTheNextNumber) {
+TEST_F(PdvReceiveTest, NackResynchronisesOnTheRefusedNumberThenResendsTheRecord) {
   const std::vector<uint8_t> record = MakeRecord(kNode, 21);
-  Feed("SYNC", 40);  // the receive side is synchronised; NACK undoes that
+  Feed("SYNC", 40);
   StartReplyInFlight(record);
   Feed("NACK", 2);
-  const std::vector<WireFrame> sent = socket_.TakeSent();
+  // Nothing at once: the SYNC waits for the retry interval.
+  EXPECT_TRUE(socket_.TakeSent().empty());
+  EXPECT_EQ(Peer().state, SACK_WAIT);
+  socket_.ServiceTransmit();
+  EXPECT_TRUE(socket_.TakeSent().empty());
+  clock_.Advance(RETRY_INTERVAL);
+  socket_.ServiceTransmit();
+  std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Letters(), "SYNC");
+  EXPECT_EQ(sent[0].Seq(), 2u);
+  Feed("SACK", 2);
+  sent = socket_.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Letters(), "DATA");
   EXPECT_EQ(sent[0].Seq(), 3u);
   EXPECT_EQ(std::vector<uint8_t>(sent[0].bytes.begin() + 22, sent[0].bytes.end()),
             std::vector<uint8_t>(record.begin() + 2, record.end()));
-  const MPDVPeerState p = Peer();
-  EXPECT_EQ(p.rxSeq, 0u);
-  EXPECT_EQ(p.jobCount, 1u);
-  EXPECT_EQ(p.txSeq, 3u);
-  EXPECT_EQ(p.txAckedSeq, 1u);
-  EXPECT_EQ(p.state, DACK_WAIT);
-  EXPECT_EQ(p.retriesLeft, RETRY_LIMIT);
+  MPDVPeerState p = Peer();
+  EXPECT_EQ(p.rxSeq, 40u) << "the receive side is not the NACK's business";
+  EXPECT_EQ(p.retriesLeft, RETRY_LIMIT - 2) << "SYNC and DATA spent the record's budget";
+  Feed("DACK", 3);
+  p = Peer();
+  EXPECT_EQ(p.state, SYNCHRONIZED);
+  EXPECT_EQ(p.jobCount, 0u);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(PdvReceiveTest, NackWithNothingQueuedLeavesThePeerDisconnected) {
-  Feed("SYNC", 7);
-  Feed("NACK", 3);
-  const MPDVPeerState p = Peer();
-  EXPECT_EQ(p.state, DISCONNECTED);
-  EXPECT_EQ(p.rxSeq, 0u);
-  socket_.TakeSent();
-  Feed("DATA", 8);  // receive side no longer synchronised
-  const std::vector<WireFrame> sent = socket_.TakeSent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Letters(), "SREQ");
+TEST_F(PdvReceiveTest, ANodeThatRefusesEveryDataGetsAHandfulOfFramesThenTheReset) {
+  Feed("SYNC", 40);
+  StartReplyInFlight(MakeRecord(kNode, 21));
+  std::vector<std::string> frames = {"DATA(2)"};
+  // The node answers every DATA with NACK and every SYNC with SACK, at once.
+  for (int round = 0; round < 20 && Peer().jobCount > 0; ++round) {
+    Feed("NACK", Peer().txSeq);
+    clock_.Advance(RETRY_INTERVAL);
+    socket_.ServiceTransmit();
+    for (const WireFrame& f : socket_.TakeSent()) {
+      frames.push_back(f.Letters() + "(" + std::to_string(f.Seq()) + ")");
+      Feed("SACK", f.Seq());
+      for (const WireFrame& g : socket_.TakeSent()) {
+        frames.push_back(g.Letters() + "(" + std::to_string(g.Seq()) + ")");
+      }
+    }
+  }
+  const std::vector<std::string> expected = {"DATA(2)", "SYNC(2)", "DATA(3)", "SYNC(3)", "DATA(4)"};
+  EXPECT_EQ(frames, expected);
+  EXPECT_EQ(Peer().jobCount, 0u);
+  EXPECT_EQ(Peer().state, DISCONNECTED);
+}
+
+TEST_F(PdvReceiveTest, NacksThatDoNotRefuseTheDataInFlightChangeNothing) {
+  struct Case {
+    const char* name;
+    bool inFlight;  // a DATA(2) is in flight
+    uint32_t nack;
+  };
+  const Case cases[] = {
+      {"nothing queued", false, 3},
+      {"another number", true, 1},
+      {"a number ahead", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    socket.Feed(BuildFrame("SYNC", 7, kOwn, kNode), kNodeAddress);
+    if (c.inFlight) {
+      socket.QueueReply(MakeRecord(kNode, 1).data());
+      socket.ServiceTransmit();
+      socket.Feed(BuildFrame("SACK", 1, kOwn, kNode), kNodeAddress);
+    }
+    MPDVPeerState before{};
+    socket.GetPeerState(0, &before);
+    socket.TakeSent();
+    socket.Feed(BuildFrame("NACK", c.nack, kOwn, kNode), kNodeAddress);
+    clock_.Advance(RETRY_INTERVAL - 1);
+    socket.ServiceTransmit();
+    EXPECT_TRUE(socket.TakeSent().empty());
+    MPDVPeerState after{};
+    socket.GetPeerState(0, &after);
+    EXPECT_EQ(after.state, before.state);
+    EXPECT_EQ(after.rxSeq, 7u);
+    EXPECT_EQ(after.retriesLeft, before.retriesLeft);
+    // The receive side still takes the node's next record.
+    socket.Feed(BuildFrame("DATA", 8, kOwn, kNode), kNodeAddress);
+    const std::vector<WireFrame> sent = socket.TakeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].Letters(), "DACK");
+  }
 }
 
 TEST_F(PdvReceiveTest, SyncInAnyStateDisconnectsTheTransmitSide) {
@@ -361,19 +423,83 @@ TEST_F(PdvReceiveTest, SyncInAnyStateDisconnectsTheTransmitSide) {
   EXPECT_EQ(Peer().rxSeq, 50u);
 }
 
-TEST_F(PdvReceiveTest, RepliesGoToTheAddressOfFirstContact) {
+TEST_F(PdvReceiveTest, OnlyASyncFromANewAddressMovesTheStation) {
   const platform::Ipv4Address second{0x0A000008u, 5000};
   const platform::Ipv4Address restarted{0x0A000007u, 4712};
   Feed("SYNC", 7, kNode, kNodeAddress);
-  Feed("DATA", 8, kNode, second);       // another node with the same number
-  Feed("DATA", 9, kNode, restarted);    // the node on a new port
+  const uint32_t epoch = Peer().linkEpoch;
+  Feed("DATA", 8, kNode, second);     // another node with the same number
+  Feed("DATA", 9, kNode, restarted);  // stray frames from elsewhere
   Feed("XACK", 1, kNode, second);
   EXPECT_EQ(socket_.GetPeerCount(), 1);
   EXPECT_EQ(Peer().address, kNodeAddress);
   EXPECT_EQ(Peer().messageCount, 2u);
+  EXPECT_EQ(Peer().linkEpoch, epoch);
+  for (const WireFrame& f : socket_.TakeSent()) EXPECT_EQ(f.to, kNodeAddress) << f.Letters();
+
+  // The node restarted on another port: its SYNC moves it, logged with both
+  // addresses, and every answer goes there from now on.
+  log_.Clear();
+  Feed("SYNC", 1, kNode, restarted);
+  EXPECT_EQ(Peer().address, restarted);
+  EXPECT_NE(Peer().linkEpoch, epoch);
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[PDVSocket] Station 5 moved from "
+                                                   "10.0.0.7:4711 to 10.0.0.7:4712"});
+  Feed("DATA", 2, kNode, kNodeAddress);  // the old address is nobody special now
+  socket_.QueueReply(MakeRecord(kNode, 3).data());
+  socket_.ServiceTransmit();
   const std::vector<WireFrame> sent = socket_.TakeSent();
-  ASSERT_EQ(sent.size(), 3u);
-  for (const WireFrame& f : sent) EXPECT_EQ(f.to, kNodeAddress) << f.Letters();
+  ASSERT_EQ(sent.size(), 3u);  // SACK(1), DACK(2), SYNC(1)
+  for (const WireFrame& f : sent) EXPECT_EQ(f.to, restarted) << f.Letters();
+}
+
+TEST_F(PdvReceiveTest, OnlyASyncThatChangesTheNumberStartsANewLinkEpoch) {
+  Feed("SYNC", 7);
+  const uint32_t first = Peer().linkEpoch;
+  Feed("SYNC", 7);  // a duplicate: nothing was accepted since
+  EXPECT_EQ(Peer().linkEpoch, first);
+  Feed("DATA", 8);
+  Feed("SYNC", 7);  // the number in force moved on: a fresh start
+  EXPECT_EQ(Peer().linkEpoch, first + 1);
+}
+
+TEST_F(PdvReceiveTest, AFloodFromOneStationIsBoundedAndDroppedWithoutDack) {
+  const platform::Ipv4Address other{0x0A000009u, 4711};
+  Feed("SYNC", 1);
+  Feed("SYNC", 1, 9, other);
+  socket_.TakeSent();
+  const uint32_t flood = 1000;
+  size_t dacks = 0;
+  for (uint32_t n = 2; n < 2 + flood; ++n) {
+    Feed("DATA", n);
+    for (const WireFrame& f : socket_.TakeSent()) dacks += f.Letters() == "DACK";
+  }
+  MPDVPeerState p = Peer();
+  EXPECT_EQ(p.messageCount, MAX_WAITING_MESSAGES);
+  EXPECT_EQ(dacks, MAX_WAITING_MESSAGES) << "what is not kept is not acknowledged";
+  EXPECT_EQ(p.rxSeq, 1u + MAX_WAITING_MESSAGES);
+  // Another station is still taken, and served in turn with the flooder.
+  Feed("DATA", 2, 9, other);
+  ASSERT_EQ(socket_.TakeSent().at(0).Letters(), "DACK");
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) order.push_back(socket_.TakeMessage(nullptr)->station);
+  EXPECT_EQ(order, (std::vector<int>{kNode, 9, kNode}));
+  // Room again: the node's repetition of the first dropped record is taken.
+  Feed("REPT", 2 + MAX_WAITING_MESSAGES);
+  const std::vector<WireFrame> sent = socket_.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Letters(), "DACK");
+  EXPECT_EQ(Peer().rxSeq, 2u + MAX_WAITING_MESSAGES);
+}
+
+TEST_F(PdvReceiveTest, DataIsDroppedWithoutDackWhileRepliesPileUp) {
+  Feed("SYNC", 1);
+  for (size_t i = 0; i < MAX_QUEUED_REPLIES; ++i) socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.TakeSent();
+  Feed("DATA", 2);
+  for (const WireFrame& f : socket_.TakeSent()) EXPECT_NE(f.Letters(), "DACK");
+  EXPECT_EQ(Peer().messageCount, 0u);
+  EXPECT_EQ(Peer().rxSeq, 1u);
 }
 
 TEST_F(PdvReceiveTest, FailedRepliesAreLoggedPerRow) {
@@ -388,12 +514,20 @@ TEST_F(PdvReceiveTest, FailedRepliesAreLoggedPerRow) {
   const Case cases[] = {
       {"SYNC", {}, "SYNC", 7, "[PDVSocket] cant send SYNC message", 0},
       {"SREQ", {}, "SREQ", 7, "[PDVSocket] cant send SREQ message", 0},
-      {"DATA without SYNC", {}, "DATA", 7,
-       "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message", 0},
+      {"DATA without SYNC",
+       {},
+       "DATA",
+       7,
+       "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message",
+       0},
       // The record is delivered even though its DACK could not be sent.
       {"DATA in sequence", {{"SYNC", 7}}, "DATA", 8, "[PDVSocket] cant send DACK msg", 1},
-      {"old DATA", {{"SYNC", 7}, {"DATA", 8}}, "REPT", 8,
-       "[PDVSocket] cant send DACK reply for old DATA msg", 1},
+      {"old DATA",
+       {{"SYNC", 7}, {"DATA", 8}},
+       "REPT",
+       8,
+       "[PDVSocket] cant send DACK reply for old DATA msg",
+       1},
       {"DATA ahead", {{"SYNC", 7}}, "DATA", 9, "[PDVSocket] cant send NACK msg", 0},
   };
   for (const Case& c : cases) {
@@ -437,10 +571,10 @@ TEST_F(PdvReceiveTest, FailedSendOfAServiceFrameIsLoggedOnceAndNotRetriedAtOnce)
   EXPECT_EQ(sent[0].Seq(), 0u);
 }
 
-TEST_F(PdvReceiveTest, TakeMessageServesTheLowerIndexFirst) {
+TEST_F(PdvReceiveTest, TakeMessageServesStationsInTurn) {
   const platform::Ipv4Address other{0x0A000009u, 4711};
-  Feed("SYNC", 1, 9, other);   // index 0
-  Feed("SYNC", 1, kNode);      // index 1
+  Feed("SYNC", 1, 9, other);  // index 0
+  Feed("SYNC", 1, kNode);     // index 1
   // Interleaved arrivals: node first, then 9, node, 9.
   Feed("DATA", 2, kNode);
   Feed("DATA", 2, 9, other);
@@ -452,7 +586,8 @@ TEST_F(PdvReceiveTest, TakeMessageServesTheLowerIndexFirst) {
   while (MPDVPeer* from = socket_.TakeMessage(buffer)) {
     taken.emplace_back(from->station, (uint32_t{buffer[18]} << 8) | buffer[19]);
   }
-  const std::vector<std::pair<int, uint32_t>> expected = {{9, 2}, {9, 3}, {kNode, 2}, {kNode, 3}};
+  // Stations take turns; each station's records stay in order.
+  const std::vector<std::pair<int, uint32_t>> expected = {{9, 2}, {kNode, 2}, {9, 3}, {kNode, 3}};
   EXPECT_EQ(taken, expected);
 }
 

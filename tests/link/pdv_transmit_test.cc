@@ -155,10 +155,10 @@ TEST_F(PdvTransmitTest, UnansweredSyncIsRepeatedFourTimesThenThePeerIsReset) {
   MPDVPeerState p = Peer();
   EXPECT_EQ(p.state, DISCONNECTED);
   EXPECT_EQ(p.jobCount, 0u);
-  EXPECT_EQ(p.messageCount, 0u);
+  EXPECT_EQ(p.messageCount, 1u) << "an acknowledged record survives the reset";
   EXPECT_EQ(p.txSeq, 1u);
   EXPECT_EQ(p.rxSeq, 101u);
-  EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr);
+  EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
   EXPECT_TRUE(log_.Lines().empty()) << "a reset is silent";
 
   // Nothing more goes out until a new record is queued; that one is sent
@@ -322,7 +322,14 @@ TEST_F(PdvTransmitTest, DackForTheDataInFlightIsTakenAfterTheNumberMovedOn) {
     One("DATA", 2);
     switch (d) {
       case Disruption::kNack:
-        Feed("NACK", 2, node);  // the same processing sends the job again
+        // Resynchronised on the refused number after the retry interval;
+        // the SACK's processing sends the job again.
+        Feed("NACK", 2, node);
+        EXPECT_TRUE(Sent().empty());
+        clock_.Advance(RETRY_INTERVAL);
+        socket_.ServiceTransmit();
+        One("SYNC", 2);
+        Feed("SACK", 2, node);
         break;
       case Disruption::kSyncFromNode:
         Feed("SYNC", 9, node);  // answered with SACK(9), then the job goes again
@@ -390,7 +397,7 @@ TEST_F(PdvTransmitTest, OnIdleRunsTheServiceLikeAPass) {
   One("SYNC", 0);
 }
 
-TEST_F(PdvTransmitTest, ResetPeerDropsBothQueuesAndKeepsTheNumbers) {
+TEST_F(PdvTransmitTest, ResetPeerDropsQueuedRepliesAndKeepsReceivedRecordsAndNumbers) {
   Hello();
   Feed("DATA", 101);
   socket_.QueueReply(MakeRecord(kNode, 1).data());
@@ -401,12 +408,12 @@ TEST_F(PdvTransmitTest, ResetPeerDropsBothQueuesAndKeepsTheNumbers) {
   const MPDVPeerState after = Peer();
   EXPECT_EQ(after.state, DISCONNECTED);
   EXPECT_EQ(after.jobCount, 0u);
-  EXPECT_EQ(after.messageCount, 0u);
+  EXPECT_EQ(after.messageCount, 1u);  // acknowledged: it must still be served
   EXPECT_EQ(after.rxSeq, before.rxSeq);
   EXPECT_EQ(after.txSeq, before.txSeq);
   EXPECT_EQ(after.txAckedSeq, before.txAckedSeq);
   EXPECT_EQ(after.address, before.address);
-  EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr);
+  EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
   // Indices outside the table are ignored.
   for (int index : {-1, 1, 1000}) socket_.ResetPeer(index);
   EXPECT_EQ(socket_.GetPeerCount(), 1);
@@ -420,12 +427,10 @@ TEST_F(PdvTransmitTest, QueueReplyMapsTheTwoDigitsToAStation) {
     int station;  // the peer that gets the job, or -1 when dropped
   };
   const Case cases[] = {
-      {{'0', '7'}, 7},
-      {{'1', '2'}, 12},
-      {{'0', '0'}, 0},
-      {{'A', '0'}, -1},  // 170: no peer can carry it
-      {{'9', '9'}, -1},  // 99: never heard of
-      {{'0', 'A'}, -1},  // 17
+      {{'0', '7'}, 7},  {{'1', '2'}, 12},
+      {{'0', '0'}, 0},  {{'A', '0'}, -1},  // 170: no peer can carry it
+      {{'9', '9'}, -1},                    // 99: never heard of
+      {{'0', 'A'}, -1},                    // 17
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(reinterpret_cast<const char*>(c.digits), 2));

@@ -95,8 +95,7 @@ class RawServer {
 std::string Describe(const WireFrame& f) { return f.Letters() + " " + std::to_string(f.Seq()); }
 
 // The server's side of a node's first synchronisation: SYNC(k) -> SACK(k).
-void AnswerFirstSynchronisation(RawServer& server, const platform::Ipv4Address& node,
-                                uint32_t k) {
+void AnswerFirstSynchronisation(RawServer& server, const platform::Ipv4Address& node, uint32_t k) {
   EXPECT_EQ(server.Expect("SYNC"), k);
   server.SendTo(BuildFrame("SACK", k, kNode, kServer), node);
 }
@@ -108,7 +107,7 @@ struct Step {
   uint32_t seq;
   uint32_t tag = 0;  // a record tag for DATA and REPT
   int dest = kNode;
-  int length = 0;      // 0: the type's length
+  int length = 0;  // 0: the type's length
   bool badMagic = false;
 };
 
@@ -120,24 +119,45 @@ struct ReceiveCase {
 };
 
 TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
+  // SYNC(0) names no number: the next DATA is taken whatever it carries.
   const ReceiveCase cases[] = {
-      {"first DATA after start is taken whatever its number",
-       {{"DATA", 500, 'A'}},
+      {"DATA before any SYNC asks for one and is not delivered",
+       {{"DATA", 500, 'A'}, {"REPT", 500, 'A'}},
+       {},
+       {"SREQ 500", "SREQ 500"}},
+      {"after SYNC(0) the first DATA is taken whatever its number",
+       {{"SYNC", 0}, {"DATA", 500, 'A'}},
        {'A'},
-       {"DACK 500"}},
+       {"SACK 0", "DACK 500"}},
       {"repetitions are acknowledged again but delivered once",
-       {{"DATA", 9, 'A'}, {"DATA", 9, 'A'}, {"REPT", 9, 'A'}, {"DATA", 10, 'B'}, {"REPT", 10, 'B'}},
+       {{"SYNC", 0},
+        {"DATA", 9, 'A'},
+        {"DATA", 9, 'A'},
+        {"REPT", 9, 'A'},
+        {"DATA", 10, 'B'},
+        {"REPT", 10, 'B'}},
        {'A', 'B'},
-       {"DACK 9", "DACK 9", "DACK 9", "DACK 10", "DACK 10"}},
+       {"SACK 0", "DACK 9", "DACK 9", "DACK 9", "DACK 10", "DACK 10"}},
       {"an older number is a late copy nobody waits for",
-       {{"DATA", 20, 'A'}, {"DATA", 19, 'B'}, {"DATA", 21, 'C'}},
+       {{"SYNC", 0}, {"DATA", 20, 'A'}, {"DATA", 19, 'B'}, {"DATA", 21, 'C'}},
        {'A', 'C'},
-       {"DACK 20", "DACK 21"}},
+       {"SACK 0", "DACK 20", "DACK 21"}},
+      {"a number that runs ahead is refused with NACK",
+       {{"SYNC", 1}, {"DATA", 2, 'A'}, {"DATA", 4, 'B'}, {"DATA", 3, 'C'}},
+       {'A', 'C'},
+       {"SACK 1", "DACK 2", "NACK 4", "DACK 3"}},
+      {"a SYNC on the refused number lets the record through with the next",
+       {{"SYNC", 1}, {"DATA", 2, 'A'}, {"DATA", 5, 'B'}, {"SYNC", 5}, {"DATA", 6, 'B'}},
+       {'A', 'B'},
+       {"SACK 1", "DACK 2", "NACK 5", "SACK 5", "DACK 6"}},
       {"numbers wrap from 4294967295 to 2",
-       {{"DATA", 0xFFFFFFFEu, 'A'}, {"DATA", 0xFFFFFFFFu, 'B'}, {"DATA", 2, 'C'},
+       {{"SYNC", 0},
+        {"DATA", 0xFFFFFFFEu, 'A'},
+        {"DATA", 0xFFFFFFFFu, 'B'},
+        {"DATA", 2, 'C'},
         {"REPT", 0xFFFFFFFFu, 'B'}},
        {'A', 'B', 'C'},
-       {"DACK 4294967294", "DACK 4294967295", "DACK 2"}},
+       {"SACK 0", "DACK 4294967294", "DACK 4294967295", "DACK 2"}},
       {"the server's first SYNC(1) is answered SACK(1), then DATA(2)",
        {{"SYNC", 1}, {"DATA", 2, 'A'}, {"REPT", 2, 'A'}},
        {'A'},
@@ -146,32 +166,42 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
        {{"SYNC", 0}, {"SYNC", 0}, {"DATA", 2, 'A'}},
        {'A'},
        {"SACK 0", "SACK 0", "DACK 2"}},
-      {"after a SYNC the next DATA is taken whatever its number; each DACK names its DATA",
-       {{"DATA", 50, 'A'}, {"DATA", 51, 'B'}, {"SYNC", 0}, {"DATA", 30, 'C'}, {"REPT", 30, 'C'},
+      {"after a SYNC(0) the next DATA is taken whatever its number; each DACK names its DATA",
+       {{"SYNC", 0},
+        {"DATA", 50, 'A'},
+        {"DATA", 51, 'B'},
+        {"SYNC", 0},
+        {"DATA", 30, 'C'},
+        {"REPT", 30, 'C'},
         {"DATA", 31, 'D'}},
        {'A', 'B', 'C', 'D'},
-       {"DACK 50", "DACK 51", "SACK 0", "DACK 30", "DACK 30", "DACK 31"}},
+       {"SACK 0", "DACK 50", "DACK 51", "SACK 0", "DACK 30", "DACK 30", "DACK 31"}},
       {"a SYNC(1) starts the numbering again",
-       {{"DATA", 50, 'A'}, {"SYNC", 1}, {"DATA", 2, 'B'}},
+       {{"SYNC", 0}, {"DATA", 50, 'A'}, {"SYNC", 1}, {"DATA", 2, 'B'}},
        {'A', 'B'},
-       {"DACK 50", "SACK 1", "DACK 2"}},
+       {"SACK 0", "DACK 50", "SACK 1", "DACK 2"}},
       {"a record repeated again and again is acknowledged each time and delivered once",
-       {{"SYNC", 1}, {"DATA", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'}, {"REPT", 2, 'A'},
+       {{"SYNC", 1},
+        {"DATA", 2, 'A'},
+        {"REPT", 2, 'A'},
+        {"REPT", 2, 'A'},
+        {"REPT", 2, 'A'},
         {"DATA", 3, 'B'}},
        {'A', 'B'},
        {"SACK 1", "DACK 2", "DACK 2", "DACK 2", "DACK 2", "DACK 3"}},
       {"frames for another station, without magic or cut short are ignored",
-       {{"DATA", 7, 'A', kNode + 1},
+       {{"SYNC", 0},
+        {"DATA", 7, 'A', kNode + 1},
         {"DATA", 7, 'B', kNode, 0, true},
         {"DATA", 7, 'C', kNode, 100},
         {"SYNC", 3, 0, kNode, 21},
         {"DATA", 7, 'D'}},
        {'D'},
-       {"DACK 7"}},
+       {"SACK 0", "DACK 7"}},
       {"acknowledgements while nothing is in flight change nothing",
-       {{"DACK", 3}, {"NACK", 3}, {"SREQ", 3}, {"SACK", 3}, {"DATA", 4, 'A'}},
+       {{"SYNC", 0}, {"DACK", 3}, {"NACK", 3}, {"SREQ", 3}, {"SACK", 3}, {"DATA", 4, 'A'}},
        {'A'},
-       {"DACK 4"}},
+       {"SACK 0", "DACK 4"}},
   };
   for (const ReceiveCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,10 +218,12 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
       if (s.badMagic) frame[11] = '_';
       server.SendTo(frame, node);
     }
-    // A last record, ahead of every number above, marks the end of the case.
+    // A last record after a SYNC(0), so taken whatever its number, marks the
+    // end of the case.
     const uint32_t endSeq = c.steps.back().seq + 1000;
     const uint32_t endTag = 0xE0D;
     const auto endRecord = TaggedRecord(endTag);
+    server.SendTo(BuildFrame("SYNC", 0, kNode, kServer), node);
     server.SendTo(BuildFrame("DATA", endSeq, kNode, kServer, &endRecord), node);
 
     std::vector<uint32_t> delivered;
@@ -214,8 +246,10 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
       EXPECT_EQ(frame->Source(), kNode);
       answers.push_back(Describe(*frame));
     }
-    ASSERT_FALSE(answers.empty());
+    ASSERT_GE(answers.size(), 2u);
     EXPECT_EQ(answers.back().substr(0, 5), "DACK ");
+    answers.pop_back();
+    EXPECT_EQ(answers.back(), "SACK 0");
     answers.pop_back();
     EXPECT_EQ(answers, c.answers);
   }
@@ -330,8 +364,8 @@ TEST(NodeLinkSendTest, SilentServerEndsInATimeOutAfterTheRetryLimit) {
   ASSERT_EQ(link.Open(0), LinkStatus::kOk);
 
   EXPECT_EQ(link.Synchronise(), LinkStatus::kTimeout);
-  const std::string where = "no answer from server 127.0.0.1:" +
-                            std::to_string(server.Address().port) + " (station 48)";
+  const std::string where =
+      "no answer from server 127.0.0.1:" + std::to_string(server.Address().port) + " (station 48)";
   EXPECT_NE(link.LastError().find(where), std::string::npos) << link.LastError();
   for (int i = 0; i < 4; ++i) {
     auto frame = server.Receive();
@@ -394,6 +428,8 @@ TEST(NodeLinkInterruptTest, NudgeLeftByAHandledInterruptIsDroppedByTheNextExchan
       {"Receive",
        [](RawServer& server, const platform::Ipv4Address& node) {
          const auto record = TaggedRecord(2);
+         server.SendTo(BuildFrame("SYNC", 8, kNode, kServer), node);
+         EXPECT_EQ(server.Expect("SACK"), 8u);
          server.SendTo(BuildFrame("DATA", 9, kNode, kServer, &record), node);
          EXPECT_EQ(server.Expect("DACK"), 9u);
        },
@@ -494,6 +530,7 @@ TEST(NodeLinkInterruptTest, InterruptsWhileTheOwnerOpensAndClosesTheLink) {
   const auto node = platform::Ipv4Address::Loopback(link.LocalPort());
   link.ClearInterrupt();
   const auto sent = TaggedRecord(3);
+  server.SendTo(BuildFrame("SYNC", 3, kNode, kServer), node);
   server.SendTo(BuildFrame("DATA", 4, kNode, kServer, &sent), node);
   uint8_t record[RECORD_SIZE];
   ASSERT_EQ(link.Receive(record, 10000), LinkStatus::kOk) << link.LastError();
@@ -696,7 +733,9 @@ TEST_F(NodeLinkServerTest, AfterAFailedSendTheNextRecordIsDeliveredWhetherTheFir
     std::vector<uint32_t> delivered;
   };
   const Case cases[] = {
-      {"the record arrived, its DACKs were lost", testutil::UdpRelay::kToClient, {"DACK"},
+      {"the record arrived, its DACKs were lost",
+       testutil::UdpRelay::kToClient,
+       {"DACK"},
        {1, 2, 3}},
       {"the record never arrived", testutil::UdpRelay::kToServer, {"DATA", "REPT"}, {1, 3}},
   };

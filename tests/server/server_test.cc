@@ -146,7 +146,7 @@ TEST(Server, UnknownFunctionCodeIsLoggedAndNotAnswered) {
 
 // Records of several stations that wait together are taken in peer-table
 // order, whatever order they arrived in.
-TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInPeerTableOrder) {
+TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInTurn) {
   LogCapture log;
   testutil::ScopedLogMask mask(LOG_TRANSACTIONS);
   MRUVEvivad server(0);
@@ -173,9 +173,10 @@ TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInPeerTableOrder) {
   };
   ASSERT_TRUE(WaitUntil([&] { return transactions().size() == 3; }));
   const auto t = transactions();
-  EXPECT_EQ(t[0], "[Lodex] >> #LODEX:SN03/:FRAMING ERROR (NETWORK)");
-  EXPECT_EQ(t[1], "[Lodex] >> #LODEX:SN04/:SERIAL ERROR (NETWORK)");
-  EXPECT_EQ(t[2], "[Lodex] >> #LODEX:SN05/:PARITY ERROR (NETWORK)");
+  // Station 3 was served last (its 'V'): the turn goes on to 4, 5, then 3.
+  EXPECT_EQ(t[0], "[Lodex] >> #LODEX:SN04/:SERIAL ERROR (NETWORK)");
+  EXPECT_EQ(t[1], "[Lodex] >> #LODEX:SN05/:PARITY ERROR (NETWORK)");
+  EXPECT_EQ(t[2], "[Lodex] >> #LODEX:SN03/:FRAMING ERROR (NETWORK)");
   server.Shutdown();
 }
 
