@@ -10,16 +10,12 @@
 #   bash bench/daemon_idle.sh   (environment: SETTLE_SECONDS=5 IDLE_SECONDS=60
 #                                BUILD_DIR=build-bench)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
+cd "$bench_root"
 
 settle=${SETTLE_SECONDS:-5}
 idle=${IDLE_SECONDS:-60}
-build_dir=${BUILD_DIR:-build-bench}
-
-bash scripts/deps.sh
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLODEX_BUILD_APP=OFF \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build_dir" --target winlodexd >/dev/null
+bench_build winlodexd
 
 work=$(mktemp -d /tmp/lodex_daemon_idle.XXXXXX)
 pid=
@@ -62,3 +58,10 @@ awk -v rss="$rss_kb" -v threads="$threads" -v used=$((after - before)) -v ticks=
   printf "processor time over %d s idle:  %.2f s (%.3f %% of one core)\n", idle, used / ticks, 100 * used / ticks / idle
   printf "stop on SIGTERM:                 %d ms, exit status %d\n", stop, status
 }'
+awk -v rss="$rss_kb" 'BEGIN { printf "%.4f\n", rss / 1024 }' | {
+  read -r mb
+  result "idle resident memory, MB" "$mb" "<=" 10
+}
+result "idle processor time, % of one core" \
+  "$(awk -v used=$((after - before)) -v ticks="$ticks" -v idle="$idle" 'BEGIN { printf "%.4f", 100 * used / ticks / idle }')" \
+  "<" 0.1

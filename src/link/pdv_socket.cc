@@ -124,7 +124,10 @@ void MPDVSocket::ProcessFrame() {
       LogLine("[PDVSocket] Unknown sublayer code, neither sync nor data, packet ignored");
       break;
   }
-  const bool wake = owner && waitingMessages_ > 0;
+  // A frame that only queued a record the owner can leave waiting does not
+  // wake it: each wake-up of a sleeping worker costs a thread switch.
+  const bool wake = owner && waitingMessages_ > 0 && !queuedCanWait_;
+  queuedCanWait_ = false;
   ServiceTransmit();
   // The worker is woken once the lock is free: woken earlier, it would
   // often run straight into the lock (its first step takes a message) and
@@ -189,6 +192,7 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
     p.messages.emplace_back();
     std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);
     ++waitingMessages_;
+    queuedCanWait_ = owner && owner->CanWait(p.messages.back().frame + PDV_RECORD_OFFSET);
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK msg");
     }

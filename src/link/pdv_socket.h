@@ -29,6 +29,10 @@ class MPDVSocketOwner {
   // Called on the receive thread after a frame, without peerLock; must not
   // block.
   virtual void WakeUp() = 0;
+  // Called on the receive thread with peerLock held, for each record just
+  // queued; true when it needs no prompt service because a later record
+  // will wake the owner anyway. Must not block.
+  virtual bool CanWait(const uint8_t* /*record*/) { return false; }
 
  protected:
   ~MPDVSocketOwner() = default;
@@ -112,4 +116,5 @@ class MPDVSocket : public MUDPListenerSocket {
   uint8_t scratch_[PDV_DATA_FRAME_LENGTH] = {};  // SendFrame without buffer; under peerLock
   size_t waitingMessages_ = 0;                   // messages queued over all peers; under peerLock
   size_t takeCursor_ = 0;  // peer index TakeMessage looks at first; under peerLock
+  bool queuedCanWait_ = false;  // the frame in hand queued a record that can wait; under peerLock
 };

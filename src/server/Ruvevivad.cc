@@ -9,6 +9,7 @@
 #include "log/Log.h"
 #include "server/dispatch.h"
 #include "server/jobs.h"
+#include "server/record.h"
 
 namespace {
 // The longest the worker sleeps without a wake-up: the pump and the
@@ -36,7 +37,13 @@ void MRUVEvivad::WorkerLoop() {
     // sending must not hold the shutdown up.
     while (!stopRequested.load()) {
       uint32_t linkEpoch = 0;
-      const bool took = socket.TakeMessage(message, &linkEpoch) != nullptr;
+      bool took = socket.TakeMessage(message, &linkEpoch) != nullptr;
+      if (!took) {
+        // The queue is empty: what the jobs now owe is exact. Published, then
+        // looked at once more, so no record that was let wait stays behind.
+        PublishQuietBlocks();
+        took = socket.TakeMessage(message, &linkEpoch) != nullptr;
+      }
       if (took) HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
       EndIdleJobs(jobIdleTimeout.load());
       Pump();
@@ -62,6 +69,38 @@ void MRUVEvivad::WakeUp() {
     wakePending = true;
   }
   wakeSignal.notify_one();
+}
+
+void MRUVEvivad::PublishQuietBlocks() {
+  std::lock_guard<std::mutex> lock(quietLock);
+  quietBlocks.clear();
+  for (const Auftrag& job : Jobs()) {
+    if (IsDeleted(job) || !job.flags.Has(JobFlag::WRITE_JOB)) continue;
+    const int owed = static_cast<int>(static_cast<uint32_t>(job.block_count) % RECEIVE_WINDOW);
+    try {
+      quietBlocks.push_back(
+          {{static_cast<uint8_t>(job.station[0]), static_cast<uint8_t>(job.station[1])},
+           static_cast<uint8_t>(job.atragnr),
+           RECEIVE_WINDOW - 1 - owed});
+    } catch (const std::bad_alloc&) {
+      return;  // without a row every block wakes the worker, as it always may
+    }
+  }
+}
+
+bool MRUVEvivad::CanWait(const uint8_t* record) {
+  if (record[REC_CODE] != 'B') return false;
+  std::lock_guard<std::mutex> lock(quietLock);
+  for (QuietBlocks& row : quietBlocks) {
+    if (row.job != record[REC_JOB] || row.station[0] != record[REC_STATION] ||
+        row.station[1] != record[REC_STATION + 1]) {
+      continue;
+    }
+    if (row.left <= 0) return false;
+    --row.left;
+    return true;
+  }
+  return false;
 }
 
 void MRUVEvivad::Shutdown() {

@@ -66,6 +66,10 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
 
  private:
   void WakeUp() override;  // MPDVSocketOwner: receive thread
+  bool CanWait(const uint8_t* record) override;  // MPDVSocketOwner: receive thread
+  // Worker: how many more blocks each receiving job takes before it owes the
+  // node a reply.
+  void PublishQuietBlocks();
   void WorkerLoop();
   // Builds the map from rows_, logs each pair taken and publishes it.
   // REQUIRES: pathLock held.
@@ -89,8 +93,19 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::condition_variable wakeSignal;
   bool wakePending = false;  // guarded by wakeLock
 
-  std::mutex pathLock;         // guards the three fields below
-  std::vector<PathRow> rows_;  // as added, in order
+  // Blocks a node sends into a write only need storing until every 16th,
+  // which the node waits for the server to acknowledge: those may wait in the
+  // socket's queue without waking the worker. One row per receiving job.
+  struct QuietBlocks {
+    uint8_t station[2];
+    uint8_t job;
+    int left;  // blocks still to come before the one that needs a reply
+  };
+  std::mutex quietLock;
+  std::vector<QuietBlocks> quietBlocks;  // guarded by quietLock
+
+  std::mutex pathLock;                               // guards the three fields below
+  std::vector<PathRow> rows_;                        // as added, in order
   bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
 

@@ -3,6 +3,7 @@
 #include <new>
 
 RamBuffer* RamChain::Append() {
+  if (buffers_.size() >= budgetBuffers_) return nullptr;
   try {
     buffers_.push_back(std::make_unique<RamBuffer>());
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,9 @@
 // The ram buffers of a job: a chain of 500-byte buffers holding a listing or
 // report to send, or data received and not yet written out. The chain owns
 // its buffers; appending a buffer and reading the next text byte take
-// constant time (cursors, no walk from the first buffer).
+// constant time (cursors, no walk from the first buffer). A chain never
+// grows beyond its memory budget: a listing of a huge directory fails as
+// out of memory instead of exhausting the host.
 //
 // Two conventions share the buffers (fileservices/ramfile.h uses them):
 // - text source: each buffer's text is a NUL-terminated string; the whole
@@ -11,6 +13,7 @@
 // Current engine's thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +21,9 @@
 
 inline constexpr int RAMBUFFER_TEXT_SIZE = 500;
 inline constexpr int RAMFILE_END = 0xFF;  // end of a text source
+// What one chain may hold at most: far more than any real listing (a
+// directory of 100,000 entries takes about 8 MB), far less than the host.
+inline constexpr size_t kRamChainMemoryBudget = size_t{64} << 20;
 
 struct RamBuffer {
   RamBuffer() : read(text), write(text) {}
@@ -43,8 +49,15 @@ class RamChain {
   RamBuffer& Last() { return *buffers_.back(); }
 
   // A zero-filled buffer with both cursors at the start of its text,
-  // appended at the end; null when memory is out (nothing logged).
+  // appended at the end; null when memory is out or the budget would be
+  // passed (nothing logged).
   RamBuffer* Append();
+
+  // The budget in bytes, kept by Clear; at least one buffer is always
+  // allowed.
+  void SetMemoryBudget(size_t bytes) {
+    budgetBuffers_ = std::max<size_t>(1, bytes / sizeof(RamBuffer));
+  }
 
   // Frees every buffer.
   void Clear();
@@ -65,4 +78,5 @@ class RamChain {
   std::vector<std::unique_ptr<RamBuffer>> buffers_;
   size_t readIndex_ = 0;  // buffers before it have been read to their end
   size_t readSteps_ = 0;
+  size_t budgetBuffers_ = kRamChainMemoryBudget / sizeof(RamBuffer);
 };

@@ -447,6 +447,73 @@ TEST_F(ListingTest, LongLinesAreCutToTheRoomLeftInTheirBuffer) {
   }
 }
 
+// Building and sending a listing stays linear in its length: the buffer
+// steps of the block transfer's reading grow with the bytes, not with their
+// square, and every buffer left was filled as far as the room rules allow.
+TEST_F(ListingTest, ReadingAListingTakesOneStepPerBufferHoweverLong) {
+  int made = 0;
+  for (const int entries : {200, 2000}) {
+    SCOPED_TRACE(entries);
+    for (; made < entries; ++made) MakeFile("F" + std::to_string(100000 + made) + ".DAT");
+    Auftrag* job = Job(dir_.Path(), "/H0");
+    ASSERT_EQ(find_O_in(job), 0);
+    size_t bytes = 0;
+    while (job->ramfile.ReadTextByte() != RAMFILE_END) ++bytes;
+    const std::string text = WholeText(job);
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\r')),
+              static_cast<size_t>(entries));
+    EXPECT_EQ(job->ramfile.ReadSteps() + 1, job->ramfile.BufferCount());
+    // A long line is left for the next buffer only when fewer than 76 of
+    // 494 characters are free.
+    EXPECT_LE(job->ramfile.ReadSteps() * (494 - 76), bytes);
+    DeleteAuftrag(job);
+  }
+}
+
+// A listing that would pass the ramfile's memory budget fails with MEMORY
+// OVERFLOW (13) without growing past it; one that fits exactly succeeds.
+TEST_F(ListingTest, ListingBeyondTheMemoryBudgetFailsWithMemoryOverflow) {
+  for (int i = 0; i < 60; ++i) MakeFile("ENTRY_" + std::to_string(1000 + i) + ".TXT");
+  const struct {
+    const char* what;
+    int (*list)(Auftrag*);
+  } kCases[] = {{"short", DIR_O_in}, {"long", find_O_in}, {"walk", find_a_in}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Auftrag* whole = Job(dir_.Path(), "/H0");
+    ASSERT_EQ(c.list(whole), 0);
+    const size_t needed = whole->ramfile.BufferCount();
+    ASSERT_GT(needed, 2u);
+    DeleteAuftrag(whole);
+
+    for (const size_t budget : {needed, needed - 1, size_t{1}}) {
+      SCOPED_TRACE(budget);
+      lodex_.sent.clear();
+      lodex_.ClearLog();
+      Auftrag* job = Job(dir_.Path(), "/H0");
+      job->ramfile.SetMemoryBudget(budget * sizeof(RamBuffer));
+      if (budget == needed) {
+        EXPECT_EQ(c.list(job), 0);
+        EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
+        EXPECT_TRUE(ErrorRecords().empty());
+        DeleteAuftrag(job);
+        continue;
+      }
+      EXPECT_EQ(c.list(job), -1);
+      EXPECT_FALSE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
+      EXPECT_LE(job->ramfile.BufferCount(), budget);
+      EXPECT_EQ(ErrorRecords(), std::vector<std::string>{"000D"});
+      // The log lines keep their established form, doubled period included.
+      for (const char* line : {"get_fstr:MEMORY OVERFLOW..", "getdir: MEMORY OVERFLOW..",
+                               ">> #LODEX:SN05/:MEMORY OVERFLOW (NETWORK)"}) {
+        EXPECT_NE(std::find(lodex_.errors.begin(), lodex_.errors.end(), line), lodex_.errors.end())
+            << line;
+      }
+      DeleteAuftrag(job);
+    }
+  }
+}
+
 TEST_F(ListingTest, FailuresReportDirectoryNotFound) {
   MakeFile("PLAIN");
   const std::string missing = Path("MISSING");

@@ -206,6 +206,60 @@ TEST_F(PdvReceiveTest, OwnerIsWokenAfterEveryFrameWhileMessagesWait) {
   EXPECT_EQ(owner_.wakeUps.load(), 3);
 }
 
+// An owner that lets records with a chosen function code wait in the queue.
+class PatientOwner : public pdvtest::CountingOwner {
+ public:
+  bool CanWait(const uint8_t* record) override {
+    asked.push_back(record[5]);
+    return record[5] == patientCode;
+  }
+  uint8_t patientCode = 'B';
+  std::vector<uint8_t> asked;  // the function code of each record asked about
+};
+
+// Records the owner can leave waiting are queued and acknowledged as ever,
+// without a wake-up; any other frame still wakes it while messages wait.
+TEST(PdvReceiveWaiting, RecordsTheOwnerCanLeaveDoNotWakeIt) {
+  PatientOwner owner;
+  RecordingSocket socket(&owner);
+  socket.SetOwnStation(kOwn);
+  auto feed = [&](const char* letters, uint32_t seq, uint8_t code) {
+    std::vector<uint8_t> record = MakeRecord(kNode, 3);
+    record[5] = code;
+    socket.Feed(BuildFrame(letters, seq, kOwn, kNode, &record), kNodeAddress);
+  };
+  const struct {
+    const char* letters;
+    uint32_t seq;
+    uint8_t code;
+    int wakeUps;      // afterwards
+    size_t messages;  // waiting afterwards
+  } kSteps[] = {
+      {"SYNC", 7, 'B', 0, 0},
+      {"DATA", 8, 'B', 0, 1},  // stored only
+      {"DATA", 9, 'B', 0, 2},
+      {"DATA", 9, 'B', 1, 2},   // a repetition queues nothing: it wakes while messages wait
+      {"DATA", 10, 'C', 2, 3},  // needs the owner
+      {"DATA", 11, 'B', 2, 4},
+      {"DACK", 99, 'B', 3, 4},  // not a record: wakes while messages wait
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(std::string(step.letters) + " " + std::to_string(step.seq));
+    socket.TakeSent();
+    feed(step.letters, step.seq, step.code);
+    EXPECT_EQ(owner.wakeUps.load(), step.wakeUps);
+    MPDVPeerState state{};
+    ASSERT_TRUE(socket.GetPeerState(socket.FindPeer(kNode), &state));
+    EXPECT_EQ(state.messageCount, step.messages);
+    if (std::string(step.letters) == "DATA") {
+      const std::vector<WireFrame> sent = socket.TakeSent();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].Letters(), "DACK");
+    }
+  }
+  EXPECT_EQ(owner.asked, (std::vector<uint8_t>{'B', 'B', 'C', 'B'}));
+}
+
 TEST_F(PdvReceiveTest, UnknownLettersFromANewStationCreateItAndStillWakeAndService) {
   // Station 9 has a message waiting and a reply queued but not yet started.
   Feed("SYNC", 1, 9);
