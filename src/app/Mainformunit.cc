@@ -34,6 +34,7 @@
 
 #include "app/Settings.h"
 #include "server/Ruvevivad.h"
+#include "server/path_check.h"
 
 namespace {
 
@@ -286,8 +287,14 @@ QWidget* TMainForm::BuildPathMapTab() {
   auto* buttons = new QHBoxLayout;
   UpdatePathMapButton = new QPushButton(QStringLiteral("Update"), page);
   buttons->addWidget(UpdatePathMapButton);
-  buttons->addStretch(1);
+  buttons->addSpacing(GridRowHeight(*PathMapStringGrid));
+  buttons->addWidget(new QLabel(QStringLiteral("Test"), page));
+  PathTestEdit = new QLineEdit(page);
+  buttons->addWidget(PathTestEdit, 1);
   column->addLayout(buttons);
+  PathTestResultLabel = new QLabel(page);
+  PathTestResultLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(PathTestResultLabel);
   return page;
 }
 
@@ -310,6 +317,7 @@ void TMainForm::ConnectHandlers() {
   connect(SetSNRadioButton, &QRadioButton::clicked, this, &TMainForm::SetSNRadioButtonClick);
   connect(OwnStationEdit, &QLineEdit::textChanged, this, &TMainForm::OwnStationEditChange);
   connect(UpdatePathMapButton, &QPushButton::clicked, this, &TMainForm::UpdatePathMapButtonClick);
+  connect(PathTestEdit, &QLineEdit::textChanged, this, &TMainForm::PathTestEditChange);
 }
 
 // --- Window events ---
@@ -341,8 +349,9 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 void TMainForm::FormCreate() {
   PeersStringGrid->setHorizontalHeaderLabels(
       {QStringLiteral("Peers (other SNs)"), QStringLiteral("State")});
-  PathMapStringGrid->setHorizontalHeaderLabels(
-      {QStringLiteral("RTOS Path"), QStringLiteral("Server Path Prefix"), QString()});
+  PathMapStringGrid->setHorizontalHeaderLabels({QStringLiteral("RTOS Path"),
+                                                QStringLiteral("Server Path Prefix"),
+                                                QStringLiteral("Access")});
 
   LogLine(settings_.IsValidFile() ? "[Main] Reading INI-File..."
                                   : "[Main] No valid INI-File found!");
@@ -384,9 +393,12 @@ void TMainForm::FormCreate() {
     std::string rtos;
     std::string server;
     settings_.ReadString(Numbered("RTOSPath", n), "", &rtos);
+    std::string access;
     settings_.ReadString(Numbered("ServerPath", n), "", &server);
+    settings_.ReadString(Numbered("AccessPath", n), "", &access);
     SetCellText(PathMapStringGrid, n - 1, 0, Utf8(rtos));
     SetCellText(PathMapStringGrid, n - 1, 1, Utf8(server));
+    SetCellText(PathMapStringGrid, n - 1, 2, Utf8(access));
   }
 
   try {
@@ -417,6 +429,7 @@ void TMainForm::FormClose() {
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
     settings_.WriteString(Numbered("RTOSPath", row + 1), CellText(PathMapStringGrid, row, 0));
     settings_.WriteString(Numbered("ServerPath", row + 1), CellText(PathMapStringGrid, row, 1));
+    settings_.WriteString(Numbered("AccessPath", row + 1), CellText(PathMapStringGrid, row, 2));
   }
 
   UpdateControlsTimer->stop();
@@ -571,13 +584,36 @@ void TMainForm::UpdateControls() {
   UpdateControlsTimer->start();
 }
 
-void TMainForm::UpdatePathMap() {
-  if (!PathMapStringGrid || !server_) return;
+std::vector<PathRow> TMainForm::PathMapGridRows() const {
   std::vector<PathRow> rows;
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
-    rows.push_back(PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
+    rows.push_back(PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1),
+                           CellText(PathMapStringGrid, row, 2), row + 1});
   }
+  return rows;
+}
+
+void TMainForm::UpdatePathMap() {
+  if (!PathMapStringGrid || !server_) return;
+  const std::vector<PathRow> rows = PathMapGridRows();
   server_->SetPaths(rows);  // skips rows with an empty side
+  for (const std::string& finding : PathMapFindings(rows)) {
+    LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.c_str());
+  }
+}
+
+void TMainForm::PathTestEditChange() {
+  const std::string nodePath = Bytes(PathTestEdit->text());
+  if (nodePath.empty()) {
+    PathTestResultLabel->clear();
+    return;
+  }
+  // The grid as edited, so that a row can be tried before "Update".
+  const std::vector<std::string> lines =
+      DescribeNodePathCheck(nodePath, CheckNodePath(PathMapGridRows(), nodePath));
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  PathTestResultLabel->setText(Utf8(text));
 }
 
 // --- Console ---

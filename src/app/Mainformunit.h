@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link/Sockets.h"
 #include "log/Log.h"
+#include "server/pathmap.h"
 
 class MRUVEvivad;
 class MSettings;
@@ -90,11 +92,13 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   void SetSNRadioButtonClick();
   void OwnStationEditChange();
   void UpdatePathMapButtonClick();
+  void PathTestEditChange();
 
   // Refreshes the console, the Logging tab's boxes, the peers grid and the
   // status bar. Does nothing while the window is hidden.
   void UpdateControls();
-  // Makes the path map grid's rows the server's path map, in one step.
+  // Makes the path map grid's rows the server's path map, in one step, and
+  // logs a warning for everything in it a node may trip over.
   void UpdatePathMap();
 
   // The controls, reachable like the fields of a form.
@@ -115,6 +119,9 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   QTableWidget* PeersStringGrid = nullptr;
   QTableWidget* PathMapStringGrid = nullptr;
   QPushButton* UpdatePathMapButton = nullptr;
+  // "Test": a node path typed here shows what the grid's rows make of it.
+  QLineEdit* PathTestEdit = nullptr;
+  QLabel* PathTestResultLabel = nullptr;
   QTimer* UpdateControlsTimer = nullptr;
 
  protected:
@@ -134,6 +141,7 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   void SetLogMaskBit(uint32_t bit, bool on);
   void DeleteFirstConsoleLine();
   void StopServer();
+  std::vector<PathRow> PathMapGridRows() const;
 
   MSettings& settings_;
   TMainFormOptions options_;

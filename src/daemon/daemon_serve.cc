@@ -11,6 +11,7 @@
 #include "platform/service.h"
 #include "log/Log.h"
 #include "server/Ruvevivad.h"
+#include "server/path_check.h"
 
 namespace lodexd {
 
@@ -78,6 +79,13 @@ bool ApplyLogFile(const ServerSettings& settings) {
   return false;
 }
 
+// Logs what in the path map a node may trip over; the map is served as it is.
+void LogPathMapFindings(const std::vector<PathRow>& rows) {
+  for (const std::string& finding : PathMapFindings(rows)) {
+    LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.c_str());
+  }
+}
+
 // SIGHUP: reads the settings file again and applies what changed; a part
 // that cannot be taken keeps what is in force. *current is what is in force.
 void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current) {
@@ -138,6 +146,8 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
     }
   }
   if (!changed) LogLine("[Main] Nothing changed");
+  std::vector<PathRow> inForce;
+  if (PathMapRows(*current, &inForce, &error)) LogPathMapFindings(inForce);
 }
 
 }  // namespace
@@ -175,6 +185,7 @@ int Serve(const DaemonOptions& options) {
   if (station != kLowestOwnStation) server.SetOwnStation(station);
   server.SetFollowLinksOutside(settings.followLinksOutside);
   server.SetPaths(rows);
+  LogPathMapFindings(rows);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());
   platform::NotifyServiceManager("READY=1\n" + status);
 

@@ -16,6 +16,10 @@ struct PathMapEntry {
   // Symbolic links below server_prefix may lead outside it (the operator's
   // choice); 0: such links are refused.
   uint32_t follow_links_outside = 0;
+  // 1: nodes may read below server_prefix but change nothing there.
+  uint32_t read_only = 0;
+  // The operator's row number (from 1) for log lines; 0 for the built-in entry.
+  int row = 0;
   const PathMapEntry* next = nullptr;
 };
 

@@ -83,7 +83,8 @@ void MRUVEvivad::Shutdown() {
 void MRUVEvivad::PublishPathMap() {
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
   for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
-    LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"", entry->rtos_prefix, entry->server_prefix);
+    LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"%s", entry->rtos_prefix, entry->server_prefix,
+              entry->read_only ? " read-only" : "");
   }
 }
 

@@ -71,6 +71,8 @@ struct Auftrag {
   char host_path[HOST_PATH_SIZE] = {};
   int host_prefix_length = 0;
   bool follow_links_outside = false;  // the row lets links lead anywhere
+  bool read_only = false;             // the row lets nodes read only
+  int path_row = 0;                   // the path map row that translated host_path
   char mode_word[5] = {};
   char priority[5] = {};
   char station[2] = {};  // the node's two station characters

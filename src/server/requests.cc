@@ -70,6 +70,10 @@ bool OpenWriteTarget(Auftrag* job) {
     GiveUp(job, ErrorCode::kFileNotFound);
     return false;
   }
+  if (RefusedOnReadOnlyRow(job, "write")) {
+    DeleteAuftrag(job);
+    return false;
+  }
   if (!do_fopen(job, "w+b")) {
     DeleteAuftrag(job);
     return false;
