@@ -255,6 +255,14 @@ QWidget* TMainForm::BuildSettingsTab() {
   rows->addWidget(OwnStationEdit, 1, 1, Qt::AlignLeft);
   rows->setColumnStretch(2, 1);
   column->addWidget(group);
+  auto* allowRow = new QHBoxLayout;
+  allowRow->addWidget(new QLabel(QStringLiteral("Allow from:"), page));
+  AllowFromEdit = new QLineEdit(page);
+  AllowFromEdit->setPlaceholderText(QStringLiteral("every source"));
+  AllowFromEdit->setToolTip(
+      QStringLiteral("IPv4 addresses and networks served, e.g. 192.168.10.0/24, 10.1.2.3"));
+  allowRow->addWidget(AllowFromEdit, 1);
+  column->addLayout(allowRow);
   column->addStretch(1);
   return page;
 }
@@ -318,6 +326,7 @@ void TMainForm::ConnectHandlers() {
   connect(OwnStationEdit, &QLineEdit::textChanged, this, &TMainForm::OwnStationEditChange);
   connect(UpdatePathMapButton, &QPushButton::clicked, this, &TMainForm::UpdatePathMapButtonClick);
   connect(PathTestEdit, &QLineEdit::textChanged, this, &TMainForm::PathTestEditChange);
+  connect(AllowFromEdit, &QLineEdit::editingFinished, this, &TMainForm::AllowFromEditFinished);
 }
 
 // --- Window events ---
@@ -385,6 +394,10 @@ void TMainForm::FormCreate() {
     return;  // the window runs without a server
   }
 
+  std::string allowFrom;
+  settings_.ReadString("AllowFrom", "", &allowFrom);
+  AllowFromEdit->setText(Utf8(allowFrom));
+
   std::string station;
   settings_.ReadString("OwnStation", "48", &station);
   OwnStationEdit->setText(Utf8(station));  // runs OwnStationEditChange
@@ -408,6 +421,7 @@ void TMainForm::FormCreate() {
   }
   if (SetSNRadioButton->isChecked()) SetSNRadioButtonClick();
   if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
+  if (server_) server_->SetAllowFrom(allowFrom);
   UpdatePathMap();
   UpdateControls();
 }
@@ -425,6 +439,7 @@ void TMainForm::FormClose() {
   settings_.WriteString("LogFile", Bytes(LogFilenameEdit->text()));
   settings_.WriteInteger("LearnSNfromNetwork", LearnOwnStationRadioButton->isChecked() ? 1 : 0);
   settings_.WriteString("OwnStation", Bytes(OwnStationEdit->text()));
+  settings_.WriteString("AllowFrom", Bytes(AllowFromEdit->text()));
   if (followLinksOutsideInFile_) settings_.WriteInteger("FollowLinksOutside", followLinksOutside_);
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
     settings_.WriteString(Numbered("RTOSPath", row + 1), CellText(PathMapStringGrid, row, 0));
@@ -600,6 +615,11 @@ void TMainForm::UpdatePathMap() {
   for (const std::string& finding : PathMapFindings(rows)) {
     LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.c_str());
   }
+}
+
+void TMainForm::AllowFromEditFinished() {
+  if (server_) server_->SetAllowFrom(Bytes(AllowFromEdit->text()));
+  UpdateControls();
 }
 
 void TMainForm::PathTestEditChange() {

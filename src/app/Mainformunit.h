@@ -93,6 +93,7 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   void OwnStationEditChange();
   void UpdatePathMapButtonClick();
   void PathTestEditChange();
+  void AllowFromEditFinished();
 
   // Refreshes the console, the Logging tab's boxes, the peers grid and the
   // status bar. Does nothing while the window is hidden.
@@ -116,6 +117,8 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   QRadioButton* LearnOwnStationRadioButton = nullptr;
   QRadioButton* SetSNRadioButton = nullptr;
   QLineEdit* OwnStationEdit = nullptr;
+  // "AllowFrom": the sources served, applied when editing ends.
+  QLineEdit* AllowFromEdit = nullptr;
   QTableWidget* PeersStringGrid = nullptr;
   QTableWidget* PathMapStringGrid = nullptr;
   QPushButton* UpdatePathMapButton = nullptr;

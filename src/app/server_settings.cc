@@ -39,6 +39,7 @@ constexpr FlagKey kFlagKeys[] = {
 constexpr TextKey kTextKeys[] = {
     {"OwnStation", &ServerSettings::ownStation},
     {"LogFile", &ServerSettings::logFile},
+    {"AllowFrom", &ServerSettings::allowFrom},
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ struct ServerSettings {
   bool logToFile = false;                           // LogToFile
   std::string logFile;                              // LogFile
   bool followLinksOutside = false;                  // FollowLinksOutside
+  std::string allowFrom;                            // AllowFrom: sources served; empty: all
 };
 
 bool operator==(const PathRow& a, const PathRow& b);

@@ -133,6 +133,11 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
     current->followLinksOutside = next.followLinksOutside;
     changed = true;
   }
+  if (next.allowFrom != current->allowFrom) {
+    server.SetAllowFrom(next.allowFrom);  // logs the sources served
+    current->allowFrom = next.allowFrom;
+    changed = true;
+  }
   if (!(next.paths == current->paths)) {
     std::vector<PathRow> rows;
     if (PathMapRows(next, &rows, &error)) {
@@ -184,6 +189,7 @@ int Serve(const DaemonOptions& options) {
   }
   if (station != kLowestOwnStation) server.SetOwnStation(station);
   server.SetFollowLinksOutside(settings.followLinksOutside);
+  server.SetAllowFrom(settings.allowFrom);
   server.SetPaths(rows);
   LogPathMapFindings(rows);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "link/allow_from.h"
 #include "platform/udp_endpoint.h"
 
 // A datagram listener with its own receive thread. The thread waits at most
@@ -33,6 +36,12 @@ class MUDPListenerSocket {
 
   // Received datagrams so far (every receive call counts). Any thread.
   int GetPacketCount();
+
+  // The sources served from now on (AllowFrom); empty: every source.
+  // Any thread.
+  void SetAllowFrom(std::vector<Ipv4Network> networks) { allowFrom_.Set(std::move(networks)); }
+  // Datagrams dropped because their source is not allowed. Any thread.
+  int GetDroppedCount() { return allowFrom_.DroppedCount(); }
 
   bool IsOpen() const { return open_.load(); }
   // The bound port (useful after binding port 0), or 0 when closed.
@@ -70,4 +79,5 @@ class MUDPListenerSocket {
   int packetCount = 0;
   std::mutex countLock;
   int previousLength_ = 0;
+  AllowFromFilter allowFrom_;
 };

@@ -124,6 +124,27 @@ void MRUVEvivad::SetFollowLinksOutside(bool follow) {
             follow ? "followed" : "refused");
 }
 
+void MRUVEvivad::SetAllowFrom(const std::string& text) {
+  std::vector<std::string> rejected;
+  std::vector<Ipv4Network> networks = ParseAllowFrom(text, &rejected);
+  for (const std::string& entry : rejected) {
+    LogPrintf(LogSeverity::kWarning,
+              "[RUVEvivad] AllowFrom: \"%s\" is no IPv4 address or network; ignored",
+              entry.c_str());
+  }
+  if (networks.empty() && !rejected.empty()) {
+    // A list meant to restrict must not open the server to everyone because
+    // each of its entries is mistyped; no datagram comes from 0.0.0.0.
+    networks.push_back(Ipv4Network{0, 32});
+    LogLine(LogSeverity::kWarning, "[RUVEvivad] AllowFrom names no source: nothing is served");
+  } else if (networks.empty()) {
+    LogLine("[RUVEvivad] Datagrams from every source are served");
+  } else {
+    LogPrintf("[RUVEvivad] Datagrams are served only from: %s", text.c_str());
+  }
+  socket.SetAllowFrom(std::move(networks));
+}
+
 std::shared_ptr<const PathMapEntry> MRUVEvivad::GetPathMap() {
   std::lock_guard<std::mutex> lock(pathLock);
   return pathSnapshot;

@@ -45,6 +45,11 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // default: such links are refused). Takes effect for the next request.
   void SetFollowLinksOutside(bool follow);
 
+  // Serves only datagrams from the IPv4 addresses and networks text lists
+  // ("192.168.10.0/24, 10.1.2.3"); empty: every source. Entries that are no
+  // address or network are logged and ignored. Takes effect at once.
+  void SetAllowFrom(const std::string& text);
+
   int GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
   MPDVSocket& Socket() { return socket; }

@@ -190,10 +190,13 @@ class RefreshTest : public QObject {
     QVERIFY(std::filesystem::create_directory(share));
     testfiles::WriteWhole(
         dir->File("winlodex.ini"),
-        "SettingsUnit=1\r\nRTOSPath1=/RO/\r\nServerPath1=" + share + "\r\nAccessPath1=ro\r\n");
+        "SettingsUnit=1\r\nRTOSPath1=/RO/\r\nServerPath1=" + share + "\r\nAccessPath1=ro\r\nAllowFrom=127.0.0.1, bad\r\n");
     TMainForm& form = run->Start();
     QTableWidget* grid = form.PathMapStringGrid;
     QCOMPARE(Cell(grid, 0, 2), QStringLiteral("ro"));
+    QCOMPARE(form.AllowFromEdit->text(), QStringLiteral("127.0.0.1, bad"));
+    form.UpdateControls();
+    QCOMPARE(CountLine(form, "[RUVEvivad] Datagrams are served only from: 127.0.0.1, bad"), 1);
     SetCell(grid, 1, 0, "/RW/");
     SetCell(grid, 1, 1, share.c_str());
     SetCell(grid, 2, 0, "/RW/SUB");  // shadowed by the row above
