@@ -422,6 +422,8 @@ void TMainForm::FormCreate() {
   if (SetSNRadioButton->isChecked()) SetSNRadioButtonClick();
   if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
   if (server_) server_->SetAllowFrom(allowFrom);
+  settings_.ReadString("JournalFile", "", &journalFile_);
+  if (server_) server_->SetJournalFile(journalFile_);
   UpdatePathMap();
   UpdateControls();
 }
@@ -440,6 +442,7 @@ void TMainForm::FormClose() {
   settings_.WriteInteger("LearnSNfromNetwork", LearnOwnStationRadioButton->isChecked() ? 1 : 0);
   settings_.WriteString("OwnStation", Bytes(OwnStationEdit->text()));
   settings_.WriteString("AllowFrom", Bytes(AllowFromEdit->text()));
+  settings_.WriteString("JournalFile", journalFile_);
   if (followLinksOutsideInFile_) settings_.WriteInteger("FollowLinksOutside", followLinksOutside_);
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
     settings_.WriteString(Numbered("RTOSPath", row + 1), CellText(PathMapStringGrid, row, 0));

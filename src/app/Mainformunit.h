@@ -154,4 +154,5 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   // only when the file holds it.
   bool followLinksOutside_ = false;
   bool followLinksOutsideInFile_ = false;
+  std::string journalFile_;  // "JournalFile": set by hand, written back as read
 };

@@ -40,6 +40,7 @@ constexpr TextKey kTextKeys[] = {
     {"OwnStation", &ServerSettings::ownStation},
     {"LogFile", &ServerSettings::logFile},
     {"AllowFrom", &ServerSettings::allowFrom},
+    {"JournalFile", &ServerSettings::journalFile},
 };
 
 }  // namespace

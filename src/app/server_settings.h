@@ -35,6 +35,7 @@ struct ServerSettings {
   std::string logFile;                              // LogFile
   bool followLinksOutside = false;                  // FollowLinksOutside
   std::string allowFrom;                            // AllowFrom: sources served; empty: all
+  std::string journalFile;                          // JournalFile: transfer journal; empty: none
 };
 
 bool operator==(const PathRow& a, const PathRow& b);

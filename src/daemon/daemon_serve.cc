@@ -133,6 +133,14 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
     current->followLinksOutside = next.followLinksOutside;
     changed = true;
   }
+  if (next.journalFile != current->journalFile) {
+    LogPrintf("[Main] Transfer journal: %s -> %s",
+              current->journalFile.empty() ? "(none)" : current->journalFile.c_str(),
+              next.journalFile.empty() ? "(none)" : next.journalFile.c_str());
+    server.SetJournalFile(next.journalFile);
+    current->journalFile = next.journalFile;
+    changed = true;
+  }
   if (next.allowFrom != current->allowFrom) {
     server.SetAllowFrom(next.allowFrom);  // logs the sources served
     current->allowFrom = next.allowFrom;
@@ -190,6 +198,7 @@ int Serve(const DaemonOptions& options) {
   if (station != kLowestOwnStation) server.SetOwnStation(station);
   server.SetFollowLinksOutside(settings.followLinksOutside);
   server.SetAllowFrom(settings.allowFrom);
+  server.SetJournalFile(settings.journalFile);
   server.SetPaths(rows);
   LogPathMapFindings(rows);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());
@@ -200,6 +209,7 @@ int Serve(const DaemonOptions& options) {
     if (event == platform::ServiceSignals::Event::kStop) break;
     if (event == platform::ServiceSignals::Event::kReload) {
       platform::NotifyServiceManager("RELOADING=1");
+      server.ReopenJournal();  // logrotate moved it and sent SIGHUP
       Reload(options.config, server, &settings);
       platform::NotifyServiceManager("READY=1\n" + status);
     }

@@ -23,6 +23,8 @@ struct PathMapEntry {
   const PathMapEntry* next = nullptr;
 };
 
+struct Auftrag;
+
 class Lodex_MessageInterface {
  public:
   // Hands a 256-byte record to the link layer for the station in bytes 0..1.
@@ -40,6 +42,9 @@ class Lodex_MessageInterface {
   // The first entry of an immutable snapshot of the path map; the snapshot
   // stays valid while the returned pointer is held, whatever the window does.
   virtual std::shared_ptr<const PathMapEntry> GetPathMap() = 0;
+  // A job has ended (job->error: the error number it ended with, or -1).
+  // Worker thread; must not block.
+  virtual void JobFinished(const Auftrag& /*job*/) {}
 
  protected:
   ~Lodex_MessageInterface() = default;

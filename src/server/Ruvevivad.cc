@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <new>
+#include <string_view>
 
+#include "link/station.h"
 #include "log/Log.h"
+#include "platform/clock.h"
+#include "platform/code_page.h"
+#include "platform/host_files.h"
+#include "server/errors.h"
+#include "server/jobs.h"
 #include "server/dispatch.h"
 
 namespace {
@@ -143,6 +151,36 @@ void MRUVEvivad::SetAllowFrom(const std::string& text) {
     LogPrintf("[RUVEvivad] Datagrams are served only from: %s", text.c_str());
   }
   socket.SetAllowFrom(std::move(networks));
+}
+
+void MRUVEvivad::JobFinished(const Auftrag& job) {
+  JournalRecord record;
+  record.timeMs = platform::UtcMilliseconds();
+  record.station = DecodeStationChars(job.station);
+  const int peers = socket.GetPeerCount();
+  for (int i = 0; i < peers; ++i) {
+    MPDVPeerState peer;
+    if (socket.GetPeerState(i, &peer) && peer.station == record.station) {
+      record.peer = platform::DottedQuad(peer.address.ip);
+      break;
+    }
+  }
+  record.kind = JournalKind(job);
+  record.nodePath = platform::Utf8FromCodePage(
+      std::string_view(job.node_path, strnlen(job.node_path, sizeof job.node_path)));
+  if (job.host_path[0] != '\0') record.hostPath = platform::ToNativePath(ShownHostPath(job));
+  record.bytes = job.bytes;
+  record.blocks = static_cast<uint32_t>(job.block_count);
+  record.durationMs = platform::MonotonicMilliseconds() - job.started_ms;
+  record.error = job.error;
+  if (job.error >= 0) {
+    char text[ERROR_TEXT_SIZE];
+    ErrorText(job.error, record.station, text);
+    // The text after the station's address ("... SN07/:ACCESS NOT ALLOWED").
+    const char* colon = std::strstr(text, "/:");
+    record.errorText = colon ? colon + 2 : text;
+  }
+  journal_.Add(record);
 }
 
 std::shared_ptr<const PathMapEntry> MRUVEvivad::GetPathMap() {

@@ -19,6 +19,7 @@
 #include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/pathmap.h"
+#include "server/transfer_journal.h"
 
 class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner {
  public:
@@ -50,6 +51,12 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // address or network are logged and ignored. Takes effect at once.
   void SetAllowFrom(const std::string& text);
 
+  // The transfer journal's file (empty: none); Reopen after logrotate;
+  // Drain waits until every finished job so far is written.
+  void SetJournalFile(const std::string& path) { journal_.SetFile(path); }
+  void ReopenJournal() { journal_.Reopen(); }
+  void DrainJournal() { journal_.Drain(); }
+
   int GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
   MPDVSocket& Socket() { return socket; }
@@ -64,6 +71,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   int GetOwnStation() override;
   void Notify() override;
   std::shared_ptr<const PathMapEntry> GetPathMap() override;
+  void JobFinished(const Auftrag& job) override;
 
  private:
   void WakeUp() override;  // MPDVSocketOwner: receive thread
@@ -93,6 +101,8 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::vector<PathRow> rows_;                        // as added, in order
   bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
+
+  TransferJournal journal_;
 
   // The engine; only the worker touches it (installed as its current
   // engine). Its jobs and their streams go with the server.

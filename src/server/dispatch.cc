@@ -30,11 +30,15 @@ void HandleRequest(const uint8_t* record) {
 }
 
 void Pump() {
-  while (Auftrag* job = NextReadyAuftrag()) file_send(job);
+  while (Auftrag* job = NextReadyAuftrag()) {
+    State().lastError = -1;
+    file_send(job);
+  }
   PurgeAuftraege();
 }
 
 void Dispatch() {
+  State().lastError = -1;
   const unsigned code = Request()[REC_CODE];
   if (code >= 'A' && code <= 'Z' && kHandlers[code - 'A']) {
     kHandlers[code - 'A']();

@@ -25,6 +25,7 @@ struct EngineState {
   char consoleLine[CONSOLE_LINE_SIZE] = {};  // the console job's current line
   int consoleLength = 0;
   bool announced = false;  // an 'F' has been handled
+  int lastError = -1;      // error number reported while handling this request; -1: none
 };
 
 // One engine: its state and the interface through which it reaches the

@@ -7,11 +7,14 @@
 #include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/errors.h"
+#include "platform/clock.h"
 #include "server/record.h"
 
 Auftrag* NewAuftrag() {
   try {
-    return &Jobs().emplace_back();
+    Auftrag& job = Jobs().emplace_back();
+    job.started_ms = platform::MonotonicMilliseconds();
+    return &job;
   } catch (const std::bad_alloc&) {
     ReportError(ErrorCode::kMemoryOverflow);
     return nullptr;
@@ -48,7 +51,11 @@ Auftrag* FindAuftragFor(const char* handler) {
 }
 
 void DeleteAuftrag(Auftrag* job) {
-  if (job) job->flags2.Set(JobMark::DELETED);
+  if (!job || IsDeleted(*job)) return;
+  job->flags2.Set(JobMark::DELETED);
+  // An error reported while this request was handled is what ended it.
+  job->error = State().lastError;
+  if (Lodex_MessageInterface* iface = CurrentLodexInterface()) iface->JobFinished(*job);
 }
 
 void PurgeAuftraege() {
