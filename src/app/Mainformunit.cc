@@ -35,6 +35,7 @@
 #include "app/Settings.h"
 #include "app/server_settings.h"
 #include "server/Ruvevivad.h"
+#include "server/path_check.h"
 
 namespace {
 
@@ -240,6 +241,14 @@ QWidget* TMainForm::BuildSettingsTab() {
   rows->addWidget(OwnStationEdit, 1, 1, Qt::AlignLeft);
   rows->setColumnStretch(2, 1);
   column->addWidget(group);
+  auto* allowRow = new QHBoxLayout;
+  allowRow->addWidget(new QLabel(QStringLiteral("Allow from:"), page));
+  AllowFromEdit = new QLineEdit(page);
+  AllowFromEdit->setPlaceholderText(QStringLiteral("every source"));
+  AllowFromEdit->setToolTip(
+      QStringLiteral("IPv4 addresses and networks served, e.g. 192.168.10.0/24, 10.1.2.3"));
+  allowRow->addWidget(AllowFromEdit, 1);
+  column->addLayout(allowRow);
   column->addStretch(1);
   return page;
 }
@@ -272,8 +281,14 @@ QWidget* TMainForm::BuildPathMapTab() {
   auto* buttons = new QHBoxLayout;
   UpdatePathMapButton = new QPushButton(QStringLiteral("Update"), page);
   buttons->addWidget(UpdatePathMapButton);
-  buttons->addStretch(1);
+  buttons->addSpacing(GridRowHeight(*PathMapStringGrid));
+  buttons->addWidget(new QLabel(QStringLiteral("Test"), page));
+  PathTestEdit = new QLineEdit(page);
+  buttons->addWidget(PathTestEdit, 1);
   column->addLayout(buttons);
+  PathTestResultLabel = new QLabel(page);
+  PathTestResultLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(PathTestResultLabel);
   return page;
 }
 
@@ -296,6 +311,8 @@ void TMainForm::ConnectHandlers() {
   connect(SetSNRadioButton, &QRadioButton::clicked, this, &TMainForm::SetSNRadioButtonClick);
   connect(OwnStationEdit, &QLineEdit::textChanged, this, &TMainForm::OwnStationEditChange);
   connect(UpdatePathMapButton, &QPushButton::clicked, this, &TMainForm::UpdatePathMapButtonClick);
+  connect(PathTestEdit, &QLineEdit::textChanged, this, &TMainForm::PathTestEditChange);
+  connect(AllowFromEdit, &QLineEdit::editingFinished, this, &TMainForm::AllowFromEditFinished);
 }
 
 // --- Window events ---
@@ -327,8 +344,9 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 void TMainForm::FormCreate() {
   PeersStringGrid->setHorizontalHeaderLabels(
       {QStringLiteral("Peers (other SNs)"), QStringLiteral("State")});
-  PathMapStringGrid->setHorizontalHeaderLabels(
-      {QStringLiteral("RTOS Path"), QStringLiteral("Server Path Prefix"), QString()});
+  PathMapStringGrid->setHorizontalHeaderLabels({QStringLiteral("RTOS Path"),
+                                                QStringLiteral("Server Path Prefix"),
+                                                QStringLiteral("Access")});
 
   LogLine(settings_.IsValidFile() ? "[Main] Reading INI-File..."
                                   : "[Main] No valid INI-File found!");
@@ -374,6 +392,10 @@ void TMainForm::FormCreate() {
     options_.showError(badValues);
   }
 
+  std::string allowFrom;
+  settings_.ReadString("AllowFrom", "", &allowFrom);
+  AllowFromEdit->setText(Utf8(allowFrom));
+
   std::string station;
   settings_.ReadString("OwnStation", "48", &station);
   OwnStationEdit->setText(Utf8(station));  // runs OwnStationEditChange
@@ -382,9 +404,12 @@ void TMainForm::FormCreate() {
     std::string rtos;
     std::string server;
     settings_.ReadString(Numbered("RTOSPath", n), "", &rtos);
+    std::string access;
     settings_.ReadString(Numbered("ServerPath", n), "", &server);
+    settings_.ReadString(Numbered("AccessPath", n), "", &access);
     SetCellText(PathMapStringGrid, n - 1, 0, Utf8(rtos));
     SetCellText(PathMapStringGrid, n - 1, 1, Utf8(server));
+    SetCellText(PathMapStringGrid, n - 1, 2, Utf8(access));
   }
 
   try {
@@ -396,6 +421,9 @@ void TMainForm::FormCreate() {
   if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
   if (server_)
     server_->SetJobIdleTimeout(jobIdleTimeout_ > 0 ? static_cast<uint32_t>(jobIdleTimeout_) : 0u);
+  if (server_) server_->SetAllowFrom(allowFrom);
+  settings_.ReadString("JournalFile", "", &journalFile_);
+  if (server_) server_->SetJournalFile(journalFile_);
   UpdatePathMap();
   UpdateControls();
 }
@@ -413,10 +441,13 @@ void TMainForm::FormClose() {
   settings_.WriteString("LogFile", Bytes(LogFilenameEdit->text()));
   settings_.WriteInteger("LearnSNfromNetwork", LearnOwnStationRadioButton->isChecked() ? 1 : 0);
   settings_.WriteString("OwnStation", Bytes(OwnStationEdit->text()));
+  settings_.WriteString("AllowFrom", Bytes(AllowFromEdit->text()));
+  settings_.WriteString("JournalFile", journalFile_);
   if (followLinksOutsideInFile_) settings_.WriteInteger("FollowLinksOutside", followLinksOutside_);
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
     settings_.WriteString(Numbered("RTOSPath", row + 1), CellText(PathMapStringGrid, row, 0));
     settings_.WriteString(Numbered("ServerPath", row + 1), CellText(PathMapStringGrid, row, 1));
+    settings_.WriteString(Numbered("AccessPath", row + 1), CellText(PathMapStringGrid, row, 2));
   }
 
   UpdateControlsTimer->stop();
@@ -572,14 +603,41 @@ void TMainForm::UpdateControls() {
   UpdateControlsTimer->start();
 }
 
-void TMainForm::UpdatePathMap() {
-  if (!PathMapStringGrid || !server_) return;
+std::vector<PathRow> TMainForm::PathMapGridRows() const {
   std::vector<PathRow> rows;
   for (int row = 0; row < PathMapStringGrid->rowCount(); ++row) {
-    rows.push_back(
-        PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1)});
+    rows.push_back(PathRow{CellText(PathMapStringGrid, row, 0), CellText(PathMapStringGrid, row, 1),
+                           CellText(PathMapStringGrid, row, 2), row + 1});
   }
+  return rows;
+}
+
+void TMainForm::UpdatePathMap() {
+  if (!PathMapStringGrid || !server_) return;
+  const std::vector<PathRow> rows = PathMapGridRows();
   server_->SetPaths(rows);  // skips rows with an empty side
+  for (const std::string& finding : PathMapFindings(rows)) {
+    LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.c_str());
+  }
+}
+
+void TMainForm::AllowFromEditFinished() {
+  if (server_) server_->SetAllowFrom(Bytes(AllowFromEdit->text()));
+  UpdateControls();
+}
+
+void TMainForm::PathTestEditChange() {
+  const std::string nodePath = Bytes(PathTestEdit->text());
+  if (nodePath.empty()) {
+    PathTestResultLabel->clear();
+    return;
+  }
+  // The grid as edited, so that a row can be tried before "Update".
+  const std::vector<std::string> lines =
+      DescribeNodePathCheck(nodePath, CheckNodePath(PathMapGridRows(), nodePath));
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  PathTestResultLabel->setText(Utf8(text));
 }
 
 // --- Console ---

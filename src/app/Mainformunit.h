@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link/Sockets.h"
 #include "log/Log.h"
+#include "server/pathmap.h"
 
 class MRUVEvivad;
 class MSettings;
@@ -99,11 +101,14 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   void SetSNRadioButtonClick();
   void OwnStationEditChange();
   void UpdatePathMapButtonClick();
+  void PathTestEditChange();
+  void AllowFromEditFinished();
 
   // Refreshes the console, the Logging tab's boxes, the peers grid and the
   // status bar. Does nothing while the window is hidden.
   void UpdateControls();
-  // Makes the path map grid's rows the server's path map, in one step.
+  // Makes the path map grid's rows the server's path map, in one step, and
+  // logs a warning for everything in it a node may trip over.
   void UpdatePathMap();
 
   // The controls, reachable like the fields of a form.
@@ -121,9 +126,14 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   QRadioButton* LearnOwnStationRadioButton = nullptr;
   QRadioButton* SetSNRadioButton = nullptr;
   QLineEdit* OwnStationEdit = nullptr;
+  // "AllowFrom": the sources served, applied when editing ends.
+  QLineEdit* AllowFromEdit = nullptr;
   QTableWidget* PeersStringGrid = nullptr;
   QTableWidget* PathMapStringGrid = nullptr;
   QPushButton* UpdatePathMapButton = nullptr;
+  // "Test": a node path typed here shows what the grid's rows make of it.
+  QLineEdit* PathTestEdit = nullptr;
+  QLabel* PathTestResultLabel = nullptr;
   QTimer* UpdateControlsTimer = nullptr;
 
  protected:
@@ -143,6 +153,7 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   void SetLogMaskBit(uint32_t bit, bool on);
   void DeleteFirstConsoleLines(int count);
   void StopServer();
+  std::vector<PathRow> PathMapGridRows() const;
 
   MSettings& settings_;
   TMainFormOptions options_;
@@ -153,4 +164,5 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   bool followLinksOutside_ = false;
   int jobIdleTimeout_ = 600;  // JobIdleTimeout, read at creation; not written back
   bool followLinksOutsideInFile_ = false;
+  std::string journalFile_;  // "JournalFile": set by hand, written back as read
 };

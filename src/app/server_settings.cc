@@ -40,12 +40,14 @@ constexpr FlagKey kFlagKeys[] = {
 constexpr TextKey kTextKeys[] = {
     {"OwnStation", &ServerSettings::ownStation},
     {"LogFile", &ServerSettings::logFile},
+    {"AllowFrom", &ServerSettings::allowFrom},
+    {"JournalFile", &ServerSettings::journalFile},
 };
 
 }  // namespace
 
 bool operator==(const PathRow& a, const PathRow& b) {
-  return a.rtos == b.rtos && a.server == b.server;
+  return a.rtos == b.rtos && a.server == b.server && a.access == b.access;
 }
 
 bool operator==(const ServerSettings& a, const ServerSettings& b) {
@@ -82,6 +84,8 @@ bool ReadServerSettings(const MSettings& store, ServerSettings* settings, std::s
     PathRow& row = settings->paths[static_cast<size_t>(n - 1)];
     store.ReadString(Numbered("RTOSPath", n), row.rtos, &row.rtos);
     store.ReadString(Numbered("ServerPath", n), row.server, &row.server);
+    store.ReadString(Numbered("AccessPath", n), row.access, &row.access);
+    row.number = n;
   }
   return true;
 }
@@ -158,7 +162,13 @@ bool PathMapRows(const ServerSettings& settings, std::vector<PathRow>* rows, std
                row.server + " is not an absolute path";
       return false;
     }
+    if (!IsKnownAccess(row.access)) {
+      *error = "path map row " + std::to_string(n) + ": AccessPath" + std::to_string(n) + "=" +
+               row.access + " is neither rw nor ro";
+      return false;
+    }
     taken.push_back(row);
+    taken.back().number = n;
   }
   *rows = std::move(taken);
   return true;

@@ -21,7 +21,8 @@ inline uint32_t IdleTimeoutSeconds(int value) {
   return value > 0 ? static_cast<uint32_t>(value) : 0u;
 }
 
-// Rows of the path map a settings file holds: RTOSPath1..16, ServerPath1..16.
+// Rows of the path map a settings file holds: RTOSPath1..16, ServerPath1..16,
+// AccessPath1..16.
 inline constexpr int kPathMapRows = 16;
 
 // What a station text that is no number converts to (below every station).
@@ -41,6 +42,8 @@ struct ServerSettings {
   std::string logFile;                                              // LogFile
   bool followLinksOutside = false;                                  // FollowLinksOutside
   int jobIdleTimeout = static_cast<int>(JOB_IDLE_TIMEOUT_DEFAULT);  // JobIdleTimeout, seconds
+  std::string allowFrom;    // AllowFrom: sources served; empty: all
+  std::string journalFile;  // JournalFile: transfer journal; empty: none
 };
 
 bool operator==(const PathRow& a, const PathRow& b);
@@ -68,6 +71,7 @@ bool OwnStationOf(const ServerSettings& settings, int* station, std::string* err
 
 // The rows that make a path map (both sides filled), in row order. False
 // with *error naming the first bad row: one side filled and the other empty,
-// or a host prefix that is not an absolute path. Rows with both sides empty
+// a host prefix that is not an absolute path, or an access other than empty,
+// "rw" or "ro". Each row taken keeps its number. Rows with both sides empty
 // are unused, not bad.
 bool PathMapRows(const ServerSettings& settings, std::vector<PathRow>* rows, std::string* error);

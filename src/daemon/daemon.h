@@ -20,9 +20,6 @@ inline constexpr int kExitFailed = 1;  // cannot serve; --check-path: not mapped
 inline constexpr int kExitUsage = 2;   // the command line is wrong
 inline constexpr int kExitConfig = 78;  // the settings file cannot be read or holds a bad value (EX_CONFIG)
 
-// The row access --check-path reports: every row lets nodes read and write.
-inline constexpr char kRowAccess[] = "rw";
-
 inline constexpr char kDefaultConfig[] = "/etc/winlodex/winlodexd.ini";
 inline constexpr long kDefaultPort = 4711;  // PDV_UDP_PORT
 

@@ -11,6 +11,7 @@
 #include "log/Log.h"
 #include "platform/service.h"
 #include "server/Ruvevivad.h"
+#include "server/path_check.h"
 
 namespace lodexd {
 
@@ -76,6 +77,13 @@ bool ApplyLogFile(const ServerSettings& settings) {
   return false;
 }
 
+// Logs what in the path map a node may trip over; the map is served as it is.
+void LogPathMapFindings(const std::vector<PathRow>& rows) {
+  for (const std::string& finding : PathMapFindings(rows)) {
+    LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.c_str());
+  }
+}
+
 // SIGHUP: reads the settings file again and applies what changed; a part
 // that cannot be taken keeps what is in force. *current is what is in force.
 void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current) {
@@ -128,6 +136,19 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
     current->jobIdleTimeout = next.jobIdleTimeout;
     changed = true;
   }
+  if (next.journalFile != current->journalFile) {
+    LogPrintf("[Main] Transfer journal: %s -> %s",
+              current->journalFile.empty() ? "(none)" : current->journalFile.c_str(),
+              next.journalFile.empty() ? "(none)" : next.journalFile.c_str());
+    server.SetJournalFile(next.journalFile);
+    current->journalFile = next.journalFile;
+    changed = true;
+  }
+  if (next.allowFrom != current->allowFrom) {
+    server.SetAllowFrom(next.allowFrom);  // logs the sources served
+    current->allowFrom = next.allowFrom;
+    changed = true;
+  }
   if (!(next.paths == current->paths)) {
     std::vector<PathRow> rows;
     if (PathMapRows(next, &rows, &error)) {
@@ -141,6 +162,8 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
     }
   }
   if (!changed) LogLine("[Main] Nothing changed");
+  std::vector<PathRow> inForce;
+  if (PathMapRows(*current, &inForce, &error)) LogPathMapFindings(inForce);
 }
 
 }  // namespace
@@ -178,7 +201,10 @@ int Serve(const DaemonOptions& options) {
   if (station != kLowestOwnStation) server.SetOwnStation(station);
   server.SetFollowLinksOutside(settings.followLinksOutside);
   server.SetJobIdleTimeout(IdleTimeoutSeconds(settings.jobIdleTimeout));
+  server.SetAllowFrom(settings.allowFrom);
+  server.SetJournalFile(settings.journalFile);
   server.SetPaths(rows);
+  LogPathMapFindings(rows);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());
   platform::NotifyServiceManager("READY=1\n" + status);
 
@@ -187,6 +213,7 @@ int Serve(const DaemonOptions& options) {
     if (event == platform::ServiceSignals::Event::kStop) break;
     if (event == platform::ServiceSignals::Event::kReload) {
       platform::NotifyServiceManager("RELOADING=1");
+      server.ReopenJournal();  // logrotate moved it and sent SIGHUP
       Reload(options.config, server, &settings);
       platform::NotifyServiceManager("READY=1\n" + status);
     }

@@ -1,5 +1,4 @@
 #include <getopt.h>
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
@@ -9,8 +8,7 @@
 #include "daemon/daemon.h"
 #include "platform/host_files.h"
 #include "platform/service.h"
-#include "server/engine.h"
-#include "server/jobs.h"
+#include "server/path_check.h"
 #include "server/pathmap.h"
 
 namespace lodexd {
@@ -88,65 +86,6 @@ int UsageError(std::FILE* err, const std::string& message) {
   return kExitUsage;
 }
 
-// The engine's interface when only the path map is asked for: translation
-// reads the map and nothing else.
-class PathMapOnly final : public Lodex_MessageInterface {
- public:
-  explicit PathMapOnly(std::shared_ptr<const PathMapEntry> map) : map_(std::move(map)) {}
-  void SendRecord(const uint8_t*) override {}
-  void ErrorMessage(const char*) override {}
-  void TransactionMessage(const char*) override {}
-  void FQuittung() override {}
-  void UserMessage(const char*) override {}
-  void SetOwnStation(int) override {}
-  int GetOwnStation() override { return -1; }
-  void Notify() override {}
-  std::shared_ptr<const PathMapEntry> GetPathMap() override { return map_; }
-
- private:
-  std::shared_ptr<const PathMapEntry> map_;
-};
-
-// The host path the server's own translation makes of nodePath: as the host
-// layer takes it, and as the log shows it; false when it refuses the path.
-bool TranslateNodePath(const std::vector<PathRow>& rows, const std::string& nodePath,
-                       platform::HostPath* hostPath, std::string* shown) {
-  PathMapOnly paths(BuildPathMap(rows));
-  Engine engine(&paths);
-  CurrentEngineScope current(engine);
-  auto job = std::make_unique<Auftrag>();
-  if (nodePath.size() >= sizeof job->node_path) return false;
-  std::memcpy(job->node_path, nodePath.c_str(), nodePath.size() + 1);
-  if (TranslatePath(job.get()) != 1) return false;
-  *hostPath = HostPathOf(*job);
-  *shown = platform::ToNativePath(ShownHostPath(*job));
-  return true;
-}
-
-constexpr int kNoRow = 0;
-constexpr int kNoNodePath = -1;
-
-// The number (from 1) of the row the server uses for nodePath: the first row
-// in use whose node prefix starts the normalised path, letter case ignored,
-// as TranslatePath matches; kNoRow for none, kNoNodePath when the path does
-// not normalise.
-int MatchingRow(const ServerSettings& settings, const std::string& nodePath) {
-  char normalised[NORMALISED_PATH_SIZE];
-  if (nodePath.size() >= static_cast<size_t>(NODE_PATH_SIZE) || NormalisePath(nodePath.c_str(), normalised) != 0) {
-    return kNoNodePath;
-  }
-  for (size_t i = 0; i < settings.paths.size(); ++i) {
-    const PathRow& row = settings.paths[i];
-    if (row.rtos.empty() || row.server.empty()) continue;
-    if (strncasecmp(normalised, row.rtos.c_str(), row.rtos.size()) == 0) {
-      return static_cast<int>(i) + 1;
-    }
-  }
-  return kNoRow;
-}
-
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
-
 }  // namespace
 
 bool ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions* options,
@@ -209,38 +148,11 @@ int CheckPath(const ServerSettings& settings, const std::string& nodePath, std::
     std::fprintf(err, "%s: %s\n", kProgram, error.c_str());
     return kExitConfig;
   }
-  std::fprintf(out, "node path: %s\n", nodePath.c_str());
-  const int row = MatchingRow(settings, nodePath);
-  if (row == kNoNodePath) {
-    std::fprintf(out, "not mapped: the path climbs above its first part, or it is too long\n");
-    return kExitFailed;
+  const NodePathCheck check = CheckNodePath(rows, nodePath);
+  for (const std::string& line : DescribeNodePathCheck(nodePath, check)) {
+    std::fprintf(out, "%s\n", line.c_str());
   }
-  if (row == kNoRow) {
-    std::fprintf(out, "not mapped: no row of the path map covers it\n");
-    return kExitFailed;
-  }
-  const PathRow& used = settings.paths[static_cast<size_t>(row - 1)];
-  std::fprintf(out, "row:       %d (RTOSPath%d=%s ServerPath%d=%s)\n", row, row, used.rtos.c_str(),
-               row, used.server.c_str());
-  platform::HostPath hostPath;
-  std::string shown;
-  if (!TranslateNodePath(rows, nodePath, &hostPath, &shown)) {
-    std::fprintf(out, "not mapped: the server refuses the path (too long, or it leaves %s)\n",
-                 used.server.c_str());
-    return kExitFailed;
-  }
-  const platform::HostAccess access = platform::CheckAccess(hostPath);
-  std::fprintf(out, "host path: %s\n", shown.c_str());
-  if (!access.foundAt.empty() && access.foundAt != shown) {
-    std::fprintf(out, "found at:  %s\n", access.foundAt.c_str());
-  }
-  std::fprintf(out, "exists:    %s\n",
-               access.exists ? (access.isDirectory ? "yes, a directory" : "yes") : "no");
-  std::fprintf(out, "readable:  %s\n", YesNo(access.readable));
-  std::fprintf(out, "writable:  %s%s\n", YesNo(access.writable),
-               access.exists ? "" : " (whether it can be created)");
-  std::fprintf(out, "checked as user %s\n", platform::EffectiveUserName().c_str());
-  std::fprintf(out, "access:    %s\n", kRowAccess);
+  if (check.outcome != NodePathCheck::Outcome::kMapped) return kExitFailed;
   return kExitOk;
 }
 

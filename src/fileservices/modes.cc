@@ -114,7 +114,29 @@ void LogWrittenInPlace(const Auftrag& job, const platform::FileReplacement& repl
   }
 }
 
+// The operation a mode key names when it would change the host; null for
+// one that only reads (or changes nothing).
+const char* ChangingOperation(int key, int d1) {
+  switch (key) {
+    case kDeleteFile: return "delete";
+    case kAppend: return "append";
+    case kFileTime: return d1 == 12 ? "set file time" : nullptr;
+    case kRewindOrCreate: return d1 == 8 ? "create" : "update";
+    case kMakeDirectory: return "mkdir";
+    case kRemoveDirectory: return "rmdir";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
+
+bool RefusedOnReadOnlyRow(const Auftrag* job, const char* operation) {
+  if (!job->read_only) return false;
+  LogErrorf("%s refused: %s lies in read-only path map row %d", operation,
+            ShownHostPath(*job).c_str(), job->path_row);
+  ReportError(ErrorCode::kAccessNotAllowed);
+  return true;
+}
 
 int get_mode(Auftrag* job) {
   const uint8_t* word = Request() + REC_PARAM;
@@ -132,6 +154,9 @@ int get_mode(Auftrag* job) {
   }
 
   const int key = ((d3 & 1) ? 16 : 0) + d4;
+  if (const char* operation = ChangingOperation(key, d1)) {
+    if (RefusedOnReadOnlyRow(job, operation)) return -1;
+  }
   switch (key) {
     case kDeleteFile: return DeleteHostFile(job);
     case kCloseByName:

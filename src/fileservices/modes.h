@@ -21,6 +21,11 @@ int get_mode(Auftrag* job);
 // been sent unless the job, its host path or the mode was missing.
 FILE* do_fopen(Auftrag* job, const char* mode);
 
+// Refuses an operation that would change the host below a read-only path
+// map row: logs it with the row, reports error 9 (ACCESS NOT ALLOWED) and
+// returns true. False, with nothing done, when the job's row allows it.
+bool RefusedOnReadOnlyRow(const Auftrag* job, const char* operation);
+
 // Closes the job's stream. False (error 4 reported) when the close failed;
 // the stream is gone either way.
 bool CloseJobStream(Auftrag* job);

@@ -286,9 +286,11 @@ void b_quittung(Auftrag* job) {
   if (full) {
     std::memcpy(r + kBlockData, block, BLOCK_DATA_MAX);
     r[kFullBlockEnd] = BLOCK_FULL_MARK;
+    job->bytes += BLOCK_DATA_MAX;
   } else {
     std::memcpy(r + kBlockData, block, n);
     PutBlockEnd(kBlockData + static_cast<int>(n));
+    job->bytes += n;
   }
 }
 
@@ -309,6 +311,7 @@ void b_in(Auftrag* job) {
   const uint8_t* data;
   const int length = ReceivedBlock(&data);
   CountBlock(job);
+  if (length > 0) job->bytes += static_cast<uint64_t>(length);
 
   if (job->stream.IsConsole()) {
     for (int i = 0; i < length; ++i) AppendConsoleByte(data[i]);

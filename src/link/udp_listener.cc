@@ -75,7 +75,7 @@ void MUDPListenerSocket::ReceiveLoop() {
       stopRequested = true;  // fatal: the thread ends, the socket stays open
       return;
     }
-    if (rxLength <= kMaxDatagram && fromIpv4) OnDatagram();
+    if (rxLength <= kMaxDatagram && fromIpv4 && allowFrom_.Admit(fromAddress.ip)) OnDatagram();
   }
 }
 

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "link/allow_from.h"
 #include "platform/udp_endpoint.h"
 
 // A datagram listener with its own receive thread. The thread waits at most
@@ -35,6 +38,12 @@ class MUDPListenerSocket {
   // bits wide: at full load a 32-bit count overflows within about a day.
   // Any thread.
   uint64_t GetPacketCount();
+
+  // The sources served from now on (AllowFrom); empty: every source.
+  // Any thread.
+  void SetAllowFrom(std::vector<Ipv4Network> networks) { allowFrom_.Set(std::move(networks)); }
+  // Datagrams dropped because their source is not allowed. Any thread.
+  int GetDroppedCount() { return allowFrom_.DroppedCount(); }
 
   bool IsOpen() const { return open_.load(); }
   // The bound port (useful after binding port 0), or 0 when closed.
@@ -72,4 +81,5 @@ class MUDPListenerSocket {
   uint64_t packetCount = 0;
   std::mutex countLock;
   int previousLength_ = 0;
+  AllowFromFilter allowFrom_;
 };

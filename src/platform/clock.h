@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -14,5 +15,12 @@ uint32_t CalendarSeconds();
 
 // Installs fn as the clock; nullptr restores the system clock. Thread-safe.
 void SetCalendarClockHook(CalendarClockFn fn);
+
+// Milliseconds of a clock that never steps back (durations). Thread-safe.
+int64_t MonotonicMilliseconds();
+// Milliseconds since 1970 UTC of the system clock (time stamps). Thread-safe.
+int64_t UtcMilliseconds();
+// "2026-12-13T05:16:45.123Z" for ms since 1970 UTC.
+std::string Iso8601Utc(int64_t ms);
 
 }  // namespace platform

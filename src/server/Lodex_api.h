@@ -16,8 +16,14 @@ struct PathMapEntry {
   // Symbolic links below server_prefix may lead outside it (the operator's
   // choice); 0: such links are refused.
   uint32_t follow_links_outside = 0;
+  // 1: nodes may read below server_prefix but change nothing there.
+  uint32_t read_only = 0;
+  // The operator's row number (from 1) for log lines; 0 for the built-in entry.
+  int row = 0;
   const PathMapEntry* next = nullptr;
 };
+
+struct Auftrag;
 
 class Lodex_MessageInterface {
  public:
@@ -36,6 +42,9 @@ class Lodex_MessageInterface {
   // The first entry of an immutable snapshot of the path map; the snapshot
   // stays valid while the returned pointer is held, whatever the window does.
   virtual std::shared_ptr<const PathMapEntry> GetPathMap() = 0;
+  // A job has ended (job->error: the error number it ended with, or -1).
+  // Worker thread; must not block.
+  virtual void JobFinished(const Auftrag& /*job*/) {}
 
  protected:
   ~Lodex_MessageInterface() = default;

@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <new>
+#include <string_view>
 
+#include "link/station.h"
 #include "log/Log.h"
+#include "platform/clock.h"
+#include "platform/code_page.h"
+#include "platform/host_files.h"
+#include "server/errors.h"
+#include "server/jobs.h"
 #include "server/dispatch.h"
 #include "server/jobs.h"
 #include "server/record.h"
@@ -127,7 +135,8 @@ void MRUVEvivad::Shutdown() {
 void MRUVEvivad::PublishPathMap() {
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
   for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
-    LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"", entry->rtos_prefix, entry->server_prefix);
+    LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"%s", entry->rtos_prefix, entry->server_prefix,
+              entry->read_only ? " read-only" : "");
   }
 }
 
@@ -165,6 +174,57 @@ void MRUVEvivad::SetFollowLinksOutside(bool follow) {
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
   LogPrintf("[RUVEvivad] Links leading outside the path map are %s",
             follow ? "followed" : "refused");
+}
+
+void MRUVEvivad::SetAllowFrom(const std::string& text) {
+  std::vector<std::string> rejected;
+  std::vector<Ipv4Network> networks = ParseAllowFrom(text, &rejected);
+  for (const std::string& entry : rejected) {
+    LogPrintf(LogSeverity::kWarning,
+              "[RUVEvivad] AllowFrom: \"%s\" is no IPv4 address or network; ignored",
+              entry.c_str());
+  }
+  if (networks.empty() && !rejected.empty()) {
+    // A list meant to restrict must not open the server to everyone because
+    // each of its entries is mistyped; no datagram comes from 0.0.0.0.
+    networks.push_back(Ipv4Network{0, 32});
+    LogLine(LogSeverity::kWarning, "[RUVEvivad] AllowFrom names no source: nothing is served");
+  } else if (networks.empty()) {
+    LogLine("[RUVEvivad] Datagrams from every source are served");
+  } else {
+    LogPrintf("[RUVEvivad] Datagrams are served only from: %s", text.c_str());
+  }
+  socket.SetAllowFrom(std::move(networks));
+}
+
+void MRUVEvivad::JobFinished(const Auftrag& job) {
+  JournalRecord record;
+  record.timeMs = platform::UtcMilliseconds();
+  record.station = DecodeStationChars(job.station);
+  const int peers = socket.GetPeerCount();
+  for (int i = 0; i < peers; ++i) {
+    MPDVPeerState peer;
+    if (socket.GetPeerState(i, &peer) && peer.station == record.station) {
+      record.peer = platform::DottedQuad(peer.address.ip);
+      break;
+    }
+  }
+  record.kind = JournalKind(job);
+  record.nodePath = platform::Utf8FromCodePage(
+      std::string_view(job.node_path, strnlen(job.node_path, sizeof job.node_path)));
+  if (job.host_path[0] != '\0') record.hostPath = platform::ToNativePath(ShownHostPath(job));
+  record.bytes = job.bytes;
+  record.blocks = static_cast<uint32_t>(job.block_count);
+  record.durationMs = platform::MonotonicMilliseconds() - job.started_ms;
+  record.error = job.error;
+  if (job.error >= 0) {
+    char text[ERROR_TEXT_SIZE];
+    ErrorText(job.error, record.station, text);
+    // The text after the station's address ("... SN07/:ACCESS NOT ALLOWED").
+    const char* colon = std::strstr(text, "/:");
+    record.errorText = colon ? colon + 2 : text;
+  }
+  journal_.Add(record);
 }
 
 std::shared_ptr<const PathMapEntry> MRUVEvivad::GetPathMap() {

@@ -19,6 +19,7 @@
 #include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/pathmap.h"
+#include "server/transfer_journal.h"
 
 class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner {
  public:
@@ -49,6 +50,17 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // for ever. Any thread; the worker applies it at its next pass.
   void SetJobIdleTimeout(uint32_t seconds) { jobIdleTimeout.store(seconds); }
 
+  // Serves only datagrams from the IPv4 addresses and networks text lists
+  // ("192.168.10.0/24, 10.1.2.3"); empty: every source. Entries that are no
+  // address or network are logged and ignored. Takes effect at once.
+  void SetAllowFrom(const std::string& text);
+
+  // The transfer journal's file (empty: none); Reopen after logrotate;
+  // Drain waits until every finished job so far is written.
+  void SetJournalFile(const std::string& path) { journal_.SetFile(path); }
+  void ReopenJournal() { journal_.Reopen(); }
+  void DrainJournal() { journal_.Drain(); }
+
   uint64_t GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
   MPDVSocket& Socket() { return socket; }
@@ -63,6 +75,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   int GetOwnStation() override;
   void Notify() override;
   std::shared_ptr<const PathMapEntry> GetPathMap() override;
+  void JobFinished(const Auftrag& job) override;
 
  private:
   void WakeUp() override;  // MPDVSocketOwner: receive thread
@@ -108,6 +121,8 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::vector<PathRow> rows_;                        // as added, in order
   bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
+
+  TransferJournal journal_;
 
   // The engine; only the worker touches it (installed as its current
   // engine). Its jobs and their streams go with the server.

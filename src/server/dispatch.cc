@@ -32,6 +32,7 @@ void HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
 
 void Pump() {
   while (Auftrag* job = NextReadyAuftrag()) {
+    State().lastError = -1;
     // An error raised while composing (a failing close, read or flush) is
     // answered from the request buffer: point it at this job, not at the
     // last record handled, which may be another node's.
@@ -45,6 +46,7 @@ void Pump() {
 }
 
 void Dispatch() {
+  State().lastError = -1;
   const unsigned code = Request()[REC_CODE];
   if (code >= 'A' && code <= 'Z' && kHandlers[code - 'A']) {
     kHandlers[code - 'A']();

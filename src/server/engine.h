@@ -29,6 +29,7 @@ struct EngineState {
   // layer counts a node's fresh starts); new jobs remember it.
   uint32_t requestLinkEpoch = 0;
   uint32_t lastIdleCheck = 0;  // calendar second of the last idle-job check
+  int lastError = -1;      // error number reported while handling this request; -1: none
 };
 
 // One engine: its state and the interface through which it reaches the

@@ -97,6 +97,7 @@ void ReportError(ErrorCode code) {
   std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(ErrorNumber(code)) & 0xFFFFu);
   std::memcpy(reply + REC_PARAM, digits, 5);
   reply[REC_END_MARK] = RECORD_END_MARK;
+  State().lastError = ErrorNumber(code);
   SendReply();
   if (CurrentLodexInterface()) {
     char text[ERROR_TEXT_SIZE];

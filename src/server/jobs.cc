@@ -15,6 +15,7 @@ Auftrag* NewAuftrag() {
     Auftrag& job = Jobs().emplace_back();
     job.link_epoch = State().requestLinkEpoch;
     job.last_record = platform::CalendarSeconds();
+    job.started_ms = platform::MonotonicMilliseconds();
     return &job;
   } catch (const std::bad_alloc&) {
     ReportError(ErrorCode::kMemoryOverflow);
@@ -53,7 +54,11 @@ Auftrag* FindAuftragFor(const char* handler) {
 }
 
 void DeleteAuftrag(Auftrag* job) {
-  if (job) job->flags2.Set(JobMark::DELETED);
+  if (!job || IsDeleted(*job)) return;
+  job->flags2.Set(JobMark::DELETED);
+  // An error reported while this request was handled is what ended it.
+  job->error = State().lastError;
+  if (Lodex_MessageInterface* iface = CurrentLodexInterface()) iface->JobFinished(*job);
 }
 
 void AbandonAuftrag(Auftrag* job, const char* reason) {
@@ -62,7 +67,12 @@ void AbandonAuftrag(Auftrag* job, const char* reason) {
             job->station[1], reason);
   job->stream.Abandon();
   job->ramfile.Clear();
+  // Whatever the request in hand reported, this job ended aborted.
+  EngineState& state = State();
+  const int handled = state.lastError;
+  state.lastError = static_cast<int>(ErrorCode::kJobAborted);
   DeleteAuftrag(job);
+  state.lastError = handled;
 }
 
 void EndIdleJobs(uint32_t timeout) {

@@ -74,6 +74,8 @@ struct Auftrag {
   char host_path[HOST_PATH_SIZE] = {};
   int host_prefix_length = 0;
   bool follow_links_outside = false;  // the row lets links lead anywhere
+  bool read_only = false;             // the row lets nodes read only
+  int path_row = 0;                   // the path map row that translated host_path
   char mode_word[5] = {};
   char priority[5] = {};
   char station[2] = {};  // the node's two station characters
@@ -81,6 +83,9 @@ struct Auftrag {
   uint8_t node_atragnr = 0;  // the node's own job number while a 'T' runs under ours
   int window = 0;
   int block_count = 0;
+  uint64_t bytes = 0;          // data bytes moved by the job's blocks
+  int64_t started_ms = 0;      // platform::MonotonicMilliseconds() at creation
+  int error = -1;              // the error number the job ended with; -1: none
   uint32_t file_date = 0;
   uint32_t file_time = 0;
   // String 1 of the opening record as received, to tell a repeated opening

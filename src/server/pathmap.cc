@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,7 +35,28 @@ bool HasDotPart(const char* path) {
   }
 }
 
+// The text without blanks around it, in lower case.
+std::string Trimmed(const std::string& text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  std::string lower = text.substr(first, last - first);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 }  // namespace
+
+bool IsKnownAccess(const std::string& access) {
+  const std::string text = Trimmed(access);
+  return text.empty() || text == kReadWriteAccess || text == kReadOnlyAccess;
+}
+
+bool IsReadOnlyAccess(const std::string& access) {
+  const std::string text = Trimmed(access);
+  return !(text.empty() || text == kReadWriteAccess);
+}
 
 std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows,
                                                  bool followLinksOutside) {
@@ -43,10 +65,13 @@ std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& row
   PathMapEntry& builtIn = map->emplace_back();  // used 0: never matches
   std::strcpy(builtIn.rtos_prefix, "Z");
   std::strcpy(builtIn.server_prefix, "Dummy");
-  for (const PathRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PathRow& row = rows[i];
     if (row.rtos.empty() || row.server.empty()) continue;
     PathMapEntry& entry = map->emplace_back();
     entry.used = 1;
+    entry.read_only = IsReadOnlyAccess(row.access) ? 1 : 0;
+    entry.row = row.number != 0 ? row.number : static_cast<int>(i) + 1;
     entry.follow_links_outside = followLinksOutside ? 1 : 0;
     row.rtos.copy(entry.rtos_prefix, kPrefixMax);
     row.server.copy(entry.server_prefix, kPrefixMax);
@@ -130,6 +155,8 @@ int TranslatePath(Auftrag* job) {
 
     std::strcpy(job->host_path, entry->server_prefix);
     job->follow_links_outside = entry->follow_links_outside != 0;
+    job->read_only = entry->read_only != 0;
+    job->path_row = entry->row;
     size_t length = S;
     if (rest[0] != '\0' && std::strcmp(rest, "\\") != 0) {
       job->host_prefix_length = static_cast<int>(S);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_files.h"
@@ -14,13 +15,34 @@ struct Auftrag;
 
 // One row of the path map as the operator gives it.
 struct PathRow {
+  PathRow() = default;
+  PathRow(std::string rtosPrefix, std::string serverPrefix, std::string rowAccess = {},
+          int rowNumber = 0)
+      : rtos(std::move(rtosPrefix)),
+        server(std::move(serverPrefix)),
+        access(std::move(rowAccess)),
+        number(rowNumber) {}
+
   std::string rtos;    // node path prefix
   std::string server;  // host path prefix
+  std::string access;  // "" or "rw": read-write; "ro": read-only
+  int number = 0;      // the operator's row number; 0: its place in the list, from 1
 };
+
+inline constexpr char kReadWriteAccess[] = "rw";
+inline constexpr char kReadOnlyAccess[] = "ro";
+
+// True for the access texts a row may hold: empty, "rw" or "ro", letter case
+// and surrounding blanks ignored.
+bool IsKnownAccess(const std::string& access);
+// True unless access names read-write (empty or "rw"): an access text that
+// is not understood never lets a node write.
+bool IsReadOnlyAccess(const std::string& access);
 
 // The path map the engine reads: the built-in first entry (never matches),
 // then one entry per row whose two sides are both non-empty, in row order,
-// each side cut to 510 characters. followLinksOutside lets symbolic links
+// each side cut to 510 characters, carrying its access and row number.
+// followLinksOutside lets symbolic links
 // below every row's host prefix lead outside it. An immutable snapshot: the
 // returned pointer keeps all of it alive.
 std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& rows,

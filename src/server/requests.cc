@@ -106,6 +106,10 @@ bool OpenWriteTarget(Auftrag* job) {
     GiveUp(job, ErrorCode::kFileNotFound);
     return false;
   }
+  if (RefusedOnReadOnlyRow(job, "write")) {
+    DeleteAuftrag(job);
+    return false;
+  }
   if (!do_fopen(job, "w+b")) {
     DeleteAuftrag(job);
     return false;
@@ -248,6 +252,8 @@ void T_in() {
   job->node_atragnr = r[REC_JOB];
   std::memcpy(job->priority, r + REC_PRIORITY, 4);
   job->priority[4] = '\0';
+  std::memcpy(job->mode_word, r + REC_PARAM, 4);  // named in the transfer journal
+  job->mode_word[4] = '\0';
   const int next = TakeFirstString(job);
   GetChainString(job->second_name, sizeof job->second_name, r, next);
   if (!TranslatePath(job)) {

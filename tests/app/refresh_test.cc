@@ -2,6 +2,7 @@
 // map view and the column widths, against a real server on a free port.
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -10,6 +11,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "app_fixture.h"
 #include "common/temp_files.h"
 #include "server/Ruvevivad.h"
+#include "server/path_check.h"
 
 using apptest::ConsoleLines;
 using apptest::CountLine;
@@ -220,7 +223,7 @@ class RefreshTest : public QObject {
     QTableWidget* grid = form.PathMapStringGrid;
     QCOMPARE(grid->rowCount(), TMainForm::kPathMapRows);
     QCOMPARE(grid->columnCount(), 3);
-    const char* headings[] = {"RTOS Path", "Server Path Prefix", ""};
+    const char* headings[] = {"RTOS Path", "Server Path Prefix", "Access"};
     for (int i = 0; i < 3; ++i)
       QCOMPARE(grid->horizontalHeaderItem(i)->text(), QString(headings[i]));
 
@@ -244,6 +247,55 @@ class RefreshTest : public QObject {
     QCOMPARE(ServerPathMap(*server).size(), size_t{2});
     form.UpdatePathMapButtonClick();
     QCOMPARE(ServerPathMap(*server), (PathPairs{{"/PR", "/srv/pr"}}));
+  }
+
+  void accessColumnTestFieldAndPathChecks() {
+    const std::string share = dir->File("share");
+    QVERIFY(std::filesystem::create_directory(share));
+    testfiles::WriteWhole(
+        dir->File("winlodex.ini"),
+        "SettingsUnit=1\r\nRTOSPath1=/RO/\r\nServerPath1=" + share + "\r\nAccessPath1=ro\r\nAllowFrom=127.0.0.1, bad\r\n");
+    TMainForm& form = run->Start();
+    QTableWidget* grid = form.PathMapStringGrid;
+    QCOMPARE(Cell(grid, 0, 2), QStringLiteral("ro"));
+    QCOMPARE(form.AllowFromEdit->text(), QStringLiteral("127.0.0.1, bad"));
+    form.UpdateControls();
+    QCOMPARE(CountLine(form, "[RUVEvivad] Datagrams are served only from: 127.0.0.1, bad"), 1);
+    SetCell(grid, 1, 0, "/RW/");
+    SetCell(grid, 1, 1, share.c_str());
+    SetCell(grid, 2, 0, "/RW/SUB");  // shadowed by the row above
+    SetCell(grid, 2, 1, share.c_str());
+
+    // The field answers from the grid as edited, before "Update".
+    form.MainPageControl->setCurrentIndex(3);
+    QTest::keyClicks(form.PathTestEdit, "/rw/f.txt");
+    const std::vector<PathRow> rows = {{"/RO/", share, "ro"}, {"/RW/", share}};
+    std::string expected;
+    for (const std::string& line :
+         DescribeNodePathCheck("/rw/f.txt", CheckNodePath(rows, "/rw/f.txt"))) {
+      expected += (expected.empty() ? "" : "\n") + line;
+    }
+    QCOMPARE(form.PathTestResultLabel->text().toStdString(), expected);
+    QVERIFY(form.PathTestResultLabel->text().contains(QStringLiteral("row:       2")));
+    form.PathTestEdit->clear();
+    QVERIFY(form.PathTestResultLabel->text().isEmpty());
+
+    QTest::mouseClick(form.UpdatePathMapButton, Qt::LeftButton);
+    std::vector<std::pair<std::string, bool>> access;
+    const std::shared_ptr<const PathMapEntry> first = form.Server()->GetPathMap();
+    for (const PathMapEntry* e = first.get(); e; e = e->next) {
+      if (e->used) access.emplace_back(e->rtos_prefix, e->read_only != 0);
+    }
+    QCOMPARE(access, (std::vector<std::pair<std::string, bool>>{
+                         {"/RO/", true}, {"/RW/", false}, {"/RW/SUB", false}}));
+    form.UpdateControls();
+    QCOMPARE(CountLine(form,
+                       "[Main] Warning: path map row 3: node prefix \"/RW/SUB\" is shadowed "
+                       "by row 2 (\"/RW/\"), which matches first"),
+             1);
+    run->Stop();
+    std::string saved = testfiles::ReadWhole(dir->File("winlodex.ini"));
+    QVERIFY(saved.find("AccessPath1=ro") != std::string::npos);
   }
 
   void savedPathMapIsLoadedAtStartUp() {

@@ -35,7 +35,7 @@ class ServerSettingsTest : public ::testing::Test {
 TEST_F(ServerSettingsTest, HandWrittenAndWindowFilesGiveTheSameSettings) {
   ServerSettings expected;
   expected.paths[0] = {"/ED", "/srv/winlodex/ed"};
-  expected.paths[2] = {"/Prüfung", "/srv/winlodex/prüfung"};  // UTF-8 stays as it is
+  expected.paths[2] = {"/Prüfung", "/srv/winlodex/prüfung", "ro"};  // UTF-8 stays as it is
   expected.learnStation = false;
   expected.ownStation = "12";
   expected.logMask = 3;
@@ -48,6 +48,7 @@ TEST_F(ServerSettingsTest, HandWrittenAndWindowFilesGiveTheSameSettings) {
       "ServerPath1=/srv/winlodex/ed",
       "RTOSPath3=/Prüfung",
       "ServerPath3=/srv/winlodex/prüfung",
+      "AccessPath3=ro",
       "LearnSNfromNetwork=0",
       "OwnStation=12",
       "LogMask=3",
@@ -169,6 +170,14 @@ TEST(PathMapRowsTest, RowsWithBothSidesMakeTheMapAndAHalfOrRelativeRowIsBad) {
       {{{2, {"", "/srv/x"}}}, false, {}, "path map row 2: ServerPath2=/srv/x has no RTOSPath2"},
       {{{4, {"/ED", "srv/ed"}}}, false, {}, "path map row 4: ServerPath4=srv/ed is not an absolute path"},
       {{{4, {"/ED", "C:\\vestral"}}}, false, {}, "is not an absolute path"},
+      {{{2, {"/A", "/srv/a", " RO "}}, {3, {"/B", "/srv/b", "rw"}}},
+       true,
+       {{"/A", "/srv/a", " RO "}, {"/B", "/srv/b", "rw"}},
+       ""},
+      {{{6, {"/A", "/srv/a", "read"}}},
+       false,
+       {},
+       "path map row 6: AccessPath6=read is neither rw nor ro"},
   };
   for (const Case& c : cases) {
     ServerSettings settings;
@@ -178,6 +187,10 @@ TEST(PathMapRowsTest, RowsWithBothSidesMakeTheMapAndAHalfOrRelativeRowIsBad) {
     EXPECT_EQ(PathMapRows(settings, &map, &error), c.ok) << c.error;
     if (c.ok) {
       EXPECT_TRUE(map == c.map);
+      // Each row keeps its number for the log lines that name it.
+      for (size_t i = 0; i < map.size() && i < c.rows.size(); ++i) {
+        EXPECT_EQ(map[i].number, c.rows[i].first);
+      }
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
       EXPECT_TRUE(map == (std::vector<PathRow>{{"/OLD", "/old"}})) << "a bad map changes nothing";

@@ -342,3 +342,41 @@ TEST_F(ModeWordTest, FailedCloseReportsWrongIoAndForgetsTheStream) {
 }
 
 }  // namespace
+
+TEST_F(ModeWordTest, ReadOnlyRowRefusesEveryWordThatChangesTheHost) {
+  struct Case {
+    const char* word;
+    const char* refused;  // the operation named in the log; null: served
+  };
+  const Case cases[] = {
+      {"8008", nullptr},          {"C008", nullptr},        {"8011", nullptr},
+      {"800D", nullptr},          {"860E", nullptr},        {"8010", nullptr},
+      {"8004", nullptr},          {"8001", "delete"},       {"8021", "delete"},
+      {"8009", "append"},         {"C009", "append"},       {"C011", "set file time"},
+      {"8015", "create"},         {"C015", "update"},       {"801A", "mkdir"},
+      {"801B", "rmdir"},
+  };
+  WriteHostFile("f", "abc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const bool isDirectoryWord = c.word[3] == 'E' || c.word[3] == 'D';
+    Auftrag* job = NewJob(isDirectoryWord ? dir_.Path() : HostPath("f"), "/ED/f");
+    job->read_only = true;
+    job->path_row = 3;
+    const int result = RunMode(c.word, job);
+    const std::vector<int> errors = ErrorCodes(TakeSent());
+    if (c.refused) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errors, std::vector<int>{9});
+      EXPECT_TRUE(LoggedError(std::string(c.refused) + " refused: " + HostPath("f") +
+                              " lies in read-only path map row 3"));
+      EXPECT_FALSE(job->stream.IsOpen());
+    } else {
+      EXPECT_GE(result, 0);
+      EXPECT_EQ(errors, std::vector<int>{});
+    }
+    lodex_.ClearLog();
+    DeleteAuftrag(job);
+  }
+  EXPECT_EQ(ReadHostFile("f"), "abc");
+}

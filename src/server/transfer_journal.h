@@ -1,0 +1,81 @@
+// The transfer journal: one JSON object per line for every finished job, in
+// a file the operator names (JournalFile). Lines are queued by the worker
+// and written by the journal's own thread, so a slow or full disk never holds
+// up the link; each line is appended and flushed on its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/append_file.h"
+#include "platform/clock.h"
+
+struct Auftrag;
+
+// What the journal records of one finished job.
+struct JournalRecord {
+  int64_t timeMs = 0;  // when it ended, ms since 1970 UTC
+  int station = 0;
+  std::string peer;      // dotted IPv4 address of the station, or empty
+  std::string kind;      // read, write, append, update, listing, delete, ...
+  std::string nodePath;  // UTF-8
+  std::string hostPath;  // UTF-8
+  uint64_t bytes = 0;
+  uint32_t blocks = 0;
+  int64_t durationMs = 0;
+  int error = -1;         // -1: ok
+  std::string errorText;  // with error
+};
+
+// The kind of job as the journal names it: from its mode word, or read and
+// write for D and A jobs, message for the console.
+std::string JournalKind(const Auftrag& job);
+
+// One JSON object and a line feed: {"time":..,"station":..,"peer":..,
+// "kind":..,"node_path":..,"host_path":..,"bytes":..,"blocks":..,
+// "duration_ms":..,"result":"ok"} or "result":{"error":N,"text":".."}.
+std::string JournalLine(const JournalRecord& record);
+
+// Thread-safe. Not copyable.
+class TransferJournal {
+ public:
+  // Lines waiting beyond this are dropped (and counted) instead of queued.
+  static constexpr size_t kQueueLimit = 4096;
+
+  TransferJournal();
+  ~TransferJournal();
+  TransferJournal(const TransferJournal&) = delete;
+  TransferJournal& operator=(const TransferJournal&) = delete;
+
+  // Writes to path from now on; empty: no journal. Opening happens on the
+  // journal's thread; a file that cannot be opened or written is logged once
+  // and its lines skipped until the next SetFile or Reopen.
+  void SetFile(const std::string& path);
+  // Closes and opens the file again (after logrotate moved it).
+  void Reopen();
+  // Queues one record; never waits for the disk.
+  void Add(const JournalRecord& record);
+  // Waits until every line queued so far has been handled (tests, shutdown).
+  void Drain();
+  int DroppedCount();
+
+ private:
+  void Run();
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> lines_;  // guarded by lock_
+  std::string path_;               // guarded by lock_
+  bool reopen_ = false;            // guarded by lock_
+  bool busy_ = false;              // guarded by lock_: the thread holds lines
+  bool stop_ = false;              // guarded by lock_
+  int dropped_ = 0;                // guarded by lock_
+  platform::AppendFile file_;      // the thread's own
+  bool failed_ = false;            // the thread's own: logged, skipping
+  std::thread thread_;
+};
