@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/Sockets.h"
@@ -49,6 +50,10 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // for ever. Any thread; the worker applies it at its next pass.
   void SetJobIdleTimeout(uint32_t seconds) { jobIdleTimeout.store(seconds); }
 
+  // The link health of every station, in peer table order, with the jobs
+  // each has open as of the worker's last pass. Any thread.
+  std::vector<StationHealth> GetStationHealth();
+
   uint64_t GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
   MPDVSocket& Socket() { return socket; }
@@ -70,6 +75,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // Builds the map from rows_, logs each pair taken and publishes it.
   // REQUIRES: pathLock held.
   void PublishPathMap();
+  // Counts the engine's open jobs per station and publishes the counts for
+  // GetStationHealth. Worker only.
+  void PublishOpenJobs();
 
   std::thread worker;
   std::atomic<int> workerThreadId{0};
@@ -93,6 +101,12 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::vector<PathRow> rows_;  // as added, in order
   bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
+
+  // Open jobs per station (station, count); the worker fills the scratch
+  // and swaps it in, so readers never touch the engine.
+  std::mutex healthLock;
+  std::vector<std::pair<int, int>> openJobs_;        // guarded by healthLock
+  std::vector<std::pair<int, int>> openJobsScratch_;  // worker only
 
   // The engine; only the worker touches it (installed as its current
   // engine). Its jobs and their streams go with the server.
