@@ -62,17 +62,17 @@ struct MPDVPeer {
 
   // Link health for the operator. Kept here, under the lock the frame
   // processing holds anyway, so a frame costs a few increments at most.
-  uint32_t lastHeard = 0;     // calendar second of the last frame from the station
-  uint64_t dataSentMs = 0;    // monotonic ms when the DATA in flight went out
-  bool frontSent = false;     // the front job has gone out at least once
-  bool timingData = false;    // the DATA in flight went out once: its DACK times a round trip
-  bool hasRtt = false;        // smoothedRttMs holds a sample
-  double smoothedRttMs = 0;   // EWMA of DATA-to-DACK times, gain 1/8
-  uint64_t recordsIn = 0;     // DATA accepted
-  uint64_t recordsOut = 0;    // DATA acknowledged
-  uint64_t repeatsSent = 0;   // records sent again (REPT, or DATA after NACK or SREQ)
+  uint32_t lastHeard = 0;    // calendar second of the last frame from the station
+  uint64_t dataSentMs = 0;   // monotonic ms when the DATA in flight went out
+  bool frontSent = false;    // the front job has gone out at least once
+  bool timingData = false;   // the DATA in flight went out once: its DACK times a round trip
+  bool hasRtt = false;       // smoothedRttMs holds a sample
+  double smoothedRttMs = 0;  // EWMA of DATA-to-DACK times, gain 1/8
+  uint64_t recordsIn = 0;    // DATA accepted
+  uint64_t recordsOut = 0;   // DATA acknowledged
+  uint64_t repeatsSent = 0;  // records sent again (REPT, or DATA after NACK or SREQ)
   uint64_t nacksReceived = 0;
-  uint64_t resets = 0;        // transmit side given up and reset
+  uint64_t resets = 0;  // transmit side given up and reset
 
   std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
   std::deque<MPDVMessage> messages;  // received records waiting for the server

@@ -22,7 +22,8 @@ uint64_t MonotonicMilliseconds() {
   MonotonicClockFn fn = g_monotonicHook.load(std::memory_order_acquire);
   if (fn) return fn();
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 void SetMonotonicClockHook(MonotonicClockFn fn) {

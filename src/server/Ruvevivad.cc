@@ -7,9 +7,9 @@
 #include <chrono>
 #include <new>
 
+#include "link/station.h"
 #include "log/Log.h"
 #include "server/dispatch.h"
-#include "link/station.h"
 #include "server/jobs.h"
 
 namespace {

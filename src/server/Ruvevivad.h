@@ -105,7 +105,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // Open jobs per station (station, count); the worker fills the scratch
   // and swaps it in, so readers never touch the engine.
   std::mutex healthLock;
-  std::vector<std::pair<int, int>> openJobs_;        // guarded by healthLock
+  std::vector<std::pair<int, int>> openJobs_;         // guarded by healthLock
   std::vector<std::pair<int, int>> openJobsScratch_;  // worker only
 
   // The engine; only the worker touches it (installed as its current

@@ -24,7 +24,7 @@ namespace {
 std::string Line(const std::string& station, const std::string& address,
                  const std::array<std::string, kStationHealthColumns>& cells) {
   char lead[64];
-  std::snprintf(lead, sizeof lead, "%-7s %-21s", station.c_str(), address.c_str());
+  std::snprintf(lead, sizeof lead, "%-8s %-21s", station.c_str(), address.c_str());
   std::string line = lead;
   for (int i = 0; i < kStationHealthColumns; ++i) {
     const std::string& cell = cells[static_cast<size_t>(i)];

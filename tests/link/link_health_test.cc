@@ -142,9 +142,9 @@ TEST_F(LinkHealthTest, CountersFollowAcceptedRepeatedRefusedAndLostRecords) {
   EXPECT_EQ(quiet.address, kQuietAddress);
   EXPECT_EQ(quiet.lastHeardSecondsAgo, 2 * RETRY_INTERVAL + RETRY_LIMIT * RETRY_INTERVAL);
   EXPECT_EQ(quiet.rttMs, -1);
-  EXPECT_EQ(quiet.recordsIn + quiet.recordsOut + quiet.repeatsSent + quiet.nacksReceived +
-                quiet.resets,
-            0u);
+  EXPECT_EQ(
+      quiet.recordsIn + quiet.recordsOut + quiet.repeatsSent + quiet.nacksReceived + quiet.resets,
+      0u);
 }
 
 TEST_F(LinkHealthTest, RowsFollowThePeerTableAndACalendarSetBackShowsNoAge) {
