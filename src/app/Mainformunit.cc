@@ -36,6 +36,7 @@
 #include "app/server_settings.h"
 #include "server/Ruvevivad.h"
 #include "server/path_check.h"
+#include "server/station_health.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ constexpr std::array<int, 3> kStatusPanelWidths = {50, 20, 50};
 // Own station numbers the link layer accepts; -1 means "learn it".
 constexpr int kLowestStation = -1;
 constexpr int kHighestStation = 255;
+// Width the station and state columns keep at least, in pixels.
+constexpr int kPeerColumnsMinWidth = 320;
 constexpr int kSettingsTab = 1;  // of Logging, Settings, Peers, Path Map: shown first
 
 // Texts on this host are UTF-8: settings, file names, log lines.
@@ -257,7 +260,7 @@ QWidget* TMainForm::BuildPeersTab() {
   auto* page = new QWidget;
   auto* fill = new QVBoxLayout(page);
   fill->setContentsMargins(0, 0, 0, 0);
-  PeersStringGrid = new QTableWidget(1, 2, page);
+  PeersStringGrid = new QTableWidget(1, 2 + kStationHealthColumns, page);
   PeersStringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   PeersStringGrid->verticalHeader()->hide();
   PeersStringGrid->verticalHeader()->setDefaultSectionSize(GridRowHeight(*PeersStringGrid));
@@ -342,8 +345,9 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TMainForm::FormCreate() {
-  PeersStringGrid->setHorizontalHeaderLabels(
-      {QStringLiteral("Peers (other SNs)"), QStringLiteral("State")});
+  QStringList peerHeadings{QStringLiteral("Peers (other SNs)"), QStringLiteral("State")};
+  for (const char* heading : kStationHealthHeadings) peerHeadings << QString::fromLatin1(heading);
+  PeersStringGrid->setHorizontalHeaderLabels(peerHeadings);
   PathMapStringGrid->setHorizontalHeaderLabels({QStringLiteral("RTOS Path"),
                                                 QStringLiteral("Server Path Prefix"),
                                                 QStringLiteral("Access")});
@@ -458,7 +462,15 @@ void TMainForm::FormClose() {
 
 void TMainForm::FormResize() {
   if (PeersStringGrid->columnCount() > 1) {
-    const double w = PeersStringGrid->width();
+    // The health columns take what their headings and numbers need; the
+    // two first columns share the rest as before, down to a width that
+    // still shows a state and an address (the grid scrolls beyond it).
+    int healthWidth = 0;
+    for (int column = 2; column < PeersStringGrid->columnCount(); ++column) {
+      PeersStringGrid->resizeColumnToContents(column);
+      healthWidth += PeersStringGrid->columnWidth(column);
+    }
+    const double w = std::max(PeersStringGrid->width() - healthWidth, kPeerColumnsMinWidth);
     PeersStringGrid->setColumnWidth(0, Truncated(w * 0.3 - 2));
     PeersStringGrid->setColumnWidth(1, Truncated(w * 0.7 - 2));
   }
@@ -582,10 +594,18 @@ void TMainForm::UpdateControls() {
   server_->Socket().GetPeerInfo(peers);
   const int peerRows = static_cast<int>(peers.size());
   PeersStringGrid->setRowCount(peerRows + 1);  // one empty row below the peers
+  // Taken after the rows: peers are only ever added, so row i is the same
+  // station in both, and a station added in between just has no row yet.
+  const std::vector<StationHealth> health = server_->GetStationHealth();
   for (int i = 0; i < peerRows; ++i) {
     const MPDVPeerInfo& peer = peers[static_cast<size_t>(i)];
     SetCellText(PeersStringGrid, i, 0, Utf8(peer.stationText, sizeof peer.stationText));
     SetCellText(PeersStringGrid, i, 1, Utf8(peer.description, sizeof peer.description));
+    if (static_cast<size_t>(i) >= health.size()) continue;
+    const auto cells = StationHealthCells(health[static_cast<size_t>(i)]);
+    for (int c = 0; c < kStationHealthColumns; ++c) {
+      SetCellText(PeersStringGrid, i, 2 + c, QString::fromStdString(cells[static_cast<size_t>(c)]));
+    }
   }
 
   StatusBarPanels[0]->setText(Formatted("SN%d", server_->GetOwnStation()));

@@ -12,6 +12,7 @@
 #include "platform/service.h"
 #include "server/Ruvevivad.h"
 #include "server/path_check.h"
+#include "server/station_health.h"
 
 namespace lodexd {
 
@@ -166,6 +167,13 @@ void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current
   if (PathMapRows(*current, &inForce, &error)) LogPathMapFindings(inForce);
 }
 
+// SIGUSR1: the link health of every station, one log line each.
+void LogStationHealth(MRUVEvivad& server) {
+  const std::vector<StationHealth> rows = server.GetStationHealth();
+  LogPrintf("[Main] Station health, %zu station(s):", rows.size());
+  for (const std::string& line : StationHealthLines(rows)) LogPrintf("[Main] %s", line.c_str());
+}
+
 }  // namespace
 
 int Serve(const DaemonOptions& options) {
@@ -217,6 +225,7 @@ int Serve(const DaemonOptions& options) {
       Reload(options.config, server, &settings);
       platform::NotifyServiceManager("READY=1\n" + status);
     }
+    if (event == platform::ServiceSignals::Event::kReport) LogStationHealth(server);
     LogFlushQueue();
   }
   platform::NotifyServiceManager("STOPPING=1");

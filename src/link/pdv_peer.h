@@ -59,6 +59,21 @@ struct MPDVPeer {
   // changed rxSeq, or one from a new address). Jobs remember it, so the
   // engine can tell a request of a rebooted node from one of the old run.
   uint32_t linkEpoch = 0;
+
+  // Link health for the operator. Kept here, under the lock the frame
+  // processing holds anyway, so a frame costs a few increments at most.
+  uint32_t lastHeard = 0;    // calendar second of the last frame from the station
+  uint64_t dataSentMs = 0;   // monotonic ms when the DATA in flight went out
+  bool frontSent = false;    // the front job has gone out at least once
+  bool timingData = false;   // the DATA in flight went out once: its DACK times a round trip
+  bool hasRtt = false;       // smoothedRttMs holds a sample
+  double smoothedRttMs = 0;  // EWMA of DATA-to-DACK times, gain 1/8
+  uint64_t recordsIn = 0;    // DATA accepted
+  uint64_t recordsOut = 0;   // DATA acknowledged
+  uint64_t repeatsSent = 0;  // records sent again (REPT, or DATA after NACK or SREQ)
+  uint64_t nacksReceived = 0;
+  uint64_t resets = 0;  // transmit side given up and reset
+
   std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
   std::deque<MPDVMessage> messages;  // received records waiting for the server
 };
@@ -67,6 +82,21 @@ struct MPDVPeer {
 struct MPDVPeerInfo {
   char stationText[16];
   char description[48];
+};
+
+// A station's link health, copied under the lock. openJobs is engine state:
+// the link leaves it 0 and the server fills it in.
+struct StationHealth {
+  int station = 0;
+  platform::Ipv4Address address;
+  uint32_t lastHeardSecondsAgo = 0;
+  int32_t rttMs = -1;  // smoothed round trip, rounded; -1 before the first sample
+  uint64_t recordsIn = 0;
+  uint64_t recordsOut = 0;
+  uint64_t repeatsSent = 0;
+  uint64_t nacksReceived = 0;
+  uint64_t resets = 0;
+  int openJobs = 0;
 };
 
 // A copy of a peer's scalar state, for views and tests.

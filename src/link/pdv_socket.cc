@@ -49,6 +49,27 @@ void MPDVSocket::GetPeerInfo(std::vector<MPDVPeerInfo>& rows) {
   }
 }
 
+void MPDVSocket::GetStationHealth(std::vector<StationHealth>& rows) {
+  const uint32_t now = platform::CalendarSeconds();
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  rows.clear();
+  rows.reserve(peers.size());
+  for (const auto& p : peers) {
+    StationHealth row;
+    row.station = p->station;
+    row.address = p->address;
+    // A calendar clock set back shows "just now", not a wrapped age.
+    row.lastHeardSecondsAgo = now >= p->lastHeard ? now - p->lastHeard : 0;
+    row.rttMs = p->hasRtt ? static_cast<int32_t>(p->smoothedRttMs + 0.5) : -1;
+    row.recordsIn = p->recordsIn;
+    row.recordsOut = p->recordsOut;
+    row.repeatsSent = p->repeatsSent;
+    row.nacksReceived = p->nacksReceived;
+    row.resets = p->resets;
+    rows.push_back(row);
+  }
+}
+
 int MPDVSocket::GetPeerCount() {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   return static_cast<int>(peers.size());
@@ -106,6 +127,7 @@ void MPDVSocket::ProcessFrame() {
     index = FindPeer(source);
   }
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
+  p.lastHeard = platform::CalendarSeconds();
   switch (ClassifyFrame(frame)) {
     case PDV_SYNC:
       // Only a SYNC moves a station: it is what a node sends when it starts
@@ -189,6 +211,7 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
     // No room: dropped without DACK, so the node repeats it as after a loss.
     if (QueuesFull(p)) return;
     p.rxSeq = n;
+    ++p.recordsIn;
     p.messages.emplace_back();
     std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);
     ++waitingMessages_;
@@ -218,6 +241,16 @@ void MPDVSocket::OnDack(MPDVPeer& p, uint32_t n) {
     return;
   }
   p.txAckedSeq = n;
+  ++p.recordsOut;
+  if (p.timingData) {
+    // RFC 6298's smoothing; only records sent once are timed (Karn), as a
+    // DACK after a repetition may answer any of the copies.
+    const double sample = static_cast<double>(platform::MonotonicMilliseconds() - p.dataSentMs);
+    p.smoothedRttMs = p.hasRtt ? p.smoothedRttMs + (sample - p.smoothedRttMs) / 8 : sample;
+    p.hasRtt = true;
+  }
+  p.timingData = false;
+  p.frontSent = false;
   if (!p.jobs.empty()) p.jobs.pop_front();
   p.refused = false;
   p.state = SYNCHRONIZED;
@@ -228,6 +261,7 @@ void MPDVSocket::OnNack(MPDVPeer& p, uint32_t n) {
   // duplicated NACK is ignored. The receive side is left alone: a NACK says
   // nothing about the node's own transmissions, and forgetting rxSeq would
   // let a repetition of an acknowledged record count again.
+  ++p.nacksReceived;
   if (p.state != DACK_WAIT || n != p.txSeq) return;
   // The node expects another number: synchronise it on the refused number,
   // then send the same record with the number after it. The SYNC waits for
@@ -330,6 +364,8 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
       if (elapsed < RETRY_INTERVAL) return;
       if (--p.retriesLeft > 0) {
         p.lastSendTime = now;
+        ++p.repeatsSent;
+        p.timingData = false;
         SendFrame(PDV_REPT, p.station, index, p.jobs.front().frame, p.txSeq);
       } else {
         ResetPeer(index);
@@ -354,6 +390,12 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
       } else {
         p.txSeq = nextSeq(p.txSeq);
         p.state = DACK_WAIT;
+        // A record sent before (refused by NACK, or again after an SREQ) is
+        // a repetition under a new number: counted, never timed.
+        if (p.frontSent) ++p.repeatsSent;
+        p.timingData = !p.frontSent;
+        p.frontSent = true;
+        p.dataSentMs = platform::MonotonicMilliseconds();
         SendFrame(PDV_DATA, p.station, index, p.jobs.front().frame, p.txSeq);
       }
       return;
@@ -368,6 +410,9 @@ void MPDVSocket::ResetPeer(int index) {
   p.jobs.clear();
   p.refused = false;
   p.syncSeq = 0;
+  p.frontSent = false;
+  p.timingData = false;
+  ++p.resets;
 }
 
 void MPDVSocket::OnIdle() {

@@ -54,6 +54,9 @@ class MPDVSocket : public MUDPListenerSocket {
   // Appends one row per peer, in table order. Any thread.
   void GetPeerInfo(std::vector<MPDVPeerInfo>& rows);
 
+  // Replaces rows by one entry per peer, in table order. Any thread.
+  void GetStationHealth(std::vector<StationHealth>& rows);
+
   // Number of peers, and a copy of one peer's state (false if no such index).
   int GetPeerCount();
   bool GetPeerState(int index, MPDVPeerState* state);

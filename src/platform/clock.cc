@@ -9,6 +9,7 @@
 namespace platform {
 namespace {
 std::atomic<CalendarClockFn> g_hook{nullptr};
+std::atomic<MonotonicClockFn> g_monotonicHook{nullptr};
 }  // namespace
 
 uint32_t CalendarSeconds() {
@@ -19,10 +20,16 @@ uint32_t CalendarSeconds() {
 
 void SetCalendarClockHook(CalendarClockFn fn) { g_hook.store(fn, std::memory_order_release); }
 
-int64_t MonotonicMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+uint64_t MonotonicMilliseconds() {
+  MonotonicClockFn fn = g_monotonicHook.load(std::memory_order_acquire);
+  if (fn) return fn();
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void SetMonotonicClockHook(MonotonicClockFn fn) {
+  g_monotonicHook.store(fn, std::memory_order_release);
 }
 
 int64_t UtcMilliseconds() {

@@ -1,5 +1,6 @@
-// The calendar clock in whole seconds, behind a hook that tests replace so
-// retry timers can be driven without sleeping.
+// The calendar clock in whole seconds and a monotonic clock in milliseconds,
+// each behind a hook that tests replace so retry timers and round trips can
+// be driven without sleeping.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,16 @@ uint32_t CalendarSeconds();
 // Installs fn as the clock; nullptr restores the system clock. Thread-safe.
 void SetCalendarClockHook(CalendarClockFn fn);
 
-// Milliseconds of a clock that never steps back (durations). Thread-safe.
-int64_t MonotonicMilliseconds();
+using MonotonicClockFn = uint64_t (*)();
+
+// Milliseconds of a clock that never goes back (not the calendar), or
+// whatever the installed hook returns. Thread-safe.
+uint64_t MonotonicMilliseconds();
+
+// Installs fn as the monotonic clock; nullptr restores the system's.
+// Thread-safe.
+void SetMonotonicClockHook(MonotonicClockFn fn);
+
 // Milliseconds since 1970 UTC of the system clock (time stamps). Thread-safe.
 int64_t UtcMilliseconds();
 // "2026-12-13T05:16:45.123Z" for ms since 1970 UTC.

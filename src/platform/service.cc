@@ -24,6 +24,7 @@ sigset_t ServiceSignalSet() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -50,6 +51,7 @@ ServiceSignals::Event ServiceSignals::Wait(std::chrono::milliseconds timeout) {
     case SIGHUP: lastName_ = "SIGHUP"; return Event::kReload;
     case SIGINT: lastName_ = "SIGINT"; return Event::kStop;
     case SIGTERM: lastName_ = "SIGTERM"; return Event::kStop;
+    case SIGUSR1: lastName_ = "SIGUSR1"; return Event::kReport;
     default: return Event::kNone;
   }
 }

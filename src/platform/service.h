@@ -9,14 +9,14 @@
 
 namespace platform {
 
-// SIGHUP, SIGINT and SIGTERM, taken by one thread through a signalfd. The
+// SIGHUP, SIGINT, SIGTERM and SIGUSR1, taken by one thread through a signalfd. The
 // constructor blocks them for the calling thread, so it must run before any
 // other thread starts: threads inherit the mask, and no handler runs at all.
 // The signals stay blocked after destruction: a second stop signal that comes
 // while the process ends cleanly must not kill it. Not copyable.
 class ServiceSignals {
  public:
-  enum class Event { kNone, kReload, kStop };
+  enum class Event { kNone, kReload, kStop, kReport };
 
   ServiceSignals();
   ~ServiceSignals();
@@ -28,7 +28,8 @@ class ServiceSignals {
   int Error() const { return error_; }
 
   // Waits up to timeout for one of the signals: kReload for SIGHUP, kStop for
-  // SIGINT and SIGTERM, kNone when none came. Owner's thread only.
+  // SIGINT and SIGTERM, kReport for SIGUSR1, kNone when none came. Owner's
+  // thread only.
   Event Wait(std::chrono::milliseconds timeout);
   // The name of the last signal Wait returned ("SIGTERM").
   const char* LastSignalName() const { return lastName_; }

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -57,6 +58,7 @@ void MRUVEvivad::WorkerLoop() {
       Pump();
       while (socket.ServiceTransmit()) {
       }
+      PublishOpenJobs();
       if (!took) break;
     }
     // A wake-up that came during the drain ends the wait at once; its record
@@ -128,6 +130,37 @@ void MRUVEvivad::Shutdown() {
     worker.join();
   }
   socket.Close();
+}
+
+// --- Link health ---
+
+void MRUVEvivad::PublishOpenJobs() {
+  openJobsScratch_.clear();
+  for (const Auftrag& job : Jobs()) {
+    if (IsDeleted(job)) continue;
+    const int station = DecodeStationChars(job.station);
+    auto it = std::find_if(openJobsScratch_.begin(), openJobsScratch_.end(),
+                           [station](const auto& entry) { return entry.first == station; });
+    if (it == openJobsScratch_.end()) {
+      openJobsScratch_.emplace_back(station, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::lock_guard<std::mutex> lock(healthLock);
+  openJobs_.swap(openJobsScratch_);
+}
+
+std::vector<StationHealth> MRUVEvivad::GetStationHealth() {
+  std::vector<StationHealth> rows;
+  socket.GetStationHealth(rows);
+  std::lock_guard<std::mutex> lock(healthLock);
+  for (StationHealth& row : rows) {
+    for (const auto& [station, count] : openJobs_) {
+      if (station == row.station) row.openJobs = count;
+    }
+  }
+  return rows;
 }
 
 // --- Path map ---

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/Sockets.h"
@@ -61,6 +62,10 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   void ReopenJournal() { journal_.Reopen(); }
   void DrainJournal() { journal_.Drain(); }
 
+  // The link health of every station, in peer table order, with the jobs
+  // each has open as of the worker's last pass. Any thread.
+  std::vector<StationHealth> GetStationHealth();
+
   uint64_t GetPacketCount() { return socket.GetPacketCount(); }
   int GetPort() const { return socket.GetPort(); }
   MPDVSocket& Socket() { return socket; }
@@ -87,6 +92,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // Builds the map from rows_, logs each pair taken and publishes it.
   // REQUIRES: pathLock held.
   void PublishPathMap();
+  // Counts the engine's open jobs per station and publishes the counts for
+  // GetStationHealth. Worker only.
+  void PublishOpenJobs();
 
   std::thread worker;
   std::atomic<int> workerThreadId{0};
@@ -123,6 +131,12 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
 
   TransferJournal journal_;
+
+  // Open jobs per station (station, count); the worker fills the scratch
+  // and swaps it in, so readers never touch the engine.
+  std::mutex healthLock;
+  std::vector<std::pair<int, int>> openJobs_;         // guarded by healthLock
+  std::vector<std::pair<int, int>> openJobsScratch_;  // worker only
 
   // The engine; only the worker touches it (installed as its current
   // engine). Its jobs and their streams go with the server.

@@ -84,7 +84,7 @@ struct Auftrag {
   int window = 0;
   int block_count = 0;
   uint64_t bytes = 0;          // data bytes moved by the job's blocks
-  int64_t started_ms = 0;      // platform::MonotonicMilliseconds() at creation
+  uint64_t started_ms = 0;     // platform::MonotonicMilliseconds() at creation
   int error = -1;              // the error number the job ended with; -1: none
   uint32_t file_date = 0;
   uint32_t file_time = 0;

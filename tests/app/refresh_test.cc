@@ -78,9 +78,20 @@ class RefreshTest : public QObject {
     MRUVEvivad* server = form.Server();
     QVERIFY(server != nullptr);
     QTableWidget* grid = form.PeersStringGrid;
-    QCOMPARE(grid->columnCount(), 2);
-    QCOMPARE(grid->horizontalHeaderItem(0)->text(), QStringLiteral("Peers (other SNs)"));
-    QCOMPARE(grid->horizontalHeaderItem(1)->text(), QStringLiteral("State"));
+    const QStringList headings{QStringLiteral("Peers (other SNs)"),
+                               QStringLiteral("State"),
+                               QStringLiteral("Last heard"),
+                               QStringLiteral("RTT ms"),
+                               QStringLiteral("Records in"),
+                               QStringLiteral("Records out"),
+                               QStringLiteral("Repeats"),
+                               QStringLiteral("NACKs"),
+                               QStringLiteral("Resets"),
+                               QStringLiteral("Open jobs")};
+    QCOMPARE(grid->columnCount(), static_cast<int>(headings.size()));
+    for (int column = 0; column < grid->columnCount(); ++column) {
+      QCOMPARE(grid->horizontalHeaderItem(column)->text(), headings[column]);
+    }
 
     // No peers: the heading and one empty row.
     QCOMPARE(grid->rowCount(), 1);
@@ -94,12 +105,18 @@ class RefreshTest : public QObject {
 
     form.UpdateControls();
     QCOMPARE(grid->rowCount(), 4);
+    // Heard just now, nothing exchanged yet, no round trip measured.
+    const QStringList health{QStringLiteral("0"), QStringLiteral("-"), QStringLiteral("0"),
+                             QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"),
+                             QStringLiteral("0"), QStringLiteral("0")};
     for (int i = 0; i < 3; ++i) {
       QCOMPARE(Cell(grid, i, 0), QStringLiteral("SN%1").arg(stations[i]));
       QCOMPARE(Cell(grid, i, 1), QStringLiteral("DISCONNECTED, ip=127.0.0.1"));
+      for (int c = 0; c < health.size(); ++c) QCOMPARE(Cell(grid, i, 2 + c), health[c]);
     }
-    QVERIFY(Cell(grid, 3, 0).isEmpty());
-    QVERIFY(Cell(grid, 3, 1).isEmpty());
+    for (int column = 0; column < grid->columnCount(); ++column) {
+      QVERIFY(Cell(grid, 3, column).isEmpty());
+    }
     QCOMPARE(form.StatusBarPanels[0]->text(), QStringLiteral("SN1"));  // learned from the frames
     QCOMPARE(form.StatusBarPanels[2]->text(), QStringLiteral("3 packets received"));
   }
@@ -328,21 +345,31 @@ class RefreshTest : public QObject {
 
   void columnWidthsFollowTheGridWidth() {
     TMainForm& form = run->Start();
+    // Columns from `shared` on take what their contents need; the ones
+    // before share what is left (at least 320 pixels).
     const struct {
       int tab;
       QTableWidget* grid;
       std::vector<std::pair<double, int>> columns;  // factor of the width, minus
+      int shared;
     } grids[] = {
-        {2, form.PeersStringGrid, {{0.3, 2}, {0.7, 2}}},
-        {3, form.PathMapStringGrid, {{0.2, 7}, {0.6, 7}, {0.2, 7}}},
+        {2, form.PeersStringGrid, {{0.3, 2}, {0.7, 2}}, 2},
+        {3, form.PathMapStringGrid, {{0.2, 7}, {0.6, 7}, {0.2, 7}}, 3},
     };
     for (QSize size : {QSize(440, 371), QSize(800, 500), QSize(613, 420)}) {
       form.resize(size);
       for (const auto& g : grids) {
         form.MainPageControl->setCurrentIndex(g.tab);
         QCoreApplication::processEvents();
-        const double w = g.grid->width();
-        QVERIFY(w > size.width() * 0.8);  // the grid stretches with its tab
+        QVERIFY(g.grid->width() > size.width() * 0.8);  // the grid stretches with its tab
+        int contentWidths = 0;
+        for (int column = g.shared; column < g.grid->columnCount(); ++column) {
+          QVERIFY(g.grid->columnWidth(column) > 0);
+          contentWidths += g.grid->columnWidth(column);
+        }
+        const double w = g.shared < g.grid->columnCount()
+                             ? std::max(g.grid->width() - contentWidths, 320)
+                             : g.grid->width();
         for (int column = 0; column < static_cast<int>(g.columns.size()); ++column) {
           const auto [factor, minus] = g.columns[static_cast<size_t>(column)];
           QCOMPARE(g.grid->columnWidth(column), static_cast<int>(w * factor - minus));

@@ -1,4 +1,5 @@
-// Test helper: replaces the calendar clock with a value the test sets.
+// Test helper: replaces the calendar clock and the monotonic millisecond
+// clock with values the test sets. Advancing by seconds moves both.
 #pragma once
 
 #include <atomic>
@@ -14,13 +15,23 @@ class FakeClock {
  public:
   explicit FakeClock(uint32_t start = 1000000) {
     Now().store(start);
+    NowMs().store(uint64_t{start} * 1000);
     platform::SetCalendarClockHook(&Read);
+    platform::SetMonotonicClockHook(&ReadMs);
   }
-  ~FakeClock() { platform::SetCalendarClockHook(nullptr); }
+  ~FakeClock() {
+    platform::SetCalendarClockHook(nullptr);
+    platform::SetMonotonicClockHook(nullptr);
+  }
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
-  void Advance(uint32_t seconds) { Now().fetch_add(seconds); }
+  void Advance(uint32_t seconds) {
+    NowMs().fetch_add(uint64_t{seconds} * 1000);
+    Now().fetch_add(seconds);
+  }
+  // Moves the monotonic clock alone: round trips shorter than a second.
+  void AdvanceMilliseconds(uint64_t ms) { NowMs().fetch_add(ms); }
   uint32_t Get() const { return Now().load(); }
 
  private:
@@ -28,7 +39,12 @@ class FakeClock {
     static std::atomic<uint32_t> now{0};
     return now;
   }
+  static std::atomic<uint64_t>& NowMs() {
+    static std::atomic<uint64_t> now{0};
+    return now;
+  }
   static uint32_t Read() { return Now().load(); }
+  static uint64_t ReadMs() { return NowMs().load(); }
 };
 
 // Advances a fake clock by one second every period while it lives, so that

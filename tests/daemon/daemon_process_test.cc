@@ -1,13 +1,14 @@
 // The winlodexd program end to end: started on a free port with a temporary
 // settings file, it reports readiness, serves a node, takes a changed path
 // map on SIGHUP (and keeps the map in force when the new one has a bad row),
-// writes the journal's priorities, refuses bad settings, and ends with status
-// 0 on SIGTERM and SIGINT.
+// writes the journal's priorities, logs the stations' link health on SIGUSR1,
+// refuses bad settings, and ends with status 0 on SIGTERM and SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,7 @@ class DaemonProcessTest : public ::testing::Test {
     nodePort_ = probe.LocalPort();
   }
 
-  void WriteSettings(const std::string& text) {
-    ASSERT_TRUE(testfiles::WriteWhole(config_, text));
-  }
+  void WriteSettings(const std::string& text) { ASSERT_TRUE(testfiles::WriteWhole(config_, text)); }
   std::string Row(int n, const char* rtos, const char* hostDir) const {
     return "RTOSPath" + std::to_string(n) + "=" + rtos + "\nServerPath" + std::to_string(n) + "=" +
            dir_.File(hostDir) + "\n";
@@ -120,6 +119,43 @@ TEST_F(DaemonProcessTest, ServesReloadsTheMapOnHupAndEndsOnTerm) {
   EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
   daemon.WaitForLine("[Main] SIGTERM: stopping");
   daemon.WaitForLine("[RUVEvivad] Shutdown...");
+}
+
+TEST_F(DaemonProcessTest, Usr1LogsTheLinkHealthOfEveryStationAndServesOn) {
+  WriteSettings(Row(1, "/ED", "ed"));
+  DaemonProcess daemon(Args());
+  ASSERT_TRUE(daemon.Started());
+  const uint16_t port = PortOf(daemon);
+  ASSERT_NE(port, 0);
+
+  daemon.Signal(SIGUSR1);  // nobody heard yet: the heading alone
+  daemon.WaitForLine("[Main] Station health, 0 station(s):");
+  daemon.WaitForLine(
+      "[Main] Station  Address                Last heard  RTT ms  Records in  "
+      "Records out  Repeats  NACKs  Resets  Open jobs");
+
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");
+  daemon.Signal(SIGUSR1);
+  daemon.WaitForLine("[Main] Station health, 1 station(s):");
+  const std::string row = daemon.WaitForLine("[Main] SN" + std::to_string(kStation) + " ");
+  std::istringstream cells(row.substr(row.find("[Main] ") + 7));
+  std::string station, address, lastHeard, rtt;
+  uint64_t in = 0, out = 0, repeats = 0, nacks = 0, resets = 0;
+  int openJobs = -1;
+  cells >> station >> address >> lastHeard >> rtt >> in >> out >> repeats >> nacks >> resets >>
+      openJobs;
+  ASSERT_FALSE(cells.fail()) << row;
+  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(nodePort_));
+  // The node asked for the file and acknowledged what the server sent: both
+  // directions carried records, and a record sent once gave a round trip.
+  EXPECT_GT(in, 0u) << row;
+  EXPECT_GT(out, 0u) << row;
+  EXPECT_NE(rtt, "-") << row;
+  EXPECT_EQ(resets, 0u) << row;
+
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n") << "still serving after the report";
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }
 
 TEST_F(DaemonProcessTest, AReloadWithABadRowKeepsTheMapInForceAndTakesTheRest) {

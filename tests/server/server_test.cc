@@ -40,12 +40,20 @@ class Node {
   }
 
   // Sends a request record as DATA and expects its DACK.
-  void SendRequest(char code, uint8_t job, const char* param = "0000") {
+  // firstString, when given, is the chain's first string.
+  void SendRequest(char code, uint8_t job, const char* param = "0000",
+                   const char* firstString = nullptr) {
     std::vector<uint8_t> record(256, ' ');
     record[REC_JOB] = job;
     record[REC_CODE] = static_cast<uint8_t>(code);
     std::memcpy(record.data() + REC_PARAM, param, 4);
     std::memcpy(record.data() + REC_PRIORITY, "0010", 4);
+    if (firstString) {
+      const size_t length = std::strlen(firstString);
+      record[REC_CHAIN] = static_cast<uint8_t>(REC_CHAIN + length + 2);
+      std::memcpy(record.data() + REC_CHAIN + 1, firstString, length);
+      record[REC_CHAIN + 1 + length] = 0;
+    }
     record[255] = 0x04;
     ++seq_;
     ASSERT_TRUE(peer_.Send(BuildFrame("DATA", seq_, kServerStation, station_, &record)));
@@ -177,6 +185,41 @@ TEST(Server, WaitingRecordsOfSeveralStationsAreHandledInTurn) {
   EXPECT_EQ(t[0], "[Lodex] >> #LODEX:SN04/:SERIAL ERROR (NETWORK)");
   EXPECT_EQ(t[1], "[Lodex] >> #LODEX:SN05/:PARITY ERROR (NETWORK)");
   EXPECT_EQ(t[2], "[Lodex] >> #LODEX:SN03/:FRAMING ERROR (NETWORK)");
+  server.Shutdown();
+}
+
+// Link counters come from the socket, open jobs from the engine: a console
+// job stays open after its 'K', a refused request leaves none.
+TEST(Server, StationHealthCountsRecordsAndTheJobsEachStationHasOpen) {
+  LogCapture log;
+  MRUVEvivad server(0);
+  const auto port = static_cast<uint16_t>(server.GetPort());
+  Node console(port, 7), refused(port, 8);
+  console.Synchronise();
+  refused.Synchronise();
+  console.SendRequest('S', 1, "0000", "A1");
+  refused.SendRequest('E', 1);
+  EXPECT_EQ(console.ReceiveRecord()[REC_CODE], 'K');
+  EXPECT_EQ(refused.ReceiveRecord()[REC_CODE], 'L');
+
+  auto row = [&](int station) {
+    for (const StationHealth& h : server.GetStationHealth()) {
+      if (h.station == station) return h;
+    }
+    return StationHealth{};
+  };
+  // The DACKs of the answers reach the server after ReceiveRecord returns.
+  ASSERT_TRUE(WaitUntil([&] { return row(7).recordsOut == 1 && row(8).recordsOut == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return row(7).openJobs == 1; }));
+  for (int station : {7, 8}) {
+    SCOPED_TRACE(station);
+    const StationHealth h = row(station);
+    EXPECT_EQ(h.station, station);
+    EXPECT_EQ(h.recordsIn, 1u);
+    EXPECT_GE(h.rttMs, 0) << "the answer went once: its DACK was timed";
+    EXPECT_EQ(h.repeatsSent + h.nacksReceived + h.resets, 0u);
+  }
+  EXPECT_EQ(row(8).openJobs, 0);
   server.Shutdown();
 }
 
