@@ -311,7 +311,9 @@ MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination, uint32_t* linkEpoch) {
   for (size_t k = 0; k < count; ++k) {
     const size_t i = (takeCursor_ + k) % count;
     MPDVPeer& p = *peers[i];
-    if (p.messages.empty()) continue;
+    // A station whose replies wait in full keeps its records until the node
+    // takes some: serving it would grow its reply queue past the bound.
+    if (p.messages.empty() || p.jobs.size() >= MAX_QUEUED_REPLIES) continue;
     if (destination) std::memcpy(destination, p.messages.front().frame, PDV_DATA_FRAME_LENGTH);
     p.messages.pop_front();
     --waitingMessages_;

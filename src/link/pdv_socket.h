@@ -64,7 +64,8 @@ class MPDVSocket : public MUDPListenerSocket {
   // Moves the oldest waiting message into destination (276 bytes, may be
   // null) and returns its peer, or null when none waits. Peers take turns:
   // the search starts after the peer served last, so a late or slow station
-  // is not starved by busier ones. linkEpoch (may be null) receives the
+  // is not starved by busier ones. A peer whose reply queue is full is
+  // passed over until its node takes replies. linkEpoch (may be null) receives the
   // peer's linkEpoch at the time of taking.
   MPDVPeer* TakeMessage(uint8_t* destination, uint32_t* linkEpoch = nullptr);
 
@@ -118,6 +119,6 @@ class MPDVSocket : public MUDPListenerSocket {
   MPDVSocketOwner* owner;
   uint8_t scratch_[PDV_DATA_FRAME_LENGTH] = {};  // SendFrame without buffer; under peerLock
   size_t waitingMessages_ = 0;                   // messages queued over all peers; under peerLock
-  size_t takeCursor_ = 0;  // peer index TakeMessage looks at first; under peerLock
+  size_t takeCursor_ = 0;       // peer index TakeMessage looks at first; under peerLock
   bool queuedCanWait_ = false;  // the frame in hand queued a record that can wait; under peerLock
 };

@@ -556,6 +556,31 @@ TEST_F(PdvReceiveTest, DataIsDroppedWithoutDackWhileRepliesPileUp) {
   EXPECT_EQ(Peer().rxSeq, 1u);
 }
 
+// A station whose replies wait in full is passed over, so its reply queue
+// never grows past the bound; once its node takes a reply it is served again.
+TEST_F(PdvReceiveTest, AStationWhoseRepliesWaitInFullIsPassedOverUntilOneIsTaken) {
+  const platform::Ipv4Address other{0x0A000009u, 4711};
+  Feed("SYNC", 1, 9, other);
+  StartReplyInFlight(MakeRecord(kNode, 1));
+  Feed("DATA", 8);  // kNode's receive side was synchronised on 7
+  Feed("DATA", 2, 9, other);
+  // The replies fill up after the record was taken in.
+  for (size_t i = 1; i < MAX_QUEUED_REPLIES; ++i) socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.TakeSent();
+  ASSERT_EQ(Peer().messageCount, 1u);
+
+  MPDVPeer* first = socket_.TakeMessage(nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->station, 9);
+  EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr) << "kNode's replies are full";
+  EXPECT_EQ(Peer().messageCount, 1u);
+
+  Feed("DACK", 2);  // the node takes the reply in flight
+  MPDVPeer* next = socket_.TakeMessage(nullptr);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->station, kNode);
+}
+
 TEST_F(PdvReceiveTest, FailedRepliesAreLoggedPerRow) {
   struct Case {
     const char* name;
