@@ -22,6 +22,7 @@
 
 namespace {
 
+using lodextest::StringSource;
 using lodextest::TestServer;
 using pdvtest::BuildFrame;
 using pdvtest::ScriptedPeer;
@@ -34,21 +35,6 @@ constexpr int kStation = 5;
 constexpr char kReadMode[] = "8008";
 constexpr char kWriteMode[] = "8015";
 constexpr int kWindowBlocks = 16;
-
-class StringSource : public node::BlockSource {
- public:
-  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  long Read(uint8_t* data, size_t capacity, std::string*) override {
-    const size_t n = std::min(capacity, bytes_.size() - offset_);
-    std::memcpy(data, bytes_.data() + offset_, n);
-    offset_ += n;
-    return static_cast<long>(n);
-  }
-
- private:
-  std::string bytes_;
-  size_t offset_ = 0;
-};
 
 // A node process: its link and client, numbering its jobs from 1 like a node
 // that has just booted.

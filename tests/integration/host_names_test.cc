@@ -21,28 +21,13 @@
 namespace {
 
 using lodextest::TestNode;
+using lodextest::StringSource;
 using lodextest::TestServer;
 using testfiles::ReadWhole;
 using testfiles::WriteWhole;
 
 constexpr int kStation = 8;
 constexpr char kSecret[] = "outside the share";
-
-// Supplies the bytes of a string as blocks.
-class StringSource : public node::BlockSource {
- public:
-  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  long Read(uint8_t* data, size_t capacity, std::string*) override {
-    const size_t n = std::min(capacity, bytes_.size() - offset_);
-    std::memcpy(data, bytes_.data() + offset_, n);
-    offset_ += n;
-    return static_cast<long>(n);
-  }
-
- private:
-  std::string bytes_;
-  size_t offset_ = 0;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,6 +46,22 @@ struct TestServerOptions {
   // "CET-1CEST,M3.5.0,M10.5.0/3"); empty leaves TZ as it is.
   std::string timeZone;
   uint32_t logMask = LOG_USER_MESSAGES | LOG_TRANSACTIONS;
+};
+
+// Supplies the bytes of a string as blocks.
+class StringSource : public node::BlockSource {
+ public:
+  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  long Read(uint8_t* data, size_t capacity, std::string*) override {
+    const size_t n = std::min(capacity, bytes_.size() - offset_);
+    std::memcpy(data, bytes_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string bytes_;
+  size_t offset_ = 0;
 };
 
 // A node in this process: a link to the server, opened on construction, and

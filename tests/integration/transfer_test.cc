@@ -28,6 +28,7 @@ using testfiles::TempDir;
 using testfiles::WriteWhole;
 
 using lodextest::TestNode;
+using lodextest::StringSource;
 using lodextest::TestServer;
 using testutil::ToolRun;
 
@@ -42,22 +43,6 @@ constexpr char kReadMode[] = "8008";
 constexpr char kWriteMode[] = "8015";
 constexpr char kWindow[] = "0010";
 constexpr char kNoCount[] = "00000000";
-
-// Supplies the bytes of a string as blocks.
-class StringSource : public node::BlockSource {
- public:
-  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  long Read(uint8_t* data, size_t capacity, std::string*) override {
-    const size_t n = std::min(capacity, bytes_.size() - offset_);
-    std::memcpy(data, bytes_.data() + offset_, n);
-    offset_ += n;
-    return static_cast<long>(n);
-  }
-
- private:
-  std::string bytes_;
-  size_t offset_ = 0;
-};
 
 std::string Code(const uint8_t* record) { return std::string(1, static_cast<char>(record[5])); }
 
