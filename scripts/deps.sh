@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev xvfb xauth
   libclang-rt-14-dev
   libsystemd-dev scdoc dpkg-dev
+  nlohmann-json3-dev
 )
 
 missing=()

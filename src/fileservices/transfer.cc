@@ -72,6 +72,7 @@ void RamfileBlock(Auftrag* job) {
     }
     data[n++] = static_cast<uint8_t>(c);
   }
+  job->bytes += static_cast<uint64_t>(n);
   // Never "G": a full ramfile block carries 247 bytes and "FD".
   PutBlockEnd(kBlockData + n);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "platform/code_page.h"
 #include "server/jobs.h"
 
 namespace {
@@ -30,9 +31,12 @@ const char* ModeKind(const char* word) {
   }
 }
 
+// A JSON string. Host names need not be UTF-8 (a name an older program left
+// in the nodes' own bytes); such bytes are read as code page 1252, so that
+// every line stays well-formed for the tools that read the journal.
 void AppendEscaped(std::string* out, const std::string& text) {
   *out += '"';
-  for (const char c : text) {
+  for (const char c : platform::Utf8FromMixedText(text)) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': *out += "\\\""; break;

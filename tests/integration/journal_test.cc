@@ -1,6 +1,8 @@
 // The transfer journal: one line per finished job, end to end.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 namespace {
 
 using lodextest::TestServer;
+using nlohmann::json;
 
 constexpr int kStation = 11;
 
@@ -19,10 +22,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-bool Has(const std::string& line, const std::string& part) {
-  return line.find(part) != std::string::npos;
 }
 
 TEST(TransferJournalTest, WriteFailedReadAndListingEachGiveOneRecord) {
@@ -43,33 +42,45 @@ TEST(TransferJournalTest, WriteFailedReadAndListingEachGiveOneRecord) {
   node.reset();
   server.Server().DrainJournal();
 
-  const std::vector<std::string> lines = Lines(testfiles::ReadWhole(journal));
-  ASSERT_EQ(lines.size(), 3u) << testfiles::ReadWhole(journal);
-  for (const std::string& line : lines) {
-    EXPECT_EQ(line.front(), '{');
-    EXPECT_EQ(line.back(), '}');
-    EXPECT_TRUE(Has(line, "\"station\":11,\"peer\":\"127.0.0.1\"")) << line;
-    EXPECT_TRUE(Has(line, "\"duration_ms\":")) << line;
+  std::vector<json> records;
+  for (const std::string& line : Lines(testfiles::ReadWhole(journal))) {
+    ASSERT_NO_THROW(records.push_back(json::parse(line))) << line;
+  }
+  ASSERT_EQ(records.size(), 3u) << testfiles::ReadWhole(journal);
+  for (const json& r : records) {
+    EXPECT_EQ(r["station"], kStation);
+    EXPECT_EQ(r["peer"], "127.0.0.1");
+    EXPECT_TRUE(r["duration_ms"].is_number_integer()) << r;
+    EXPECT_GE(r["duration_ms"].get<int64_t>(), 0);
     // UTC with milliseconds: "2026-12-13T05:16:45.123Z".
-    const size_t time = line.find("\"time\":\"");
-    ASSERT_NE(time, std::string::npos);
-    const std::string stamp = line.substr(time + 8, 24);
-    EXPECT_EQ(stamp.size(), 24u);
+    const std::string stamp = r["time"];
+    ASSERT_EQ(stamp.size(), 24u) << stamp;
     EXPECT_EQ(stamp[10], 'T');
     EXPECT_EQ(stamp[19], '.');
     EXPECT_EQ(stamp[23], 'Z');
   }
-  EXPECT_TRUE(Has(lines[0], "\"kind\":\"write\",\"node_path\":\"/ED/NEW.TXT\"")) << lines[0];
-  EXPECT_TRUE(Has(lines[0], "\"host_path\":\"" + server.ShareDir() + "/NEW.TXT\"")) << lines[0];
-  EXPECT_TRUE(Has(lines[0], "\"bytes\":300,\"blocks\":2,")) << lines[0];
-  EXPECT_TRUE(Has(lines[0], "\"result\":\"ok\"}")) << lines[0];
+  const json& write = records[0];
+  EXPECT_EQ(write["kind"], "write");
+  EXPECT_EQ(write["node_path"], "/ED/NEW.TXT");
+  EXPECT_EQ(write["host_path"], server.ShareDir() + "/NEW.TXT");
+  EXPECT_EQ(write["bytes"], 300);
+  EXPECT_EQ(write["blocks"], 2);
+  EXPECT_EQ(write["result"], "ok");
 
-  EXPECT_TRUE(Has(lines[1], "\"kind\":\"read\",\"node_path\":\"/ED/MISSING.TXT\"")) << lines[1];
-  EXPECT_TRUE(Has(lines[1], "\"bytes\":0,\"blocks\":0,")) << lines[1];
-  EXPECT_TRUE(Has(lines[1], "\"result\":{\"error\":50,\"text\":\"")) << lines[1];
+  const json& read = records[1];
+  EXPECT_EQ(read["kind"], "read");
+  EXPECT_EQ(read["node_path"], "/ED/MISSING.TXT");
+  EXPECT_EQ(read["bytes"], 0);
+  EXPECT_EQ(read["blocks"], 0);
+  ASSERT_TRUE(read["result"].is_object()) << read;
+  EXPECT_EQ(read["result"]["error"], 50);
+  EXPECT_FALSE(read["result"]["text"].get<std::string>().empty());
 
-  EXPECT_TRUE(Has(lines[2], "\"kind\":\"listing\",\"node_path\":\"/ED\"")) << lines[2];
-  EXPECT_TRUE(Has(lines[2], "\"result\":\"ok\"}")) << lines[2];
+  const json& listed = records[2];
+  EXPECT_EQ(listed["kind"], "listing");
+  EXPECT_EQ(listed["node_path"], "/ED");
+  EXPECT_EQ(listed["bytes"], listing.size());  // the bytes the node received
+  EXPECT_EQ(listed["result"], "ok");
 }
 
 }  // namespace
