@@ -396,9 +396,8 @@ void TMainForm::FormCreate() {
     options_.showError(badValues);
   }
 
-  std::string allowFrom;
-  settings_.ReadString("AllowFrom", "", &allowFrom);
-  AllowFromEdit->setText(Utf8(allowFrom));
+  settings_.ReadString("AllowFrom", "", &appliedAllowFrom_);
+  AllowFromEdit->setText(Utf8(appliedAllowFrom_));
 
   std::string station;
   settings_.ReadString("OwnStation", "48", &station);
@@ -425,7 +424,7 @@ void TMainForm::FormCreate() {
   if (server_) server_->SetFollowLinksOutside(followLinksOutside_);
   if (server_)
     server_->SetJobIdleTimeout(jobIdleTimeout_ > 0 ? static_cast<uint32_t>(jobIdleTimeout_) : 0u);
-  if (server_) server_->SetAllowFrom(allowFrom);
+  if (server_) server_->SetAllowFrom(appliedAllowFrom_);
   settings_.ReadString("JournalFile", "", &journalFile_);
   if (server_) server_->SetJournalFile(journalFile_);
   UpdatePathMap();
@@ -642,7 +641,11 @@ void TMainForm::UpdatePathMap() {
 }
 
 void TMainForm::AllowFromEditFinished() {
-  if (server_) server_->SetAllowFrom(Bytes(AllowFromEdit->text()));
+  // Leaving the field unchanged must not log the list again.
+  const std::string text = Bytes(AllowFromEdit->text());
+  if (text == appliedAllowFrom_) return;
+  appliedAllowFrom_ = text;
+  if (server_) server_->SetAllowFrom(text);
   UpdateControls();
 }
 

@@ -165,4 +165,5 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   int jobIdleTimeout_ = 600;  // JobIdleTimeout, read at creation; not written back
   bool followLinksOutsideInFile_ = false;
   std::string journalFile_;  // "JournalFile": set by hand, written back as read
+  std::string appliedAllowFrom_;  // the AllowFrom text the server has now
 };

@@ -70,6 +70,16 @@ std::vector<Ipv4Network> ParseAllowFrom(const std::string& text,
   return networks;
 }
 
+std::string FormatAllowFrom(const std::vector<Ipv4Network>& networks) {
+  std::string text;
+  for (const Ipv4Network& n : networks) {
+    if (!text.empty()) text += ", ";
+    text += platform::DottedQuad(n.network);
+    if (n.prefixLength != 32) text += "/" + std::to_string(n.prefixLength);
+  }
+  return text;
+}
+
 void AllowFromFilter::Set(std::vector<Ipv4Network> networks) {
   std::lock_guard<std::mutex> guard(lock_);
   networks_ = std::move(networks);

@@ -25,6 +25,10 @@ struct Ipv4Network {
 std::vector<Ipv4Network> ParseAllowFrom(const std::string& text,
                                         std::vector<std::string>* rejected);
 
+// The list as it is applied, for the log: "192.168.10.0/24, 10.1.2.3" (a
+// single address without /32).
+std::string FormatAllowFrom(const std::vector<Ipv4Network>& networks);
+
 // The allowed sources and what was dropped. Every member is thread-safe:
 // the owner's thread replaces the list while the receive thread asks.
 class AllowFromFilter {

@@ -56,11 +56,13 @@ bool UdpEndpoint::Create() {
   return true;
 }
 
-bool UdpEndpoint::Bind(uint16_t port) {
+bool UdpEndpoint::Bind(uint16_t port) { return BindTo(Ipv4Address{INADDR_ANY, port}); }
+
+bool UdpEndpoint::BindTo(const Ipv4Address& local) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(local.ip);
+  address.sin_port = htons(local.port);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     lastError_ = errno;
     return false;

@@ -22,7 +22,7 @@ std::string DottedQuad(uint32_t ip);
 // Parses "a.b.c.d" or a host name (IPv4 only). False when it cannot be resolved.
 bool ResolveIpv4(const std::string& host, uint32_t* ip);
 
-// One datagram socket, bound to the wildcard address. Receive operations belong
+// One datagram socket, bound to the wildcard address or one local address. Receive operations belong
 // to one thread; Wake may be called from any thread while that thread waits.
 // Not copyable.
 class UdpEndpoint {
@@ -38,6 +38,8 @@ class UdpEndpoint {
   bool Create();
   // Binds to INADDR_ANY:port; port 0 picks a free port. False on failure.
   bool Bind(uint16_t port);
+  // Binds to one local address (a node that must send from a given source).
+  bool BindTo(const Ipv4Address& local);
   // The port the socket is bound to, or 0.
   uint16_t LocalPort() const;
   bool IsOpen() const { return fd_ >= 0; }

@@ -225,7 +225,8 @@ void MRUVEvivad::SetAllowFrom(const std::string& text) {
   } else if (networks.empty()) {
     LogLine("[RUVEvivad] Datagrams from every source are served");
   } else {
-    LogPrintf("[RUVEvivad] Datagrams are served only from: %s", text.c_str());
+    LogPrintf("[RUVEvivad] Datagrams are served only from: %s",
+              FormatAllowFrom(networks).c_str());
   }
   socket.SetAllowFrom(std::move(networks));
 }

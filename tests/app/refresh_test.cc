@@ -277,7 +277,15 @@ class RefreshTest : public QObject {
     QCOMPARE(Cell(grid, 0, 2), QStringLiteral("ro"));
     QCOMPARE(form.AllowFromEdit->text(), QStringLiteral("127.0.0.1, bad"));
     form.UpdateControls();
-    QCOMPARE(CountLine(form, "[RUVEvivad] Datagrams are served only from: 127.0.0.1, bad"), 1);
+    QCOMPARE(CountLine(form, "[RUVEvivad] Datagrams are served only from: 127.0.0.1"), 1);
+    // Leaving the field unchanged applies nothing again; a new list is applied.
+    emit form.AllowFromEdit->editingFinished();
+    form.UpdateControls();
+    QCOMPARE(CountLine(form, "[RUVEvivad] Datagrams are served only from: 127.0.0.1"), 1);
+    form.AllowFromEdit->setText(QStringLiteral("10.1.2.3/16"));
+    emit form.AllowFromEdit->editingFinished();
+    form.UpdateControls();
+    QCOMPARE(CountLine(form, "[RUVEvivad] Datagrams are served only from: 10.1.0.0/16"), 1);
     SetCell(grid, 1, 0, "/RW/");
     SetCell(grid, 1, 1, share.c_str());
     SetCell(grid, 2, 0, "/RW/SUB");  // shadowed by the row above

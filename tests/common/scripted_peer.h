@@ -99,16 +99,22 @@ class RecordingSocket : public MPDVSocket {
   std::vector<WireFrame> sent_;
 };
 
-// A node on 127.0.0.1 at an ephemeral port, talking to a server port.
+// A node at an ephemeral port, talking to a server port on 127.0.0.1. It
+// sends from 127.0.0.1 unless given another loopback address (localIp, host
+// byte order), which Linux answers without any set-up.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(uint16_t serverPort) : server_(platform::Ipv4Address::Loopback(serverPort)) {
-    ok_ = endpoint_.Create() && endpoint_.Bind(0);
+  explicit ScriptedPeer(uint16_t serverPort, uint32_t localIp = 0)
+      : server_(platform::Ipv4Address::Loopback(serverPort)), localIp_(localIp) {
+    ok_ = endpoint_.Create() && endpoint_.BindTo(platform::Ipv4Address{localIp, 0});
   }
 
   bool ok() const { return ok_; }
   uint16_t Port() const { return endpoint_.LocalPort(); }
-  platform::Ipv4Address Address() const { return platform::Ipv4Address::Loopback(Port()); }
+  platform::Ipv4Address Address() const {
+    return localIp_ != 0 ? platform::Ipv4Address{localIp_, Port()}
+                         : platform::Ipv4Address::Loopback(Port());
+  }
 
   bool Send(const std::vector<uint8_t>& datagram) {
     return endpoint_.SendTo(datagram.data(), static_cast<int>(datagram.size()), server_) ==
@@ -128,6 +134,7 @@ class ScriptedPeer {
  private:
   platform::UdpEndpoint endpoint_;
   platform::Ipv4Address server_;
+  uint32_t localIp_ = 0;
   bool ok_ = false;
 };
 

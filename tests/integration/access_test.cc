@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/scripted_peer.h"
 #include "common/temp_files.h"
 #include "integration/server_fixture.h"
 #include "server/errors.h"
@@ -108,6 +109,49 @@ TEST_F(AccessTest, ReadOnlyRowServesReadsAndRefusesChangesWithError9) {
   // Each refusal names its row.
   EXPECT_TRUE(server_.WaitForLog("write refused: "));
   EXPECT_TRUE(server_.Log().Contains("lies in read-only path map row 1"));
+}
+
+// AllowFrom end to end: a node sending from 127.0.0.2 is an outsider when
+// only 127.0.0.1 is allowed. Its SYNC gets no answer and no peer row; a node
+// inside, which sends after it, is answered, which shows the outsider's
+// datagram was handled (and dropped) first.
+TEST(AllowFromTest, ADatagramFromOutsideTheListGetsNoAnswer) {
+  constexpr uint32_t kOutsider = 0x7F000002;  // 127.0.0.2
+  constexpr int kServer = node::kDefaultServerStation;
+  const struct {
+    const char* allowFrom;
+    bool outsiderServed;
+  } cases[] = {
+      {"127.0.0.1", false},
+      {"10.0.0.0/8, 127.0.0.1/32", false},
+      {"127.0.0.0/8", true},
+      {"", true},  // the outsider is served when nothing restricts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowFrom);
+    TestServer server;
+    server.Server().SetAllowFrom(c.allowFrom);
+    pdvtest::ScriptedPeer outsider(server.Port(), kOutsider);
+    pdvtest::ScriptedPeer insider(server.Port());
+    ASSERT_TRUE(outsider.ok() && insider.ok());
+
+    ASSERT_TRUE(outsider.Send(pdvtest::BuildFrame("SYNC", 1, kServer, 5)));
+    ASSERT_TRUE(insider.Send(pdvtest::BuildFrame("SYNC", 1, kServer, 6)));
+    auto answer = insider.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Letters(), "SACK");
+    if (c.outsiderServed) {
+      auto outsiderAnswer = outsider.Receive();
+      ASSERT_TRUE(outsiderAnswer);
+      EXPECT_EQ(outsiderAnswer->Letters(), "SACK");
+    } else {
+      EXPECT_FALSE(outsider.HasPending());
+    }
+    EXPECT_EQ(server.Server().Socket().GetPeerCount(), c.outsiderServed ? 2 : 1);
+    EXPECT_EQ(server.Server().Socket().GetDroppedCount(), c.outsiderServed ? 0 : 1);
+    EXPECT_EQ(server.Log().Contains("[Socket] Datagram from 127.0.0.2 dropped"),
+              !c.outsiderServed);
+  }
 }
 
 }  // namespace

@@ -31,25 +31,36 @@ TEST(ParseAllowFrom, EntriesAndBadOnesTable) {
     const char* text;
     std::vector<Ipv4Network> networks;
     std::vector<std::string> rejected;
+    const char* applied;  // as the log shows the list
   };
   const Case cases[] = {
-      {"", {}, {}},
-      {" , ,", {}, {}},
-      {"192.168.10.0/24, 10.1.2.3", {{Ip(192, 168, 10, 0), 24}, {Ip(10, 1, 2, 3), 32}}, {}},
-      {"10.1.2.3/8 0.0.0.0/0", {{Ip(10, 0, 0, 0), 8}, {0, 0}}, {}},  // host bits cleared
-      {"255.255.255.255/32,1.2.3.4/31", {{Ip(255, 255, 255, 255), 32}, {Ip(1, 2, 3, 4), 31}}, {}},
+      {"", {}, {}, ""},
+      {" , ,", {}, {}, ""},
+      {"192.168.10.0/24, 10.1.2.3",
+       {{Ip(192, 168, 10, 0), 24}, {Ip(10, 1, 2, 3), 32}},
+       {},
+       "192.168.10.0/24, 10.1.2.3"},
+      {"10.1.2.3/8 0.0.0.0/0", {{Ip(10, 0, 0, 0), 8}, {0, 0}}, {}, "10.0.0.0/8, 0.0.0.0/0"},
+      {"255.255.255.255/32,1.2.3.4/31",
+       {{Ip(255, 255, 255, 255), 32}, {Ip(1, 2, 3, 4), 31}},
+       {},
+       "255.255.255.255, 1.2.3.4/31"},
       {"10.1.2.3, 10.1.2, 300.1.1.1, 1.2.3.4/33, 1.2.3.4/, host.example, 1.2.3.4.5",
        {{Ip(10, 1, 2, 3), 32}},
-       {"10.1.2", "300.1.1.1", "1.2.3.4/33", "1.2.3.4/", "host.example", "1.2.3.4.5"}},
+       {"10.1.2", "300.1.1.1", "1.2.3.4/33", "1.2.3.4/", "host.example", "1.2.3.4.5"},
+       "10.1.2.3"},
       {"1..2.3, -1.2.3.4, +1.2.3.4, 1.2.3.4/-1, 01234.1.1.1, 1.2.3.4/24/8",
        {},
-       {"1..2.3", "-1.2.3.4", "+1.2.3.4", "1.2.3.4/-1", "01234.1.1.1", "1.2.3.4/24/8"}},
+       {"1..2.3", "-1.2.3.4", "+1.2.3.4", "1.2.3.4/-1", "01234.1.1.1", "1.2.3.4/24/8"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<std::string> rejected;
-    EXPECT_EQ(ParseAllowFrom(c.text, &rejected), c.networks);
+    const std::vector<Ipv4Network> networks = ParseAllowFrom(c.text, &rejected);
+    EXPECT_EQ(networks, c.networks);
     EXPECT_EQ(rejected, c.rejected);
+    EXPECT_EQ(FormatAllowFrom(networks), c.applied);
   }
 }
 
