@@ -470,8 +470,11 @@ void TMainForm::FormResize() {
       healthWidth += PeersStringGrid->columnWidth(column);
     }
     const double w = std::max(PeersStringGrid->width() - healthWidth, kPeerColumnsMinWidth);
-    PeersStringGrid->setColumnWidth(0, Truncated(w * 0.3 - 2));
-    PeersStringGrid->setColumnWidth(1, Truncated(w * 0.7 - 2));
+    // The first column's heading stays readable; the state column gives way.
+    const int first = std::max(Truncated(w * 0.3 - 2),
+                               PeersStringGrid->horizontalHeader()->sectionSizeHint(0));
+    PeersStringGrid->setColumnWidth(0, first);
+    PeersStringGrid->setColumnWidth(1, std::max(Truncated(w - 4) - first, 0));
   }
   if (PathMapStringGrid->columnCount() > 2) {
     const double w = PathMapStringGrid->width();

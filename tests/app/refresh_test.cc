@@ -1,6 +1,7 @@
 // The window's refresh (peers grid, status bar, console length), the path
 // map view and the column widths, against a real server on a free port.
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -361,7 +362,7 @@ class RefreshTest : public QObject {
       std::vector<std::pair<double, int>> columns;  // factor of the width, minus
       int shared;
     } grids[] = {
-        {2, form.PeersStringGrid, {{0.3, 2}, {0.7, 2}}, 2},
+        {2, form.PeersStringGrid, {}, 2},
         {3, form.PathMapStringGrid, {{0.2, 7}, {0.6, 7}, {0.2, 7}}, 3},
     };
     for (QSize size : {QSize(440, 371), QSize(800, 500), QSize(613, 420)}) {
@@ -378,6 +379,14 @@ class RefreshTest : public QObject {
         const double w = g.shared < g.grid->columnCount()
                              ? std::max(g.grid->width() - contentWidths, 320)
                              : g.grid->width();
+        if (g.grid == form.PeersStringGrid) {
+          // The first heading stays readable, the state column giving way.
+          const int first = std::max(static_cast<int>(w * 0.3 - 2),
+                                     g.grid->horizontalHeader()->sectionSizeHint(0));
+          QCOMPARE(g.grid->columnWidth(0), first);
+          QCOMPARE(g.grid->columnWidth(1), static_cast<int>(w - 4) - first);
+          continue;
+        }
         for (int column = 0; column < static_cast<int>(g.columns.size()); ++column) {
           const auto [factor, minus] = g.columns[static_cast<size_t>(column)];
           QCOMPARE(g.grid->columnWidth(column), static_cast<int>(w * factor - minus));

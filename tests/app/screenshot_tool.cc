@@ -1,12 +1,17 @@
 // Draws the window in use for the documentation: a path map row, peers that
 // have sent their SYNC, and the log lines of all that. Writes one PNG with the
-// window twice, side by side: on the Peers tab and on the Path Map tab.
+// window twice, one above the other: on the Peers tab, widened to show every
+// column, and on the Path Map tab.
 //
 //   winlodex-screenshot OUTPUT.png     (QT_QPA_PLATFORM=offscreen works)
 #include <QApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -108,14 +113,23 @@ int main(int argc, char** argv) {
           std::chrono::seconds(5));
     }
     if (ok) {
-      const QImage peers = Grab(form, 2);
       const QImage pathMap = Grab(form, 3);
-      QImage both(peers.width() + kGap + pathMap.width(),
-                  std::max(peers.height(), pathMap.height()), QImage::Format_ARGB32);
+      // Wide enough for every column of the peers grid, as an operator who
+      // watches the link health would make it.
+      form.MainPageControl->setCurrentIndex(2);
+      QCoreApplication::processEvents();
+      QTableWidget* grid = form.PeersStringGrid;
+      const int columns = grid->horizontalHeader()->length() + 2 * grid->frameWidth() +
+                          grid->verticalScrollBar()->sizeHint().width();
+      form.resize(form.width() + std::max(0, columns - grid->viewport()->width()), form.height());
+      grid->horizontalScrollBar()->setValue(0);
+      const QImage peers = Grab(form, 2);
+      QImage both(std::max(peers.width(), pathMap.width()),
+                  peers.height() + kGap + pathMap.height(), QImage::Format_ARGB32);
       both.fill(Qt::transparent);
       QPainter painter(&both);
       painter.drawImage(0, 0, peers);
-      painter.drawImage(peers.width() + kGap, 0, pathMap);
+      painter.drawImage(0, peers.height() + kGap, pathMap);
       painter.end();
       ok = both.save(QString::fromLocal8Bit(argv[1]), "PNG");
     }
