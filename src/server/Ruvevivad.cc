@@ -78,6 +78,7 @@ void MRUVEvivad::WakeUp() {
     if (wakePending) return;
     wakePending = true;
   }
+  workerWakeUps.fetch_add(1, std::memory_order_relaxed);
   wakeSignal.notify_one();
 }
 
@@ -100,10 +101,14 @@ void MRUVEvivad::PublishQuietBlocks() {
 
 bool MRUVEvivad::CanWait(const uint8_t* record) {
   if (record[REC_CODE] != 'B') return false;
+  // A job knows its station by the two characters the engine makes of the
+  // record's station byte, not by the bytes on the wire.
+  uint8_t station[2];
+  EncodeStationChars(record[REC_STATION + 1], station);
   std::lock_guard<std::mutex> lock(quietLock);
   for (QuietBlocks& row : quietBlocks) {
-    if (row.job != record[REC_JOB] || row.station[0] != record[REC_STATION] ||
-        row.station[1] != record[REC_STATION + 1]) {
+    if (row.job != record[REC_JOB] || row.station[0] != station[0] ||
+        row.station[1] != station[1]) {
       continue;
     }
     if (row.left <= 0) return false;

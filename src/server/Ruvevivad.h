@@ -67,6 +67,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::vector<StationHealth> GetStationHealth();
 
   uint64_t GetPacketCount() { return socket.GetPacketCount(); }
+  // How often received records woke the worker (each costs a thread
+  // switch); blocks a write only needs to store wake it once per window.
+  uint64_t GetWorkerWakeUps() const { return workerWakeUps.load(std::memory_order_relaxed); }
   int GetPort() const { return socket.GetPort(); }
   MPDVSocket& Socket() { return socket; }
 
@@ -113,6 +116,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::mutex wakeLock;
   std::condition_variable wakeSignal;
   bool wakePending = false;  // guarded by wakeLock
+  std::atomic<uint64_t> workerWakeUps{0};
 
   // Blocks a node sends into a write only need storing until every 16th,
   // which the node waits for the server to acknowledge: those may wait in the

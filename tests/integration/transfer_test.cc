@@ -122,6 +122,23 @@ TEST_F(TransferTest, FilesOfEverySizeArriveByteIdenticalBothWays) {
   EXPECT_EQ(RecordsBeforeProbe(), "") << "records left over after the transfers";
 }
 
+// Blocks of a write only need storing until the last of a window, which the
+// node waits to have acknowledged: only that one needs the worker. Waking it
+// for every block costs a thread switch each.
+TEST_F(TransferTest, AWriteWakesTheWorkerAboutOncePerWindowNotForEveryBlock) {
+  constexpr int kWindows = 20;
+  const std::string written = RandomBytes(kWindows * kWindowBlocks * kBlock, 77);
+  WriteWhole(Local("windows.out"), written);
+  const uint64_t before = server_.Server().GetWorkerWakeUps();
+  ASSERT_TRUE(client_->Put(Local("windows.out"), "/ED/windows.put"))
+      << client_->LastFailure().message;
+  const uint64_t wakeUps = server_.Server().GetWorkerWakeUps() - before;
+  EXPECT_TRUE(server_.ReadFile("windows.put") == written);
+  // The window's last block; the next window's first when it comes before
+  // the worker has counted what it stored; the opening and the close.
+  EXPECT_LE(wakeUps, 2u * kWindows + 2) << "of " << kWindows * kWindowBlocks << " blocks";
+}
+
 // 'K' asks for the opening record of a job again: 'A' for a write job, 'D'
 // for a read job. A job opened by 'S' is neither until its 'D'.
 TEST_F(TransferTest, RepeatedOpeningRecordFollowsTheJobsDirection) {
