@@ -2,16 +2,16 @@
 // loopback bounce a 276-byte request (a DATA frame's size) and a 22-byte
 // answer (a DACK's) over blocking UDP sockets, one exchange at a time.
 //
-//   pingpong [--poll] [SECONDS]      (default 3 s)
+//   pingpong [--as-link] [SECONDS]      (default 3 s)
 //
-// --poll waits the way the server and lodex-node do: poll() with a time-out
-// on the socket and a wake-up descriptor, then the receive call.
+// --as-link sends and waits the way the server and lodex-node do: every
+// datagram addressed on its own (sendto/recvfrom on an unconnected socket,
+// a route lookup each), and the receive call waiting with a time-out on the
+// socket (SO_RCVTIMEO, a timer armed for every wait).
 //
 // Prints "pingpong: N round trips in S s: R round trips/s".
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,21 +28,16 @@ constexpr int kAnswerLength = 22;
 constexpr int kWarmUp = 2000;  // exchanges before the clock starts
 constexpr int kClockCheckEvery = 256;
 
-constexpr int kPollTimeoutMs = 1000;
+constexpr int kTimeoutMs = 1000;
 
-bool g_poll = false;
-int g_wakeFd = -1;
+bool g_asLink = false;
 
-// Blocks until fd is readable: in the receive call itself, or with --poll
-// in poll() first.
-bool WaitReadable(int fd) {
-  if (!g_poll) return true;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {g_wakeFd, POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(fds, 2, kPollTimeoutMs);
-    if (n < 0) return false;
-    if (n > 0) return (fds[0].revents & POLLIN) != 0;
-  }
+// With --as-link, receive calls wait at most kTimeoutMs.
+bool SetTimeout(int fd) {
+  if (!g_asLink) return true;
+  timeval timeout{};
+  timeout.tv_sec = kTimeoutMs / 1000;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 int BoundSocket(sockaddr_in* address) {
@@ -66,7 +61,6 @@ int BoundSocket(sockaddr_in* address) {
   sockaddr_in from{};
   for (;;) {
     socklen_t length = sizeof from;
-    if (!WaitReadable(fd)) ::_exit(1);
     const ssize_t n =
         ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n <= 0) ::_exit(0);
@@ -78,21 +72,20 @@ int BoundSocket(sockaddr_in* address) {
 
 int main(int argc, char** argv) {
   int arg = 1;
-  if (arg < argc && std::strcmp(argv[arg], "--poll") == 0) {
-    g_poll = true;
+  if (arg < argc && std::strcmp(argv[arg], "--as-link") == 0) {
+    g_asLink = true;
     ++arg;
   }
   const double seconds = arg < argc ? std::atof(argv[arg]) : 3.0;
   if (seconds <= 0 || seconds > 600) {
-    std::fprintf(stderr, "usage: pingpong [--poll] [SECONDS]\n");
+    std::fprintf(stderr, "usage: pingpong [--as-link] [SECONDS]\n");
     return 2;
   }
-  g_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_in echoAddress{};
   sockaddr_in ownAddress{};
   const int echoFd = BoundSocket(&echoAddress);
   const int fd = BoundSocket(&ownAddress);
-  if (echoFd < 0 || fd < 0) {
+  if (echoFd < 0 || fd < 0 || !SetTimeout(echoFd) || !SetTimeout(fd)) {
     std::perror("pingpong: socket");
     return 1;
   }
@@ -106,7 +99,8 @@ int main(int argc, char** argv) {
     Echo(echoFd);
   }
   ::close(echoFd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress) != 0) {
+  if (!g_asLink &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress) != 0) {
     std::perror("pingpong: connect");
     return 1;
   }
@@ -115,8 +109,16 @@ int main(int argc, char** argv) {
   std::memset(request, 'R', sizeof request);
   unsigned char answer[2048];
   auto exchange = [&] {
-    return ::send(fd, request, sizeof request, 0) == kRequestLength && WaitReadable(fd) &&
-           ::recv(fd, answer, sizeof answer, 0) == kAnswerLength;
+    if (!g_asLink) {
+      return ::send(fd, request, sizeof request, 0) == kRequestLength &&
+             ::recv(fd, answer, sizeof answer, 0) == kAnswerLength;
+    }
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    return ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&echoAddress),
+                    sizeof echoAddress) == kRequestLength &&
+           ::recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from),
+                      &fromLength) == kAnswerLength;
   };
 
   bool ok = true;
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
     now = Clock::now();
     if (now >= end) break;
   }
-  ::send(fd, request, 0, 0);  // ends the echo process
+  // An empty datagram ends the echo process.
+  ::sendto(fd, request, 0, 0, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress);
   ::waitpid(child, nullptr, 0);
   if (!ok) {
     std::perror("pingpong: exchange");

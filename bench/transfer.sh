@@ -6,8 +6,9 @@
 # arrive byte-identical) and measures a plain UDP ping-pong between two
 # processes (276-byte request, 22-byte answer, blocking sockets): one record
 # per round trip is the most a stop-and-wait link can carry. A second
-# ping-pong waits the way the server and lodex-node wait (poll() with a
-# time-out, then the receive call), the bound for their way of waiting.
+# ping-pong sends and waits the way the server and lodex-node do (every
+# datagram addressed on its own, the receive call with a time-out on the
+# socket): the bound for their way of using the socket.
 #
 # Two settings, interleaved in every round: unpinned, and pinned with
 # `taskset -c 0` (server, node and ping-pong alike on one core, where a
@@ -68,12 +69,12 @@ for round in $(seq "$rounds"); do
   for setting in free pinned; do
     rm -f "$work/share/bench.bin" "$work/local/back.bin"
     plain_rate=$(pingpong "$setting")
-    poll_rate=$(pingpong "$setting" --poll)
+    link_rate=$(pingpong "$setting" --as-link)
     read -r write_bytes write_seconds < <(node "$setting" put "$work/local/source.bin" /ED/bench.bin)
     cmp "$work/local/source.bin" "$work/share/bench.bin"
     read -r read_bytes read_seconds < <(node "$setting" get /ED/bench.bin "$work/local/back.bin")
     cmp "$work/local/source.bin" "$work/local/back.bin"
-    lines+=("$setting $round $plain_rate $poll_rate $write_bytes $write_seconds $read_bytes $read_seconds")
+    lines+=("$setting $round $plain_rate $link_rate $write_bytes $write_seconds $read_bytes $read_seconds")
   done
 done
 
@@ -93,7 +94,7 @@ summary=$(printf '%s\n' "${lines[@]}" | awk -v bd="$block_data" -v mb="$size_mb"
     pp[k, i] = $3; pq[k, i] = $4
     wr[k, i] = records($5) / $6; wq[k, i] = wr[k, i] / $3
     rr[k, i] = records($7) / $8; rq[k, i] = rr[k, i] / $3
-    printf "%-6s round %d: ping-pong %6.0f/s (with poll %6.0f/s) | write %6.0f records/s %5.2f MB/s %4.2f x | read %6.0f records/s %5.2f MB/s %4.2f x\n",
+    printf "%-6s round %d: ping-pong %6.0f/s (as link %6.0f/s) | write %6.0f records/s %5.2f MB/s %4.2f x | read %6.0f records/s %5.2f MB/s %4.2f x\n",
            k, $2, $3, $4, wr[k, i], $5 / $6 / 1e6, wq[k, i], rr[k, i], $7 / $8 / 1e6, rq[k, i]
   }
   END {
@@ -102,7 +103,7 @@ summary=$(printf '%s\n' "${lines[@]}" | awk -v bd="$block_data" -v mb="$size_mb"
       k = order[o]; m = n[k]
       for (i = 1; i <= m; i++) { a[i] = pp[k, i]; b[i] = pq[k, i]; c[i] = wr[k, i]; d[i] = wq[k, i]; e[i] = rr[k, i]; f[i] = rq[k, i] }
       printf "\n%s: medians of %d rounds, %d MiB each way, both arrived byte-identical:\n", k == "free" ? "unpinned" : "pinned to core 0", m, mb
-      printf "  ping-pong  %7.0f round trips/s (with poll %.0f/s)\n", median(a, m), median(b, m)
+      printf "  ping-pong  %7.0f round trips/s (as link %.0f/s)\n", median(a, m), median(b, m)
       printf "  write      %7.0f records/s  %4.2f x the ping-pong rate\n", median(c, m), median(d, m)
       printf "  read       %7.0f records/s  %4.2f x the ping-pong rate\n", median(e, m), median(f, m)
       printf "MEDIAN %s %.4f %.4f\n", k, median(d, m), median(f, m)

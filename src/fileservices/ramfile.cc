@@ -1,7 +1,9 @@
 #include "fileservices/ramfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "server/engine.h"
 #include "server/jobs.h"
@@ -23,8 +25,16 @@ bool AppendReceived(Auftrag* job, const uint8_t* data, int length) {
   RamChain& chain = job->ramfile;
   if (chain.Empty() && !chain.Append()) return false;
   RamBuffer* buffer = &chain.Last();
-  for (int i = 0; i < length; ++i) {
-    PutReceived(*buffer, data[i]);
+  // Copied a stretch at a time: every byte of a write passes here.
+  while (length > 0) {
+    // A buffer left full by a failed get_fstr takes nothing more.
+    if (buffer->count >= RAMBUFFER_RECEIVE_DATA) return false;
+    const int n = std::min(length, RAMBUFFER_RECEIVE_DATA - buffer->count);
+    std::memcpy(buffer->write, data, static_cast<size_t>(n));
+    buffer->write += n;
+    buffer->count += n;
+    data += n;
+    length -= n;
     if (buffer->count == RAMBUFFER_RECEIVE_DATA) {
       PutReceived(*buffer, 0);
       buffer = get_fstr(chain);

@@ -361,7 +361,10 @@ bool NodeClient::AwaitRecord(int job, const char* codes, uint8_t* record, int er
 }
 
 bool NodeClient::CheckForRefusal(int job) {
-  while (link_.TryReceive(in_)) {
+  // What the link received while it waited for the last block's DACK: a
+  // refusal comes as the answer to a block, so it is there by the next one
+  // or the one after, without a system call per block to look for it.
+  while (link_.TakeReceived(in_)) {
     if (in_[REC_JOB] != job) continue;
     if (in_[REC_CODE] == 'L') return FailRefused(in_);
     return FailUnexpected(job, "sending blocks", in_);

@@ -19,6 +19,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 namespace {
 
 constexpr size_t kInitialQueueSize = 32;  // a window of blocks and then some
+constexpr int64_t kWaitStepMs = 10;  // see WaitAndHandle
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -245,6 +246,9 @@ bool NodeLink::WaitAndHandle(int64_t deadlineMs) {
   }
   int64_t left = deadlineMs - NowMs();
   if (left < 0) left = 0;
+  // Waits of whole steps: the socket's time-out is set again only when the
+  // wait changes, and a wait shortened by the rounding just comes round again.
+  if (left >= 2 * kWaitStepMs) left -= left % kWaitStepMs;
   if (ReadOne(left > INT_MAX ? INT_MAX : static_cast<int>(left))) return true;
   const int error = endpoint_.LastError();
   if (error == EINTR) return true;

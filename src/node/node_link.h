@@ -94,6 +94,9 @@ class NodeLink {
   // Handles the datagrams that have already arrived and takes a record if
   // one is waiting. Never blocks, never fails loudly.
   bool TryReceive(uint8_t* record);
+  // Takes a record the link has already received (while it waited for an
+  // acknowledgement, say), without asking the socket. Never blocks.
+  bool TakeReceived(uint8_t* record) { return PopRecord(record); }
 
   // Ends the current or next wait with kInterrupted, and every later one
   // until ClearInterrupt. Any thread; async-signal-safe: for a SIGINT handler.
