@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,6 @@ using lodextest::TestServer;
 using nlohmann::json;
 
 constexpr int kStation = 11;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST(TransferJournalTest, WriteFailedReadAndListingEachGiveOneRecord) {
   TestServer server;
@@ -43,7 +35,7 @@ TEST(TransferJournalTest, WriteFailedReadAndListingEachGiveOneRecord) {
   server.Server().DrainJournal();
 
   std::vector<json> records;
-  for (const std::string& line : Lines(testfiles::ReadWhole(journal))) {
+  for (const std::string& line : testfiles::ReadLines(journal)) {
     ASSERT_NO_THROW(records.push_back(json::parse(line))) << line;
   }
   ASSERT_EQ(records.size(), 3u) << testfiles::ReadWhole(journal);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,6 @@ JournalRecord Record(const std::string& nodePath, const std::string& hostPath) {
   r.blocks = 20161291;
   r.durationMs = 1234;
   return r;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(JournalLineTest, EveryFieldParsesBack) {
@@ -104,7 +96,7 @@ TEST(TransferJournalTest, AppendsOneLinePerRecordAndReopensAfterRotation) {
   journal.Add(Record("/ED/1", "/h/1"));
   journal.Add(Record("/ED/2", "/h/2"));
   journal.Drain();
-  std::vector<std::string> lines = Lines(testfiles::ReadWhole(path));
+  std::vector<std::string> lines = testfiles::ReadLines(path);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[1])["node_path"], "/ED/2");
 
@@ -114,8 +106,8 @@ TEST(TransferJournalTest, AppendsOneLinePerRecordAndReopensAfterRotation) {
   journal.Reopen();
   journal.Add(Record("/ED/3", "/h/3"));
   journal.Drain();
-  EXPECT_EQ(Lines(testfiles::ReadWhole(rotated)).size(), 2u);
-  lines = Lines(testfiles::ReadWhole(path));
+  EXPECT_EQ(testfiles::ReadLines(rotated).size(), 2u);
+  lines = testfiles::ReadLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["node_path"], "/ED/3");
 }
@@ -141,15 +133,16 @@ TEST(TransferJournalTest, AFailingJournalIsLoggedOnceThenSkipped) {
       journal.Add(Record("/ED/" + std::to_string(i), "/h"));
       journal.Drain();  // one record at a time: each meets the failed file
     }
-    int logged = 0;
-    for (const std::string& line : log.Lines()) logged += line.find(c.logged) != std::string::npos;
-    EXPECT_EQ(logged, 1) << c.name;
+    auto logged = [&] {
+      int n = 0;
+      for (const std::string& line : log.Lines()) n += line.find(c.logged) != std::string::npos;
+      return n;
+    };
+    EXPECT_EQ(logged(), 1) << c.name;
     journal.Reopen();
     journal.Add(Record("/ED/again", "/h"));
     journal.Drain();
-    logged = 0;
-    for (const std::string& line : log.Lines()) logged += line.find(c.logged) != std::string::npos;
-    EXPECT_EQ(logged, 2) << c.name << ": a reopen tries again";
+    EXPECT_EQ(logged(), 2) << c.name << ": a reopen tries again";
   }
 
   // Once the directory exists, a reopen writes again.
@@ -163,7 +156,7 @@ TEST(TransferJournalTest, AFailingJournalIsLoggedOnceThenSkipped) {
   journal.Reopen();
   journal.Add(Record("/ED/kept", "/h"));
   journal.Drain();
-  const std::vector<std::string> lines = Lines(testfiles::ReadWhole(path));
+  const std::vector<std::string> lines = testfiles::ReadLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["node_path"], "/ED/kept");
 }
