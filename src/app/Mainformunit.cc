@@ -471,8 +471,8 @@ void TMainForm::FormResize() {
     }
     const double w = std::max(PeersStringGrid->width() - healthWidth, kPeerColumnsMinWidth);
     // The first column's heading stays readable; the state column gives way.
-    const int first = std::max(Truncated(w * 0.3 - 2),
-                               PeersStringGrid->horizontalHeader()->sectionSizeHint(0));
+    const int first =
+        std::max(Truncated(w * 0.3 - 2), PeersStringGrid->horizontalHeader()->sectionSizeHint(0));
     PeersStringGrid->setColumnWidth(0, first);
     PeersStringGrid->setColumnWidth(1, std::max(Truncated(w - 4) - first, 0));
   }

@@ -19,7 +19,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 namespace {
 
 constexpr size_t kInitialQueueSize = 32;  // a window of blocks and then some
-constexpr int64_t kWaitStepMs = 10;  // see WaitAndHandle
+constexpr int64_t kWaitStepMs = 10;       // see WaitAndHandle
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -22,9 +22,8 @@ std::string DottedQuad(uint32_t ip);
 // Parses "a.b.c.d" or a host name (IPv4 only). False when it cannot be resolved.
 bool ResolveIpv4(const std::string& host, uint32_t* ip);
 
-// One datagram socket, bound to the wildcard address or one local address. Receive operations belong
-// to one thread; Wake may be called from any thread while that thread waits.
-// Not copyable.
+// One datagram socket, bound to the wildcard address or one local address. Receive operations
+// belong to one thread; Wake may be called from any thread while that thread waits. Not copyable.
 class UdpEndpoint {
  public:
   enum class WaitResult { kReadable, kTimeout, kWoken, kError };

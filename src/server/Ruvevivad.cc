@@ -230,8 +230,7 @@ void MRUVEvivad::SetAllowFrom(const std::string& text) {
   } else if (networks.empty()) {
     LogLine("[RUVEvivad] Datagrams from every source are served");
   } else {
-    LogPrintf("[RUVEvivad] Datagrams are served only from: %s",
-              FormatAllowFrom(networks).c_str());
+    LogPrintf("[RUVEvivad] Datagrams are served only from: %s", FormatAllowFrom(networks).c_str());
   }
   socket.SetAllowFrom(std::move(networks));
 }

@@ -149,8 +149,7 @@ TEST(AllowFromTest, ADatagramFromOutsideTheListGetsNoAnswer) {
     }
     EXPECT_EQ(server.Server().Socket().GetPeerCount(), c.outsiderServed ? 2 : 1);
     EXPECT_EQ(server.Server().Socket().GetDroppedCount(), c.outsiderServed ? 0 : 1);
-    EXPECT_EQ(server.Log().Contains("[Socket] Datagram from 127.0.0.2 dropped"),
-              !c.outsiderServed);
+    EXPECT_EQ(server.Log().Contains("[Socket] Datagram from 127.0.0.2 dropped"), !c.outsiderServed);
   }
 }
 

@@ -67,7 +67,15 @@ TEST(JournalLineTest, NamesAreEscapedAndAlwaysUtf8) {
       {"quote", "/ED/a\"b", "/ED/a\"b"},
       {"backslash", "C:\\x\\", "C:\\x\\"},
       {"line breaks", "a\nb\rc\td", "a\nb\rc\td"},
-      {"control bytes", std::string("a\x01" "b\x1f" "c\x7f", 6), std::string("a\x01" "b\x1f" "c\x7f", 6)},
+      {"control bytes",
+       std::string("a\x01"
+                   "b\x1f"
+                   "c\x7f",
+                   6),
+       std::string("a\x01"
+                   "b\x1f"
+                   "c\x7f",
+                   6)},
       {"UTF-8 kept", "/srv/\xC3\xA4rger", "/srv/\xC3\xA4rger"},
       // A Latin-1 name left on disk: 0xE4 is read as code page 1252 'ä'.
       {"not UTF-8", "/srv/\xE4rger", "/srv/\xC3\xA4rger"},
