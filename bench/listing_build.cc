@@ -15,27 +15,16 @@
 #include <string>
 
 #include "fileservices/listings.h"
-#include "server/Lodex_api.h"
 #include "server/engine.h"
 #include "server/jobs.h"
+#include "server/quiet_lodex.h"
 
 namespace {
 
-class QuietLodex : public Lodex_MessageInterface {
+// Shows why a listing could not be built.
+class ErrorsToStderr final : public QuietLodex {
  public:
-  QuietLodex() : map_(std::make_shared<PathMapEntry>()) {}
-  void SendRecord(const uint8_t*) override {}
   void ErrorMessage(const char* text) override { std::fprintf(stderr, "%s\n", text); }
-  void TransactionMessage(const char*) override {}
-  void FQuittung() override {}
-  void UserMessage(const char*) override {}
-  void SetOwnStation(int) override {}
-  int GetOwnStation() override { return 48; }
-  void Notify() override {}
-  std::shared_ptr<const PathMapEntry> GetPathMap() override { return map_; }
-
- private:
-  std::shared_ptr<PathMapEntry> map_;
 };
 
 double Now() {
@@ -55,7 +44,7 @@ int main(int argc, char** argv) {
   const int rounds = argc == 3 ? std::atoi(argv[2]) : 1;
   if (directory.size() + 1 > HOST_PATH_SIZE || rounds < 1) return 2;
 
-  QuietLodex lodex;
+  ErrorsToStderr lodex;
   Engine engine(&lodex);
   CurrentEngineScope current(engine);
   for (int round = 0; round < rounds; ++round) {

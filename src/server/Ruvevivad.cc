@@ -14,9 +14,8 @@
 #include "platform/clock.h"
 #include "platform/code_page.h"
 #include "platform/host_files.h"
-#include "server/errors.h"
-#include "server/jobs.h"
 #include "server/dispatch.h"
+#include "server/errors.h"
 #include "server/jobs.h"
 #include "server/record.h"
 
@@ -236,6 +235,7 @@ void MRUVEvivad::SetAllowFrom(const std::string& text) {
 }
 
 void MRUVEvivad::JobFinished(const Auftrag& job) {
+  if (!journal_.IsOn()) return;  // nothing to look up or format for
   JournalRecord record;
   record.timeMs = platform::UtcMilliseconds();
   record.station = DecodeStationChars(job.station);

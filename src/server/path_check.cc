@@ -10,33 +10,9 @@
 #include "platform/service.h"
 #include "server/engine.h"
 #include "server/jobs.h"
+#include "server/quiet_lodex.h"
 
 namespace {
-
-// The engine's interface when only the path map is asked for: translation
-// reads the map and nothing else.
-class PathMapOnly final : public Lodex_MessageInterface {
- public:
-  explicit PathMapOnly(std::shared_ptr<const PathMapEntry> map) : map_(std::move(map)) {}
-  void SendRecord(const uint8_t*) override {}
-  void ErrorMessage(const char*) override {}
-  void TransactionMessage(const char*) override {}
-  void FQuittung() override {}
-  void UserMessage(const char*) override {}
-  void SetOwnStation(int) override {}
-  int GetOwnStation() override { return -1; }
-  void Notify() override {}
-  std::shared_ptr<const PathMapEntry> GetPathMap() override { return map_; }
-
- private:
-  std::shared_ptr<const PathMapEntry> map_;
-};
-
-bool InUse(const PathRow& row) { return !row.rtos.empty() && !row.server.empty(); }
-
-int NumberOf(const std::vector<PathRow>& rows, size_t i) {
-  return rows[i].number != 0 ? rows[i].number : static_cast<int>(i) + 1;
-}
 
 // True when text begins with prefix, letter case ignored, as the server matches.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
@@ -62,17 +38,17 @@ NodePathCheck CheckNodePath(const std::vector<PathRow>& rows, const std::string&
   }
   size_t match = rows.size();
   for (size_t i = 0; i < rows.size() && match == rows.size(); ++i) {
-    if (InUse(rows[i]) && StartsWithNoCase(normalised, rows[i].rtos)) match = i;
+    if (rows[i].InUse() && StartsWithNoCase(normalised, rows[i].rtos)) match = i;
   }
   if (match == rows.size()) {
     check.outcome = NodePathCheck::Outcome::kNoRow;
     return check;
   }
   check.row = rows[match];
-  check.rowNumber = NumberOf(rows, match);
+  check.rowNumber = rows[match].NumberAt(match);
   check.readOnly = IsReadOnlyAccess(check.row.access);
 
-  PathMapOnly paths(BuildPathMap(rows));
+  QuietLodex paths(BuildPathMap(rows));
   Engine engine(&paths);
   CurrentEngineScope current(engine);
   auto job = std::make_unique<Auftrag>();
@@ -128,12 +104,12 @@ std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows) {
   std::vector<std::string> findings;
   for (size_t j = 0; j < rows.size(); ++j) {
     const PathRow& row = rows[j];
-    if (!InUse(row)) continue;
-    const std::string head = "path map row " + std::to_string(NumberOf(rows, j)) + ": ";
+    if (!row.InUse()) continue;
+    const std::string head = "path map row " + std::to_string(row.NumberAt(j)) + ": ";
     const std::string quoted = "\"" + row.rtos + "\"";
     for (size_t i = 0; i < j; ++i) {
-      if (!InUse(rows[i]) || !StartsWithNoCase(row.rtos, rows[i].rtos)) continue;
-      const std::string earlier = std::to_string(NumberOf(rows, i));
+      if (!rows[i].InUse() || !StartsWithNoCase(row.rtos, rows[i].rtos)) continue;
+      const std::string earlier = std::to_string(rows[i].NumberAt(i));
       if (row.rtos.size() == rows[i].rtos.size()) {
         findings.push_back(head + "node prefix " + quoted + " is that of row " + earlier +
                            ", which is used instead");

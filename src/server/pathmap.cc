@@ -67,11 +67,11 @@ std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& row
   std::strcpy(builtIn.server_prefix, "Dummy");
   for (size_t i = 0; i < rows.size(); ++i) {
     const PathRow& row = rows[i];
-    if (row.rtos.empty() || row.server.empty()) continue;
+    if (!row.InUse()) continue;
     PathMapEntry& entry = map->emplace_back();
     entry.used = 1;
     entry.read_only = IsReadOnlyAccess(row.access) ? 1 : 0;
-    entry.row = row.number != 0 ? row.number : static_cast<int>(i) + 1;
+    entry.row = row.NumberAt(i);
     entry.follow_links_outside = followLinksOutside ? 1 : 0;
     row.rtos.copy(entry.rtos_prefix, kPrefixMax);
     row.server.copy(entry.server_prefix, kPrefixMax);

@@ -27,6 +27,11 @@ struct PathRow {
   std::string server;  // host path prefix
   std::string access;  // "" or "rw": read-write; "ro": read-only
   int number = 0;      // the operator's row number; 0: its place in the list, from 1
+
+  // A row with an empty side maps nothing.
+  bool InUse() const { return !rtos.empty() && !server.empty(); }
+  // The number the operator knows the row by, for a row at index in its list.
+  int NumberAt(size_t index) const { return number != 0 ? number : static_cast<int>(index) + 1; }
 };
 
 inline constexpr char kReadWriteAccess[] = "rw";

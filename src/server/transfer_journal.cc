@@ -123,6 +123,11 @@ void TransferJournal::SetFile(const std::string& path) {
   wake_.notify_all();
 }
 
+bool TransferJournal::IsOn() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !path_.empty();
+}
+
 void TransferJournal::Reopen() {
   {
     std::lock_guard<std::mutex> guard(lock_);

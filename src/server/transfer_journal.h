@@ -55,6 +55,8 @@ class TransferJournal {
   // journal's thread; a file that cannot be opened or written is logged once
   // and its lines skipped until the next SetFile or Reopen.
   void SetFile(const std::string& path);
+  // True while a file is named (whether or not it could be opened).
+  bool IsOn();
   // Closes and opens the file again (after logrotate moved it).
   void Reopen();
   // Queues one record; never waits for the disk.
