@@ -232,10 +232,15 @@ void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
   const bool moved = MoveStation(p, fromAddress);
   if (moved || !ContinuesNumbering(p, n)) {
     StartNewLife(p, moved ? "came back from another address" : "started its link afresh");
+  } else if (p.state == SYNCHRONIZED) {
+    // Nothing of ours in flight: our next reply synchronises the node too,
+    // in case this SYNC was a fresh start after all.
+    ResetTransmitSide(p);
   }
-  // A resynchronisation concerns the node's transmit side only: a reply in
-  // flight stays in flight and is repeated with its own number, never sent
-  // again under a new one.
+  // Otherwise a resynchronisation concerns the node's transmit side only: a
+  // reply in flight stays in flight and is repeated with its own number,
+  // never sent again under a new one (a node that did start afresh answers
+  // the repetition with SREQ, which ends the old life then).
   p.rxSeq = n;
   if (!SendFrame(PDV_SACK, source, index, nullptr, n)) {
     LogLine(LogSeverity::kWarning, "[PDVSocket] cant send SYNC message");

@@ -19,6 +19,7 @@ namespace node {
 namespace {
 
 constexpr int kMaxJob = 127;
+constexpr size_t kViolationsKept = 20;
 constexpr char kNoCount[] = "00000000";
 constexpr char kReadMode[] = "8008";   // open an existing file for reading
 constexpr char kWriteMode[] = "8015";  // create or truncate for writing
@@ -128,6 +129,17 @@ class FileSource : public BlockSource {
   std::string path_;
   std::FILE* file_ = nullptr;
 };
+
+// A function code as a log shows it: 'B', or 0x04 when it is no character.
+std::string CodeText(uint8_t code) {
+  char text[8];
+  if (code >= 0x20 && code < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", code);
+  } else {
+    std::snprintf(text, sizeof text, "0x%02X", code);
+  }
+  return text;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -263,10 +275,29 @@ NodeClient::NodeClient(NodeLink& link, const NodeClientOptions& options)
 }
 
 int NodeClient::StartJob() {
+  if (job_ != 0 && failure_.kind != FailureKind::kNone) {
+    endedUnclean_.set(static_cast<size_t>(job_));
+    if (serverJob_ >= 0) endedUnclean_.set(static_cast<size_t>(serverJob_));
+  }
   job_ = nextJob_;
   nextJob_ = nextJob_ % kMaxJob + 1;
+  serverJob_ = -1;
+  opened_.set(static_cast<size_t>(job_));
+  endedUnclean_.reset(static_cast<size_t>(job_));
   failure_ = Failure{};
   return job_;
+}
+
+void NodeClient::NoteStray(const uint8_t* record) {
+  const size_t job = record[REC_JOB];
+  if (endedUnclean_.test(job)) return;
+  ++violationCount_;
+  if (violations_.size() >= kViolationsKept) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "record %s for job %zu, which this node %s",
+                CodeText(record[REC_CODE]).c_str(), job,
+                opened_.test(job) ? "has ended" : "has not opened");
+  violations_.emplace_back(text);
 }
 
 bool NodeClient::Fail(FailureKind kind, std::string message) {
@@ -331,15 +362,9 @@ bool NodeClient::FailRefused(const uint8_t* record) {
 }
 
 bool NodeClient::FailUnexpected(int job, const char* expected, const uint8_t* record) {
-  const unsigned char code = record[REC_CODE];
   char text[96];
-  if (code >= 0x20 && code < 0x7F) {
-    std::snprintf(text, sizeof text, "protocol error: record '%c' for job %d while %s", code, job,
-                  expected);
-  } else {
-    std::snprintf(text, sizeof text, "protocol error: record 0x%02X for job %d while %s", code,
-                  job, expected);
-  }
+  std::snprintf(text, sizeof text, "protocol error: record %s for job %d while %s",
+                CodeText(record[REC_CODE]).c_str(), job, expected);
   return Fail(FailureKind::kProtocol, text);
 }
 
@@ -352,9 +377,15 @@ bool NodeClient::AwaitRecord(int job, const char* codes, uint8_t* record, int er
     const int recordJob = record[REC_JOB];
     const char code = static_cast<char>(record[REC_CODE]);
     if (code == 'L' && (recordJob == job || recordJob == errorJob)) return FailRefused(record);
-    if (job != kAnyJob && recordJob != job) continue;  // left over from another job
+    if (job != kAnyJob && recordJob != job) {
+      NoteStray(record);
+      continue;
+    }
     if (code != 0 && std::strchr(codes, code)) return true;
-    if (job == kAnyJob) continue;
+    if (job == kAnyJob) {
+      NoteStray(record);
+      continue;
+    }
     const std::string expected = std::string("waiting for '") + codes + "'";
     return FailUnexpected(job, expected.c_str(), record);
   }
@@ -365,7 +396,10 @@ bool NodeClient::CheckForRefusal(int job) {
   // refusal comes as the answer to a block, so it is there by the next one
   // or the one after, without a system call per block to look for it.
   while (link_.TakeReceived(in_)) {
-    if (in_[REC_JOB] != job) continue;
+    if (in_[REC_JOB] != job) {
+      NoteStray(in_);
+      continue;
+    }
     if (in_[REC_CODE] == 'L') return FailRefused(in_);
     return FailUnexpected(job, "sending blocks", in_);
   }
@@ -509,6 +543,9 @@ bool NodeClient::ReceiveTransfer(BlockSink& sink, bool closingU, uint8_t* closin
   // the request still comes under ours.
   if (!AwaitRecord(kAnyJob, "A", in_, job_)) return false;
   const int serverJob = in_[REC_JOB];
+  serverJob_ = serverJob;
+  opened_.set(static_cast<size_t>(serverJob));
+  endedUnclean_.reset(static_cast<size_t>(serverJob));
   char window[9];
   std::snprintf(window, sizeof window, "%s0000", kWindowText);
   uint32_t received = 0;

@@ -13,20 +13,25 @@
 //   'M'   a message for the operator -> 'Q' (SendMessage).
 //   'F'   the station announcement; the server answers nothing (Announce).
 //
-// Every exchange runs under one job number of this client; records of other
-// jobs are ignored (leftovers of an earlier run). An 'L' for the job fails the
-// exchange with the server's error code; a failure on this side mid-transfer
-// sends an 'L' so that the server drops its job.
+// Every exchange runs under one job number of this client. A record of
+// another job is dropped; unless it is a late answer to an exchange that
+// failed, it is counted as a violation, as a real node would not accept it:
+// a record for a job it never opened (in this run: nothing of an earlier run
+// may reach it), or for one that has ended (a record delivered twice). An
+// 'L' for the job fails the exchange with the server's error code; a failure
+// on this side mid-transfer sends an 'L' so that the server drops its job.
 //
 // Blocking, single-threaded, like the link it uses. Not copyable.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/node_link.h"
 #include "node/node_records.h"
@@ -181,6 +186,10 @@ class NodeClient {
 
   // The failure of the last exchange that returned false.
   const Failure& LastFailure() const { return failure_; }
+  // Records a real node would not accept (see above): how many, and the
+  // first few described.
+  uint64_t ViolationCount() const { return violationCount_; }
+  const std::vector<std::string>& Violations() const { return violations_; }
   void SetProgress(ProgressFn progress) { progress_ = std::move(progress); }
 
   // --- Building blocks for further exchanges. ---
@@ -224,6 +233,8 @@ class NodeClient {
   bool FailLink(LinkStatus status);
   bool FailRefused(const uint8_t* record);
   bool FailUnexpected(int job, const char* expected, const uint8_t* record);
+  // A record of no job this exchange runs.
+  void NoteStray(const uint8_t* record);
   // Takes the records that have already arrived: an 'L' (or any other
   // record) for job fails the exchange.
   bool CheckForRefusal(int job);
@@ -245,7 +256,12 @@ class NodeClient {
   NodeClientOptions options_;
   int station_;
   int job_ = 0;
+  int serverJob_ = -1;  // the number a 'T' transfer runs under, once known
   int nextJob_;
+  std::bitset<256> opened_;        // job numbers opened in this run
+  std::bitset<256> endedUnclean_;  // ... whose exchange failed: late answers may come
+  uint64_t violationCount_ = 0;
+  std::vector<std::string> violations_;
   Failure failure_;
   ProgressFn progress_;
   int64_t progressTotal_ = -1;

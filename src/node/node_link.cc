@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kInitialQueueSize = 32;  // a window of blocks and then some
 constexpr int64_t kWaitStepMs = 10;       // see WaitAndHandle
+constexpr size_t kViolationsKept = 20;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -67,10 +68,9 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
   }
   nudgeGate_.fetch_and(~kGateClosed);
   txSynchronised_ = false;
+  serverKnowsRun_ = false;
   rxSynced_ = false;
   rxStarted_ = false;
-  suspectResend_ = false;
-  haveDelivered_ = false;
   queueHead_ = queueCount_ = 0;
   return LinkStatus::kOk;
 }
@@ -127,8 +127,6 @@ bool NodeLink::SendControl(int type, uint32_t sequence) {
 
 LinkStatus NodeLink::Synchronise() {
   if (!IsOpen()) return Fail(LinkStatus::kError, "link not open");
-  // Our SYNC makes the server send a record it has in flight once more.
-  if (haveDelivered_) suspectResend_ = true;
   syncSeq_ = txSeq_;
   awaitingSack_ = true;
   sackReceived_ = false;
@@ -149,6 +147,7 @@ LinkStatus NodeLink::Synchronise() {
     return Fail(LinkStatus::kTimeout, what);
   }
   txSynchronised_ = true;
+  serverKnowsRun_ = true;
   return LinkStatus::kOk;
 }
 
@@ -310,8 +309,16 @@ void NodeLink::HandleSync(uint32_t sequence) {
   rxLastSeq_ = sequence;
 }
 
+void NodeLink::Violation(const std::string& what) {
+  ++counters_.violations;
+  if (violations_.size() < kViolationsKept) violations_.push_back(what);
+}
+
 void NodeLink::HandleData(uint32_t sequence) {
   if (!rxSynced_) {
+    if (serverKnowsRun_ && !options_.expectUnsynchronisedData) {
+      Violation("DATA(" + std::to_string(sequence) + ") before the server synchronised the node");
+    }
     SendControl(PDV_SREQ, sequence);
     return;
   }
@@ -331,17 +338,7 @@ void NodeLink::HandleData(uint32_t sequence) {
   SendControl(PDV_DACK, sequence);
   rxStarted_ = true;
   rxLastSeq_ = sequence;
-  const uint8_t* record = rxBuffer_ + PDV_RECORD_OFFSET;
-  if (suspectResend_) {
-    suspectResend_ = false;
-    if (haveDelivered_ && std::memcmp(record, lastDelivered_.bytes, RECORD_SIZE) == 0) {
-      ++counters_.duplicatesDropped;
-      return;
-    }
-  }
-  std::memcpy(lastDelivered_.bytes, record, RECORD_SIZE);
-  haveDelivered_ = true;
-  PushRecord(record);
+  PushRecord(rxBuffer_ + PDV_RECORD_OFFSET);
   ++counters_.recordsDelivered;
 }
 

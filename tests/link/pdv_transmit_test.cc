@@ -1,6 +1,7 @@
 // The transmit queue and the retry timer, driven by a fake calendar clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -525,3 +526,121 @@ TEST_F(PdvTransmitTest, SendFrameRefusesUnknownPeersAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which of the records queued (told apart by record byte 2) went out as DATA
+// or REPT, each once, in order.
+std::vector<int> RecordsOnTheWire(const std::vector<WireFrame>& frames) {
+  std::vector<int> seen;
+  for (const WireFrame& f : frames) {
+    if (f.Letters() != "DATA" && f.Letters() != "REPT") continue;
+    const int index = f.bytes[PDV_RECORD_OFFSET + 2];
+    if (std::find(seen.begin(), seen.end(), index) == seen.end()) seen.push_back(index);
+  }
+  return seen;
+}
+
+}  // namespace
+
+// The room the engine may fill for a station, and the wake-up that lets it
+// go on once a full queue has drained halfway: a window of any size is
+// composed a queue at a time.
+TEST(PdvReplyRoomTest, RoomShrinksWithTheQueueAndADrainedQueueWakesTheOwner) {
+  FakeClock clock;
+  pdvtest::CountingOwner owner;
+  RecordingSocket socket(&owner);
+  socket.SetOwnStation(kOwn);
+  EXPECT_EQ(socket.ReplyRoom(kNode), 0) << "a station never heard takes nothing";
+  socket.Feed(BuildFrame("SYNC", 100, kOwn, kNode), kNodeAddress);
+  EXPECT_EQ(socket.ReplyRoom(kNode), static_cast<int>(MAX_QUEUED_REPLIES));
+  for (size_t i = 0; i < MAX_QUEUED_REPLIES; ++i) {
+    socket.QueueReply(MakeRecord(kNode, static_cast<uint8_t>(i)).data());
+  }
+  EXPECT_EQ(socket.ReplyRoom(kNode), 0);
+  socket.ServiceTransmit();
+  socket.Feed(BuildFrame("SACK", 1, kOwn, kNode), kNodeAddress);
+  const int wokenBefore = owner.wakeUps.load();
+  for (uint32_t seq = 2; socket.ReplyRoom(kNode) < static_cast<int>(REPLY_QUEUE_RESUME); ++seq) {
+    EXPECT_EQ(owner.wakeUps.load(), wokenBefore) << "woken before the queue drained halfway";
+    socket.Feed(BuildFrame("DACK", seq, kOwn, kNode), kNodeAddress);
+  }
+  EXPECT_EQ(owner.wakeUps.load(), wokenBefore + 1);
+  EXPECT_EQ(socket.ReplyRoom(kNode), static_cast<int>(MAX_QUEUED_REPLIES - REPLY_QUEUE_RESUME));
+}
+
+// The replies of a job that was given up are taken back, all but one on the
+// wire; one the node refused has not arrived and goes too.
+TEST_F(PdvTransmitTest, WithdrawnRepliesNeverReachTheNode) {
+  struct Case {
+    const char* name;
+    bool refuseFirst;  // the node refused the first record with NACK
+    std::vector<int> delivered;
+  };
+  const Case cases[] = {
+      {"the record on the wire stays", false, {0, 1, 3}},
+      {"a refused record goes too", true, {1, 3}},
+  };
+  const int jobs[] = {7, 8, 7, 8, 7};  // of the records 0 to 4
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    const auto feed = [&](const char* letters, uint32_t seq) {
+      socket.Feed(BuildFrame(letters, seq, kOwn, kNode), kNodeAddress);
+    };
+    feed("SYNC", 100);
+    for (int i = 0; i < 5; ++i) {
+      std::vector<uint8_t> record = MakeRecord(kNode, 0);
+      record[2] = static_cast<uint8_t>(i);
+      record[PDV_RECORD_JOB_OFFSET] = static_cast<uint8_t>(jobs[i]);
+      socket.QueueReply(record.data());
+    }
+    socket.ServiceTransmit();
+    feed("SACK", 1);  // DATA(2) carries record 0
+    socket.TakeSent();
+    if (c.refuseFirst) feed("NACK", 2);
+    socket.WithdrawReplies(kNode, 7);
+    socket.WithdrawReplies(99, 7);  // a station never heard: nothing happens
+    // Every record left goes out, answered as a node would.
+    std::vector<WireFrame> wire;
+    MPDVPeerState p{};
+    socket.GetPeerState(0, &p);
+    for (int round = 0; round < 20 && p.jobCount > 0; ++round) {
+      clock_.Advance(RETRY_INTERVAL);
+      socket.ServiceTransmit();
+      for (std::vector<WireFrame> sent = socket.TakeSent(); !sent.empty();
+           sent = socket.TakeSent()) {
+        for (const WireFrame& f : sent) {
+          wire.push_back(f);
+          if (f.Letters() == "SYNC") feed("SACK", f.Seq());
+          if (f.Letters() == "DATA" || f.Letters() == "REPT") feed("DACK", f.Seq());
+        }
+      }
+      socket.GetPeerState(0, &p);
+    }
+    EXPECT_EQ(RecordsOnTheWire(wire), c.delivered);
+  }
+}
+
+// A reply composed for a life of the node's link that has ended is not
+// queued: the node started afresh while the engine was working on it.
+TEST_F(PdvTransmitTest, RepliesForAnEndedLifeAreDropped) {
+  Hello();
+  const uint32_t oldLife = Peer().linkEpoch;
+  Feed("SYNC", 5);  // behind the number in force: a fresh start
+  ASSERT_NE(Peer().linkEpoch, oldLife);
+  socket_.QueueReply(MakeRecord(kNode, 1).data(), oldLife);
+  EXPECT_EQ(Peer().jobCount, 0u);
+  socket_.QueueReply(MakeRecord(kNode, 2).data(), Peer().linkEpoch);
+  EXPECT_EQ(Peer().jobCount, 1u);
+
+  StationLife lives[kStationCount];
+  socket_.GetStationLives(lives);
+  EXPECT_TRUE(lives[kNode].known);
+  EXPECT_EQ(lives[kNode].linkEpoch, Peer().linkEpoch);
+  clock_.AdvanceMilliseconds(2500);
+  socket_.GetStationLives(lives);
+  EXPECT_EQ(lives[kNode].silentMs, 2500u);
+  EXPECT_FALSE(lives[kNode + 1].known);
+}

@@ -255,6 +255,48 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
   }
 }
 
+// A DATA the node was not synchronised for is answered with SREQ whenever it
+// comes, and counted as a violation once the server has answered this run's
+// SYNC: from then on the server knows the node started afresh and must
+// synchronise it first. Before, it may be a leftover already on its way; and
+// a test of the SREQ path may say it expects one.
+TEST(NodeLinkReceiveTest, DataBeforeTheServersSyncIsAViolationOnceTheServerKnowsTheRun) {
+  struct Case {
+    const char* name;
+    bool synchronised;  // the node's SYNC was answered first
+    bool expected;      // the options expect such DATA
+    uint64_t violations;
+  };
+  const Case cases[] = {
+      {"before the node's SYNC was answered", false, false, 0},
+      {"after it", true, false, 1},
+      {"after it, expected by the test", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    ASSERT_TRUE(server.ok());
+    NodeLinkOptions options = LinkOptions(server.Address());
+    options.initialSequence = 70;
+    options.expectUnsynchronisedData = c.expected;
+    NodeLink link(options);
+    ASSERT_EQ(link.Open(0), LinkStatus::kOk);
+    const auto node = platform::Ipv4Address::Loopback(link.LocalPort());
+    if (c.synchronised) {
+      std::thread script([&] { AnswerFirstSynchronisation(server, node, 70); });
+      ASSERT_EQ(link.Synchronise(), LinkStatus::kOk);
+      script.join();
+    }
+    const auto record = TaggedRecord(1);
+    server.SendTo(BuildFrame("DATA", 9, kNode, kServer, &record), node);
+    uint8_t received[RECORD_SIZE];
+    EXPECT_EQ(link.Receive(received, 200), LinkStatus::kTimeout);
+    EXPECT_EQ(server.Expect("SREQ"), 9u);
+    EXPECT_EQ(link.Counters().violations, c.violations);
+    EXPECT_EQ(link.Violations().size(), c.violations);
+  }
+}
+
 // --- Transmit side, against a server played by hand on its own thread. ---
 
 struct NodeThreadResult {
