@@ -202,11 +202,11 @@ std::string BlockData(const Record& r) {
 
 class LinkPromiseTest : public ::testing::Test {
  protected:
-  MPDVPeerState Peer(int station) {
+  // Replies queued for station; 0 before the server has heard it.
+  size_t Queued(int station) {
     MPDVSocket& socket = server_.Server().Socket();
     MPDVPeerState state{};
-    EXPECT_TRUE(socket.GetPeerState(socket.FindPeer(station), &state));
-    return state;
+    return socket.GetPeerState(socket.FindPeer(station), &state) ? state.jobCount : 0;
   }
   int OpenJobs(int station) {
     for (const StationHealth& row : server_.Server().GetStationHealth()) {
@@ -292,7 +292,7 @@ TEST_F(LinkPromiseTest, ARebootEndsThePreviousLifeEntirely) {
       ASSERT_TRUE(before.Receive());
       EXPECT_EQ(before.Violations(), 0);
     }  // the node goes down; its socket with it
-    ASSERT_TRUE(testutil::WaitUntil([&] { return Peer(station).jobCount > 0; }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Queued(station) > 0; }));
 
     // Back from the port it had (a restarted process) or another one (a new
     // lease), numbering its link from its own start again.
@@ -412,13 +412,13 @@ TEST_F(LinkPromiseTest, AWindowOfAnySizeCostsNoMoreThanTheReplyBound) {
   }
   // Every station's queue fills up to the bound and stays there.
   for (int s = 0; s < 8; ++s) {
-    EXPECT_TRUE(testutil::WaitUntil([&] { return Peer(50 + s).jobCount >= MAX_QUEUED_REPLIES; }))
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Queued(50 + s) >= MAX_QUEUED_REPLIES; }))
         << "station " << 50 + s;
   }
   const bool grew = testutil::WaitUntil(
       [&] {
         for (int s = 0; s < 8; ++s) {
-          if (Peer(50 + s).jobCount > MAX_QUEUED_REPLIES) return true;
+          if (Queued(50 + s) > MAX_QUEUED_REPLIES) return true;
         }
         return false;
       },
