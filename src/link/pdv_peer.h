@@ -79,6 +79,13 @@ struct MPDVPeer {
   // Received records carry it, jobs remember it and replies name it, so that
   // nothing of one life reaches the next.
   uint32_t linkEpoch = 0;
+  // The last record taken and its number. After a fresh start that may have
+  // been a SYNC delayed on the network, the node may still be repeating it:
+  // if it was served already, it is known again and not taken twice
+  // (staleRepeat is set until the new life takes a record of its own).
+  uint32_t lastTakenSeq = 0;
+  bool staleRepeat = false;
+  uint8_t lastTaken[PDV_RECORD_LENGTH] = {};
 
   // Link health for the operator. Kept here, under the lock the frame
   // processing holds anyway, so a frame costs a few increments at most.

@@ -256,6 +256,9 @@ void MPDVSocket::StartNewLife(MPDVPeer& p, const char* why) {
   }
   ++p.linkEpoch;
   lifeChanges_.fetch_add(1, std::memory_order_release);
+  // The last record taken was served already unless it still waits (and
+  // goes now): only a served one may not be taken again.
+  p.staleRepeat = p.recordsIn > 0 && p.messages.empty();
   waitingMessages_ -= p.messages.size();
   p.messages.clear();
   p.jobs.clear();
@@ -304,10 +307,25 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
     return;
   }
   const uint32_t expected = nextSeq(p.rxSeq);
+  if (p.staleRepeat && n == p.lastTakenSeq &&
+      std::memcmp(frame + PDV_RECORD_OFFSET + 2, p.lastTaken + 2, PDV_RECORD_LENGTH - 2) == 0) {
+    // The previous life's last record again, after a SYNC that only looked
+    // like a fresh start: acknowledged, not taken twice, and the numbering
+    // goes on from it.
+    p.rxSeq = n;
+    p.staleRepeat = false;
+    if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
+      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
+    }
+    return;
+  }
   if (n == expected) {
     // No room: dropped without DACK, so the node repeats it as after a loss.
     if (QueuesFull(p)) return;
     p.rxSeq = n;
+    p.lastTakenSeq = n;
+    p.staleRepeat = false;
+    std::memcpy(p.lastTaken, frame + PDV_RECORD_OFFSET, PDV_RECORD_LENGTH);
     ++p.recordsIn;
     p.messages.emplace_back();
     std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);

@@ -263,8 +263,18 @@ class TempFileSink : public BlockSink {
   std::FILE* file_ = nullptr;
 };
 
+void NodeClient::SetReadWindow(uint16_t window) {
+  options_.readWindow = window;
+  std::snprintf(readWindowText_, sizeof readWindowText_, "%04X", window);
+  // As the server paces: by the magnitude of the signed window, 0 as 16.
+  const int16_t signedWindow = static_cast<int16_t>(window);
+  readPace_ = signedWindow == 0 ? RECEIVE_WINDOW
+                                : static_cast<uint32_t>(signedWindow < 0 ? -signedWindow : signedWindow);
+}
+
 NodeClient::NodeClient(NodeLink& link, const NodeClientOptions& options)
     : link_(link), options_(options), station_(link.Options().ownStation) {
+  SetReadWindow(options_.readWindow);
   if (options_.firstJob >= 1 && options_.firstJob <= kMaxJob) {
     nextJob_ = options_.firstJob;
   } else {
@@ -291,6 +301,10 @@ int NodeClient::StartJob() {
 void NodeClient::NoteStray(const uint8_t* record) {
   const size_t job = record[REC_JOB];
   if (endedUnclean_.test(job)) return;
+  if (record[REC_CODE] == 'L' && answerOwed_.test(job)) {
+    answerOwed_.reset(job);
+    return;
+  }
   ++violationCount_;
   if (violations_.size() >= kViolationsKept) return;
   char text[128];
@@ -334,6 +348,7 @@ void NodeClient::Abort(int job, ErrorCode code) {
 }
 
 bool NodeClient::SendRecord() {
+  answerOwed_.set(out_[REC_JOB]);
   const LinkStatus status = link_.Send(out_);
   return status == LinkStatus::kOk || FailLink(status);
 }
@@ -381,6 +396,7 @@ bool NodeClient::AwaitRecord(int job, const char* codes, uint8_t* record, int er
       NoteStray(record);
       continue;
     }
+    answerOwed_.reset(static_cast<size_t>(recordJob));
     if (code != 0 && std::strchr(codes, code)) return true;
     if (job == kAnyJob) {
       NoteStray(record);
@@ -411,7 +427,7 @@ void NodeClient::ReportProgress(uint64_t bytes) {
 }
 
 bool NodeClient::ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, uint32_t* blocks,
-                               uint8_t* endRecord) {
+                               uint8_t* endRecord, uint32_t window) {
   char codes[16] = "B";
   std::strncat(codes, endCodes, sizeof codes - 2);
   uint32_t count = 0;
@@ -430,7 +446,7 @@ bool NodeClient::ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, u
     ++count;
     bytes += size;
     ReportProgress(bytes);
-    if (count % RECEIVE_WINDOW == 0 && !SendSimple('I', job, kNoCount)) return false;
+    if (count % window == 0 && !SendSimple('I', job, kNoCount)) return false;
   }
   std::memcpy(endRecord, in_, RECORD_SIZE);
   *blocks = count;
@@ -482,8 +498,8 @@ bool NodeClient::ReadFile(int job, const std::string& nodePath, TempFileSink& si
   uint32_t received = 0;
   uint8_t end[RECORD_SIZE];
   if (!SendRequest('S', kReadMode, {nodePath}) || !AwaitRecord(job, "K", in_) ||
-      !SendRequest('D', kWindowText, {nodePath}) ||
-      !ReceiveBlocks(job, sink, "O", &received, end)) {
+      !SendRequest('D', readWindowText_, {nodePath}) ||
+      !ReceiveBlocks(job, sink, "O", &received, end, readPace_)) {
     return false;
   }
   uint32_t sent = 0;

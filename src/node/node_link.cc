@@ -180,6 +180,7 @@ LinkStatus NodeLink::Send(const uint8_t* record) {
     awaitingDack_ = false;
     if (dackReceived_) {
       txSeq_ = seq;
+      ++counters_.recordsSent;
       return LinkStatus::kOk;
     }
     if (Stopped() || !resyncRequested_) {
@@ -188,6 +189,7 @@ LinkStatus NodeLink::Send(const uint8_t* record) {
       // the server would acknowledge and drop); a NACK resynchronises if it
       // did not arrive.
       txSeq_ = seq;
+      ++counters_.recordsMaybeSent;
     }
     if (Stopped()) return FailStopped();
     if (!resyncRequested_) {
@@ -275,7 +277,7 @@ bool NodeLink::ReadOne(int timeoutMs) {
 
 void NodeLink::HandleDatagram(int length) {
   if (length < PDV_CONTROL_FRAME_LENGTH || !HasPdvMagic(rxBuffer_)) return;
-  if (DecodePdvNode(rxBuffer_[PDV_DEST_OFFSET]) != static_cast<int8_t>(options_.ownStation)) {
+  if (DecodePdvNode(rxBuffer_[PDV_DEST_OFFSET]) != (options_.ownStation & 0xFF)) {
     return;
   }
   const uint32_t n = DecodePdvSequence(rxBuffer_);

@@ -64,6 +64,8 @@ struct LinkCounters {
   uint64_t duplicatesDropped = 0;  // DATA/REPT not delivered again
   uint64_t resyncs = 0;            // own synchronisations after NACK or SREQ
   uint64_t recordsDelivered = 0;
+  uint64_t recordsSent = 0;       // Send returned kOk: the server took the record
+  uint64_t recordsMaybeSent = 0;  // Send failed after the record went out: it may have
   uint64_t nacksSent = 0;   // server DATA refused for running ahead
   uint64_t violations = 0;  // frames a real node would not accept (see Violations)
 };

@@ -774,3 +774,43 @@ TEST_F(PdvReceiveTest, TakeMessageWithoutDestinationStillRemovesTheMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A SYNC the network delayed arrives after the node has sent data; it looks
+// like a fresh start. The node, whose DACK for its last record was lost,
+// repeats that record: taken again only if it had not been served yet,
+// never twice.
+TEST(PdvLateSyncTest, TheRepetitionOfARecordServedBeforeALateSyncIsNotTakenTwice) {
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "served before the late SYNC" : "still waiting when it came");
+    FakeClock clock;
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    const std::vector<uint8_t> record = MakeRecord(kOwn, 42);
+    const auto feed = [&](const char* letters, uint32_t seq, const std::vector<uint8_t>* r) {
+      socket.Feed(BuildFrame(letters, seq, kOwn, kNode, r), kNodeAddress);
+    };
+    feed("SYNC", 100, nullptr);
+    feed("DATA", 101, &record);
+    if (served) {
+      ASSERT_NE(socket.TakeMessage(nullptr), nullptr);
+    }
+    feed("SYNC", 100, nullptr);  // the late copy
+    socket.TakeSent();
+    feed("REPT", 101, &record);
+    const std::vector<WireFrame> sent = socket.TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Letters(), "DACK");
+    MPDVPeerState p{};
+    socket.GetPeerState(0, &p);
+    EXPECT_EQ(p.messageCount, served ? 0u : 1u);
+    // The next record of the new life is taken as usual.
+    const std::vector<uint8_t> next = MakeRecord(kOwn, 43);
+    feed("DATA", 102, &next);
+    socket.GetPeerState(0, &p);
+    EXPECT_EQ(p.messageCount, served ? 1u : 2u);
+  }
+}
+
+}  // namespace
