@@ -101,6 +101,7 @@ struct MPDVPeer {
   uint64_t nacksReceived = 0;
   uint64_t resets = 0;       // transmit side given up and reset
   uint64_t freshStarts = 0;  // new lives of the node's link after the first
+  uint64_t requestsDropped = 0;  // taken, then dropped unserved by a fresh start
 
   std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
   std::deque<MPDVMessage> messages;  // received records waiting for the server
@@ -125,6 +126,7 @@ struct StationHealth {
   uint64_t nacksReceived = 0;
   uint64_t resets = 0;
   uint64_t freshStarts = 0;
+  uint64_t requestsDropped = 0;  // records taken, then dropped unserved by a fresh start
   int openJobs = 0;
 };
 

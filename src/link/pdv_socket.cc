@@ -74,6 +74,7 @@ void MPDVSocket::GetStationHealth(std::vector<StationHealth>& rows) {
     row.nacksReceived = p->nacksReceived;
     row.resets = p->resets;
     row.freshStarts = p->freshStarts;
+    row.requestsDropped = p->requestsDropped;
     rows.push_back(row);
   }
 }
@@ -260,6 +261,7 @@ void MPDVSocket::StartNewLife(MPDVPeer& p, const char* why) {
   // goes now): only a served one may not be taken again.
   p.staleRepeat = p.recordsIn > 0 && p.messages.empty();
   waitingMessages_ -= p.messages.size();
+  p.requestsDropped += p.messages.size();
   p.messages.clear();
   p.jobs.clear();
   ResetTransmitSide(p);

@@ -465,7 +465,8 @@ void RunSeed(uint32_t seed, Tally* tally) {
     openJobs += row.openJobs;
     for (const auto& station : stations) {
       if (station->Station() != row.station) continue;
-      EXPECT_LE(row.recordsIn, station->RecordsSent())
+      // A record dropped unserved by a fresh start may be taken again.
+      EXPECT_LE(row.recordsIn - row.requestsDropped, station->RecordsSent())
           << "station " << row.station << ": a record was taken twice";
     }
   }
