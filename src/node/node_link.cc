@@ -115,6 +115,7 @@ LinkStatus NodeLink::Fail(LinkStatus status, const char* what) {
 
 bool NodeLink::SendRaw(const uint8_t* frame, int length) {
   ++counters_.framesSent;
+  Remember(false, frame);
   // A frame the socket refuses is treated as lost: the retry timer repeats it.
   return endpoint_.SendTo(frame, length, options_.server) == length;
 }
@@ -282,6 +283,7 @@ void NodeLink::HandleDatagram(int length) {
   }
   const uint32_t n = DecodePdvSequence(rxBuffer_);
   const PDVFrameType type = ClassifyFrame(rxBuffer_);
+  Remember(true, rxBuffer_);
   switch (type) {
     case PDV_SYNC: HandleSync(n); return;
     case PDV_SACK:
@@ -311,9 +313,22 @@ void NodeLink::HandleSync(uint32_t sequence) {
   rxLastSeq_ = sequence;
 }
 
+void NodeLink::Remember(bool in, const uint8_t* frame) {
+  history_[historyNext_++ % kHistory] =
+      Seen{in, static_cast<uint8_t>(ClassifyFrame(frame)), DecodePdvSequence(frame)};
+}
+
 void NodeLink::Violation(const std::string& what) {
   ++counters_.violations;
-  if (violations_.size() < kViolationsKept) violations_.push_back(what);
+  if (violations_.size() >= kViolationsKept) return;
+  std::string text = what + "; last frames (> sent, < received):";
+  for (size_t i = historyNext_ > kHistory ? historyNext_ - kHistory : 0; i < historyNext_; ++i) {
+    const Seen& seen = history_[i % kHistory];
+    const char* letters = PdvFrameLetters(seen.type);
+    text += std::string(" ") + (seen.in ? "<" : ">") + (letters ? letters : "????") + "(" +
+            std::to_string(seen.sequence) + ")";
+  }
+  violations_.push_back(text);
 }
 
 void NodeLink::HandleData(uint32_t sequence) {

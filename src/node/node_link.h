@@ -116,7 +116,8 @@ class NodeLink {
   // Text of the last failure ("" before any).
   const std::string& LastError() const { return lastError_; }
   // What the server sent that a real node would not accept, the first few
-  // described (Counters().violations counts them all).
+  // described, each with the frames that led to it (Counters().violations
+  // counts them all).
   const std::vector<std::string>& Violations() const { return violations_; }
   const LinkCounters& Counters() const { return counters_; }
   const NodeLinkOptions& Options() const { return options_; }
@@ -137,6 +138,9 @@ class NodeLink {
   void HandleSync(uint32_t sequence);
   void HandleData(uint32_t sequence);
   void Violation(const std::string& what);
+  // Keeps type and number of a frame in the short history that a
+  // violation's description ends with. in: received, else sent.
+  void Remember(bool in, const uint8_t* frame);
   bool SendControl(int type, uint32_t sequence);
   bool SendRaw(const uint8_t* frame, int length);
   LinkStatus Fail(LinkStatus status, const char* what);
@@ -191,6 +195,14 @@ class NodeLink {
   LinkCounters counters_;
   std::string lastError_;
   std::vector<std::string> violations_;
+  struct Seen {
+    bool in;
+    uint8_t type;  // PDVFrameType
+    uint32_t sequence;
+  };
+  static constexpr size_t kHistory = 16;
+  Seen history_[kHistory] = {};  // a ring of the last frames in and out
+  size_t historyNext_ = 0;
 };
 
 }  // namespace node
