@@ -16,8 +16,8 @@ const char* PDVLinkStateName(int state) {
   }
 }
 
-MPDVSocket::MPDVSocket(MPDVSocketOwner* owner, int port)
-    : MUDPListenerSocket(port), frame(rxBuffer), owner(owner) {
+MPDVSocket::MPDVSocket(MPDVSocketOwner* owner, int port, uint32_t listenIp)
+    : MUDPListenerSocket(port, listenIp), frame(rxBuffer), owner(owner) {
   StartReceiving();
 }
 
