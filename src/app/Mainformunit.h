@@ -42,8 +42,10 @@ bool HasDisplay();
 // What the window reaches outside itself, replaceable so that tests and tools
 // never block on a dialog and never need the fixed port.
 struct TMainFormOptions {
-  // UDP port of the server; 0 picks a free one.
-  int serverPort = PDV_UDP_PORT;
+  // UDP port of the server; kPortOfSettings: the settings' Port; 0 picks a
+  // free one.
+  static constexpr int kPortOfSettings = -1;
+  int serverPort = kPortOfSettings;
   // The modal save-file dialog: starts at initialName; false when cancelled.
   // Default: a Qt save-file dialog without filter.
   std::function<bool(const std::string& initialName, std::string* chosen)> chooseLogFile;

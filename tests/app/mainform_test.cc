@@ -276,18 +276,19 @@ class MainFormTest : public QObject {
     QVERIFY(Contains(SavedLines(), "Colour=deep blue"));
   }
 
-  void lowerCaseKeyIsFoundAndBlankedKeyIsSavedBackUnchanged() {
-    WriteSettings("SettingsUnit=1\r\nlogmask=6\r\nLogToWindow = 0\r\n");
+  void lowerCaseAndBlankedKeysAreFoundAndSavedBackAsWritten() {
+    WriteSettings("\xEF\xBB\xBFSettingsUnit=1\r\nlogmask=6\r\nLogToWindow = 0\r\n");
     ProgramRun run(iniPath);
     TMainForm& form = run.Start();
     QCOMPARE(LogMask.load(), LOG_TRANSACTIONS | LOG_PACKETS);
     QVERIFY(form.LogTransactionsCheckBox->isChecked());
-    QVERIFY(LogConsole.load() == static_cast<LogConsoleSink*>(&form));  // default, line not found
+    QVERIFY(LogConsole.load() == nullptr);  // blanks around '=' do not hide a key
     run.Stop();
     const auto saved = SavedLines();
     QVERIFY(Contains(saved, "logmask=6"));
     QVERIFY(Contains(saved, "LogToWindow = 0"));
-    QVERIFY(Contains(saved, "LogToWindow=1"));
+    QVERIFY(!Contains(saved, "LogToWindow=1"));
+    QVERIFY(!Contains(saved, "LogToWindow=0"));
   }
 
   void nonNumericIntegerSettingCostsNothingElse() {
