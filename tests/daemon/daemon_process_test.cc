@@ -7,7 +7,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -200,6 +203,63 @@ TEST_F(DaemonProcessTest, AReloadOfARefusedFileKeepsEverySettingAndRepeatsNoWarn
   size_t unknownKeyLines = 0;
   for (const std::string& line : daemon.Lines()) unknownKeyLines += line.find(unknownKey) != std::string::npos;
   EXPECT_EQ(unknownKeyLines, 1u) << daemon.AllText();
+}
+
+// A scrape of the running service, parsed by the Prometheus client's own
+// parser: per station records and bytes, jobs by result, build information.
+TEST_F(DaemonProcessTest, MetricsAreScrapedInThePrometheusTextFormat) {
+  ASSERT_TRUE(testfiles::WriteWhole(dir_.File("up.txt"), std::string(300, 'u')));
+  WriteSettings(Row(1, "/ED", "ed") + "MetricsListen=127.0.0.1:0\n");
+  DaemonProcess daemon(Args());
+  const uint16_t port = PortOf(daemon);
+  ASSERT_NE(port, 0);
+  const std::string served = daemon.WaitForLine("[Main] Metrics served on http://127.0.0.1:");
+  const std::string url = served.substr(served.find("http://"));
+
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");  // 12 bytes read
+  EXPECT_EQ(Fetch(port, "/ED/missing.txt"), "refused");  // error 50
+  {
+    node::NodeLinkOptions options;
+    options.ownStation = kStation;
+    options.server = platform::Ipv4Address::Loopback(port);
+    node::NodeLink link(options);
+    ASSERT_EQ(link.Open(nodePort_), node::LinkStatus::kOk);
+    node::NodeClient client(link, {});
+    ASSERT_TRUE(client.Put(dir_.File("up.txt"), "/ED/up.txt")) << client.LastFailure().message;
+  }
+
+  std::map<std::string, double> samples;  // "name{label=value}" -> value
+  std::string types;
+  FILE* scrape = ::popen((LODEX_PYTHON " " LODEX_TEST_SOURCE_DIR "/daemon/scrape_metrics.py " + url).c_str(), "r");
+  ASSERT_NE(scrape, nullptr);
+  char line[4096];
+  while (std::fgets(line, sizeof line, scrape) != nullptr) {
+    const nlohmann::json sample = nlohmann::json::parse(line);
+    std::string key = sample["name"];
+    for (const auto& [name, value] : sample["labels"].items()) {
+      key += "{" + name + "=" + value.get<std::string>() + "}";
+    }
+    samples[key] = sample["value"];
+  }
+  ASSERT_EQ(::pclose(scrape), 0) << "the answer could not be parsed";
+  const std::string station = "{station=" + std::to_string(kStation) + "}";
+  EXPECT_GT(samples["lodex_station_records_in_total" + station], 0);
+  EXPECT_GT(samples["lodex_station_records_out_total" + station], 0);
+  EXPECT_EQ(samples.count("lodex_station_resets_total" + station), 1u);
+  EXPECT_EQ(samples.count("lodex_station_last_heard_seconds" + station), 1u);
+  EXPECT_EQ(samples.count("lodex_station_rtt_seconds" + station), 1u);
+  EXPECT_EQ(samples["lodex_station_bytes_read_total" + station], 12);
+  EXPECT_EQ(samples["lodex_station_bytes_written_total" + station], 300);
+  EXPECT_EQ(samples["lodex_jobs_ended_total{result=ok}"], 2);
+  EXPECT_EQ(samples["lodex_jobs_ended_total{result=50}"], 1);
+  EXPECT_EQ(samples["lodex_allowfrom_dropped_total"], 0);
+  EXPECT_EQ(samples["lodex_log_lines_dropped_total"], 0);
+  EXPECT_EQ(samples["lodex_journal_lines_dropped_total"], 0);
+  EXPECT_GT(samples["lodex_datagrams_received_total"], 0);
+  EXPECT_EQ(samples[std::string("lodex_build_info{version=") + LODEX_VERSION + "}"], 1);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }
 
 // ListenAddress binds one address of the host: a node that sends to another
