@@ -706,6 +706,7 @@ QString ConsoleText(const std::string& line) {
 }  // namespace
 
 void TMainForm::AppendLogLine(const std::string& line) {
+  if (echo_) std::fprintf(echo_, "%s\n", line.c_str());
   QTextCursor cursor(ConsoleMemo->document());
   cursor.movePosition(QTextCursor::End);
   if (!consoleEmpty_) cursor.insertBlock();
@@ -717,6 +718,7 @@ void TMainForm::AppendLogEntries(const std::vector<LogEntry>& entries) {
   if (entries.empty()) return;
   QString text;
   for (const LogEntry& entry : entries) {
+    if (echo_) std::fprintf(echo_, "%s\n", entry.text.c_str());
     if (&entry != &entries.front()) text += QLatin1Char('\n');
     text += ConsoleText(entry.text);
   }

@@ -13,6 +13,7 @@
 
 #include <QMainWindow>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,6 +85,10 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
 
   // Lines in the console pane.
   int ConsoleLineCount() const;
+
+  // Every line that reaches the console also goes to stream (null: none):
+  // without a display, the terminal shows the log.
+  void EchoConsoleTo(std::FILE* stream) { echo_ = stream; }
 
   // Window events and control actions.
   void FormCreate();
@@ -168,4 +173,5 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   bool followLinksOutsideInFile_ = false;
   std::string journalFile_;  // "JournalFile": set by hand, written back as read
   std::string appliedAllowFrom_;  // the AllowFrom text the server has now
+  std::FILE* echo_ = nullptr;      // EchoConsoleTo
 };
