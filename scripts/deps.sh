@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev
   prometheus-cpp-dev python3 python3-prometheus-client
   lintian
+  systemd iproute2 util-linux
 )
 
 missing=()

@@ -259,7 +259,7 @@ int Serve(const DaemonOptions& options) {
   }
   platform::NotifyServiceManager("STOPPING=1");
   LogPrintf("[Main] %s: stopping", signals.LastSignalName());
-  metrics.Stop();
+  metrics.Park();
   server.Shutdown();
   return kExitOk;
 }

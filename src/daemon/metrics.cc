@@ -4,6 +4,7 @@
 #include <prometheus/exposer.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,16 +34,35 @@ ClientMetric::Label Station(int station) { return {"station", std::to_string(sta
 
 }  // namespace
 
-// Holds the server by reference: the endpoint is stopped before the server
-// goes (metrics.h).
+// Holds the server until Detach; a scrape that comes later gets nothing.
+// Thread-safe: the exposer's threads collect, the owner detaches.
 class ServerCollectable final : public prometheus::Collectable {
  public:
-  explicit ServerCollectable(MRUVEvivad& server) : server_(server) {}
-  std::vector<MetricFamily> Collect() const override { return CollectServerMetrics(server_); }
+  explicit ServerCollectable(MRUVEvivad& server) : server_(&server) {}
+  std::vector<MetricFamily> Collect() const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (server_ == nullptr) return {};
+    return CollectServerMetrics(*server_);
+  }
+  // Waits for a scrape in progress (a copy of counters), then lets go.
+  void Detach() {
+    std::lock_guard<std::mutex> guard(lock_);
+    server_ = nullptr;
+  }
 
  private:
-  MRUVEvivad& server_;
+  mutable std::mutex lock_;
+  MRUVEvivad* server_;  // guarded by lock_
 };
+
+namespace {
+// Exposers left to end with the process (Park): still reachable, so that
+// nobody takes them for a leak.
+std::vector<std::unique_ptr<prometheus::Exposer>>& Parked() {
+  static auto* parked = new std::vector<std::unique_ptr<prometheus::Exposer>>;
+  return *parked;
+}
+}  // namespace
 
 std::vector<MetricFamily> CollectServerMetrics(MRUVEvivad& server) {
   const std::vector<StationHealth> health = server.GetStationHealth();
@@ -144,7 +164,14 @@ bool MetricsEndpoint::Start(MRUVEvivad& server, const std::string& address, std:
 }
 
 void MetricsEndpoint::Stop() {
-  exposer_.reset();  // joins the exposer's threads: no scrape runs after this
+  if (collectable_) collectable_->Detach();
+  exposer_.reset();  // joins the exposer's threads
+  collectable_.reset();
+}
+
+void MetricsEndpoint::Park() {
+  if (collectable_) collectable_->Detach();
+  if (exposer_) Parked().push_back(std::move(exposer_));
   collectable_.reset();
 }
 

@@ -5,8 +5,8 @@
 // the link longer than a copy and never waits for the worker, so scraping
 // never holds up a node.
 //
-// Owner's thread: Start, Stop, destruction. The server must outlive the
-// endpoint's serving (Stop, or destroy it, before the server goes).
+// Owner's thread: Start, Stop, Park, destruction. The server must outlive the
+// endpoint's serving: Stop or Park before the server goes.
 #pragma once
 
 #include <memory>
@@ -42,7 +42,12 @@ class MetricsEndpoint {
   // port 0 picks a free one). An endpoint already serving is stopped first.
   // False with *error when it cannot listen there.
   bool Start(MRUVEvivad& server, const std::string& address, std::string* error);
+  // Stops serving; waits for the HTTP server's threads (up to about 2 s).
   void Stop();
+  // For the end of the process: scrapes from now on get no metrics and never
+  // touch the server, and the HTTP server is left to end with the process
+  // instead of being waited for, so a stop stays quick.
+  void Park();
   bool IsServing() const { return exposer_ != nullptr; }
   // The port it listens on, or 0.
   int Port() const;
