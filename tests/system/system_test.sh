@@ -64,10 +64,11 @@ sys.exit(1)' "$prio" "$text"; then
 }
 count_lines() { inside journalctl --no-pager -u "$1" -o cat | grep -c -F "$2" || true; }
 
-# node PORT ARGS...: lodex-node as station 7 inside the namespaces.
+# node PORT ARGS...: lodex-node as station 7 inside the namespaces (a copy
+# in the share: the build tree may lie below /tmp, which is private there).
 run_node() {
   local port=$1; shift
-  inside "$node" --station 7 --port "$port" --timeout 5 "$@"
+  inside /run/lodex-test/lodex-node --station 7 --port "$port" --timeout 5 "$@"
 }
 
 python=/usr/bin/python3
@@ -81,6 +82,7 @@ step "boot systemd"
 pid=$(bash "$here/boot.sh" start "$work") || { cat "$work/boot.log" >&2; fail "boot"; }
 share=$work/share  # /run/lodex-test inside
 cp "$deb" "$share/winlodex.deb"
+cp "$node" "$here/../daemon/scrape_metrics.py" "$share/"
 inside dpkg -i /run/lodex-test/winlodex.deb >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
 [ "$(inside getent passwd winlodex | cut -d: -f6)" = /nonexistent ] || fail "the user's home"
@@ -164,7 +166,7 @@ run_node 4712 get /L2/c.txt /run/lodex-test/got >/dev/null || fail "get /L2/c.tx
 if run_node 4712 get /ED/readme.txt /run/lodex-test/got >/dev/null 2>&1; then
   fail "the instance serves the other map"
 fi
-inside "$python" "$here/../daemon/scrape_metrics.py" http://127.0.0.1:9477/metrics >"$share/metrics" ||
+inside "$python" /run/lodex-test/scrape_metrics.py http://127.0.0.1:9477/metrics >"$share/metrics" ||
   fail "no scrape of the instance's metrics under its unit"
 grep -q '"name": "lodex_station_records_in_total", "labels": {"station": "7"}' "$share/metrics" ||
   fail "the scrape lacks station 7: $(head -c 2000 "$share/metrics")"
