@@ -53,6 +53,13 @@ int main(int argc, char** argv) {
     {
       TMainForm mainForm(*settings);
       CloseOnStopSignals(mainForm);
+      if (!HasDisplay()) {
+        // Nobody sees the window: the terminal shows where it serves and the log.
+        std::fprintf(stderr, "[Main] No display: serving without a window; settings in %s; "
+                             "the log follows (Ctrl+C stops)\n",
+                     settings->Path().c_str());
+        mainForm.EchoConsoleTo(stderr);
+      }
       mainForm.show();
       QApplication::exec();
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace platform {
@@ -94,6 +97,32 @@ bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode) {
   *device = dev;
   *inode = ino;
   return true;
+}
+
+bool OnReadOnlyFileSystem(const std::string& path) {
+  std::string at = path;
+  for (;;) {
+    struct statvfs info {};
+    if (::statvfs(at.c_str(), &info) == 0) return (info.f_flag & ST_RDONLY) != 0;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos || at == "/") return false;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
+bool TmpIsPrivate() {
+  // mountinfo: ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...; systemd mounts a
+  // directory "systemd-private-*" of the host's /tmp as the service's /tmp.
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+    if (mountPoint == "/tmp" && root.find("/systemd-private-") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace platform
