@@ -308,6 +308,14 @@ void NodeLink::HandleDatagram(int length) {
 
 void NodeLink::HandleSync(uint32_t sequence) {
   SendControl(PDV_SACK, sequence);
+  // The server's numbers never go back within its run: a SYNC behind the
+  // record taken last is a copy the network delivered late, and following it
+  // would take the record in flight twice. A SYNC(1), or its repetition 0,
+  // is a server that started afresh.
+  if (rxStarted_ && sequence > 1 && SequenceAhead(rxLastSeq_, sequence)) {
+    ++counters_.lateSyncsIgnored;
+    return;
+  }
   rxSynced_ = true;
   rxStarted_ = sequence != 0;
   rxLastSeq_ = sequence;
