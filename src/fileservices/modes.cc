@@ -93,21 +93,42 @@ bool OpenAccessFor(const char* mode, platform::OpenAccess* access) {
   }
 }
 
+// The directory part of a host path, for a line about the directory.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? path : path.substr(0, slash);
+}
+
 // Where a replacement would change what the file is, its old content is
 // lost as soon as the node's data begin: the operator should know.
 void LogWrittenInPlace(const Auftrag& job, const platform::FileReplacement& replacement) {
   using InPlace = platform::FileReplacement::InPlace;
+  const std::string path = ShownHostPath(job);
   switch (replacement.WhyInPlace()) {
     case InPlace::kHardLinks:
-      LogErrorf("%s has %llu hard links: written in place", ShownHostPath(job).c_str(),
+      LogErrorf("%s has %llu hard links: written in place", path.c_str(),
                 static_cast<unsigned long long>(replacement.LinkCount()));
       break;
-    case InPlace::kFollowedLink:
-      LogErrorf("%s is a link: written in place", ShownHostPath(job).c_str());
-      break;
+    case InPlace::kFollowedLink: LogErrorf("%s is a link: written in place", path.c_str()); break;
     case InPlace::kNoNewEntries:
-      LogErrorf("%s: its directory takes no new file, written in place",
-                ShownHostPath(job).c_str());
+      LogErrorf("%s: its directory takes no new file, written in place", path.c_str());
+      break;
+    case InPlace::kStickyDirectory:
+      LogErrorf("%s belongs to another user in a sticky directory: written in place",
+                path.c_str());
+      break;
+    case InPlace::kMountPoint: LogErrorf("%s is a mount point: written in place", path.c_str()); break;
+    case InPlace::kNotCarried:
+      LogErrorf("%s: a new file could not keep its %s: written in place", path.c_str(),
+                replacement.NotCarried().c_str());
+      break;
+    case InPlace::kFileSystem:
+      // A property of the volume, not of the file: once per directory.
+      if (replacement.FirstInDirectory()) {
+        LogErrorf("%s: its file system makes no file beside the one written, so files there "
+                  "are written in place, not replaced whole",
+                  DirectoryOf(path).c_str());
+      }
       break;
     case InPlace::kNo:
     case InPlace::kNotRegular: break;  // devices are always written as they are

@@ -238,10 +238,11 @@ TEST_F(ReplacementTest, FullDiskReports51AndKeepsTheOldFile) {
 }
 
 // Where the host cannot make an unnamed file, the new content carries a
-// temporary name: no listing shows such a name and no node path reaches it.
+// temporary name (and older versions left others): no listing shows such a
+// name and no node path reaches it, in any letter case.
 TEST_F(ReplacementTest, TemporaryNamesAreNeitherListedNorReached) {
-  const std::string temp = std::string(platform::kReplacementNamePrefix) + "77:1";
-  WriteHostFile(temp, "half written");
+  const std::string temporaries[] = {platform::ReplacementName(77, 1), ".~lodex:77:1"};
+  for (const std::string& temp : temporaries) WriteHostFile(temp, "half written");
   WriteHostFile("visible", "x");
   Exchange(MakeRequest("05", 3, 'T', "860E", "0010", {"/ED"}));
   const std::vector<Record> opened = TakeSent();
@@ -258,13 +259,21 @@ TEST_F(ReplacementTest, TemporaryNamesAreNeitherListedNorReached) {
   EXPECT_EQ(listing.find("lodex"), std::string::npos) << listing;
   PurgeAuftraege();
 
-  for (const char* path : {"/ED/.~lodex:77:1", "/ED/.~LODEX:77:1"}) {
-    SCOPED_TRACE(path);
-    Exchange(MakeRequest("05", 4, 'S', "8008", "0010", {path}));
-    EXPECT_EQ(TakeSentCodes(), "L");
-    PurgeAuftraege();
+  for (const std::string& temp : temporaries) {
+    std::string upper = temp;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+      return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    for (const std::string& name : {temp, upper, temp + "."}) {
+      SCOPED_TRACE(name);
+      for (const char* mode : {"8008", "8009"}) {  // read, append
+        Exchange(MakeRequest("05", 4, 'S', mode, "0010", {"/ED/" + name}));
+        EXPECT_EQ(TakeSentCodes(), "L") << mode;
+        PurgeAuftraege();
+      }
+    }
+    EXPECT_EQ(ReadHostFile(temp), "half written");
   }
-  EXPECT_EQ(ReadHostFile(temp), "half written");
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "platform/file_attributes.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr mode_t kPermissionBits = 07777;
+
+// A file system without extended attributes has none to carry.
+bool NoAttributes(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// The names of fd's extended attributes this process may see; false when
+// they cannot be read.
+bool AttributeNames(int fd, std::vector<std::string>* names) {
+  names->clear();
+  std::vector<char> buffer;
+  for (int round = 0; round < 4; ++round) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return NoAttributes(errno);
+    if (size == 0) return true;
+    buffer.resize(static_cast<size_t>(size));
+    const ssize_t n = flistxattr(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (n < 0) return false;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const std::string name(buffer.data() + at);
+      at += name.size() + 1;
+      if (!name.empty()) names->push_back(name);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The value of fd's attribute name; false when it has none or it cannot
+// be read.
+bool AttributeValue(int fd, const std::string& name, std::string* value) {
+  for (int round = 0; round < 4; ++round) {
+    const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value->resize(static_cast<size_t>(size));
+    const ssize_t n = fgetxattr(fd, name.c_str(), value->data(), value->size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return false;
+    value->resize(static_cast<size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+std::string Described(const char* what, unsigned long value, const char* format = "%s %lu") {
+  char text[64];
+  std::snprintf(text, sizeof text, format, what, value);
+  return text;
+}
+
+// Makes newFd's extended attributes those of oldFd; empty, or the name of
+// one that could not be given or taken away.
+std::string CarryExtendedAttributes(int oldFd, int newFd) {
+  std::vector<std::string> oldNames;
+  std::vector<std::string> newNames;
+  if (!AttributeNames(oldFd, &oldNames)) return "extended attributes";
+  if (!AttributeNames(newFd, &newNames)) return oldNames.empty() ? "" : "extended attributes";
+  for (const std::string& name : oldNames) {
+    std::string value;
+    std::string present;
+    if (!AttributeValue(oldFd, name, &value)) return "extended attribute " + name;
+    if (AttributeValue(newFd, name, &present) && present == value) continue;
+    if (fsetxattr(newFd, name.c_str(), value.data(), value.size(), 0) != 0) {
+      return "extended attribute " + name;
+    }
+  }
+  for (const std::string& name : newNames) {
+    bool old = false;
+    for (const std::string& oldName : oldNames) old = old || oldName == name;
+    if (!old && fremovexattr(newFd, name.c_str()) != 0 && errno != ENODATA) {
+      return "extended attribute " + name;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string CarryAttributes(int oldFd, const struct stat& old, int newFd) {
+  struct stat now;
+  if (fstat(newFd, &now) != 0) return "owner";
+  // Owner first: a change of owner clears the set-id bits and file
+  // capabilities, which come after.
+  if (now.st_uid != old.st_uid) {
+    if (fchown(newFd, old.st_uid, old.st_gid) != 0) {
+      return Described("owner", static_cast<unsigned long>(old.st_uid));
+    }
+  } else if (now.st_gid != old.st_gid && fchown(newFd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    return Described("group", static_cast<unsigned long>(old.st_gid));
+  }
+  if (std::string attribute = CarryExtendedAttributes(oldFd, newFd); !attribute.empty()) {
+    return attribute;
+  }
+  // Setting an ACL sets the group bits to its mask; the old mode has the
+  // old mask there, so the two agree.
+  if (fstat(newFd, &now) != 0) return "permissions";
+  if ((now.st_mode & kPermissionBits) != (old.st_mode & kPermissionBits) &&
+      fchmod(newFd, old.st_mode & kPermissionBits) != 0) {
+    return Described("permissions", static_cast<unsigned long>(old.st_mode & kPermissionBits),
+                     "%s %lo");
+  }
+  // What the file system made of it: FAT, say, keeps no owners or modes.
+  if (fstat(newFd, &now) != 0) return "permissions";
+  if (now.st_uid != old.st_uid) return Described("owner", static_cast<unsigned long>(old.st_uid));
+  if (now.st_gid != old.st_gid) return Described("group", static_cast<unsigned long>(old.st_gid));
+  if ((now.st_mode & kPermissionBits) != (old.st_mode & kPermissionBits)) {
+    return Described("permissions", static_cast<unsigned long>(old.st_mode & kPermissionBits),
+                     "%s %lo");
+  }
+  return std::string();
+}
+
+}  // namespace platform
