@@ -197,7 +197,7 @@ TEST_F(ReplacementTest, HardLinkedFileIsWrittenInPlace) {
   ASSERT_EQ(link(HostPath("recipe").c_str(), HostPath("twin").c_str()), 0);
   const ino_t inode = Stat("recipe").st_ino;
   StartWrite("/ED/recipe");
-  EXPECT_TRUE(LoggedError(dir_.Path() + "\\recipe has 2 hard links: written in place"))
+  EXPECT_TRUE(LoggedError(dir_.Path() + "/recipe has 2 hard links: written in place"))
       << (lodex_.errors.empty() ? "" : lodex_.errors.back());
   EXPECT_EQ(ReadHostFile("twin"), "") << "emptied at the open, as before";
   const std::string data = SendBlocks(2);
