@@ -114,10 +114,11 @@ void LogWrittenInPlace(const Auftrag& job, const platform::FileReplacement& repl
       LogErrorf("%s: its directory takes no new file, written in place", path.c_str());
       break;
     case InPlace::kStickyDirectory:
-      LogErrorf("%s belongs to another user in a sticky directory: written in place",
-                path.c_str());
+      LogErrorf("%s belongs to another user in a sticky directory: written in place", path.c_str());
       break;
-    case InPlace::kMountPoint: LogErrorf("%s is a mount point: written in place", path.c_str()); break;
+    case InPlace::kMountPoint:
+      LogErrorf("%s is a mount point: written in place", path.c_str());
+      break;
     case InPlace::kNotCarried:
       LogErrorf("%s: a new file could not keep its %s: written in place", path.c_str(),
                 replacement.NotCarried().c_str());
@@ -125,9 +126,10 @@ void LogWrittenInPlace(const Auftrag& job, const platform::FileReplacement& repl
     case InPlace::kFileSystem:
       // A property of the volume, not of the file: once per directory.
       if (replacement.FirstInDirectory()) {
-        LogErrorf("%s: its file system makes no file beside the one written, so files there "
-                  "are written in place, not replaced whole",
-                  DirectoryOf(path).c_str());
+        LogErrorf(
+            "%s: its file system makes no file beside the one written, so files there "
+            "are written in place, not replaced whole",
+            DirectoryOf(path).c_str());
       }
       break;
     case InPlace::kNo:
@@ -226,6 +228,7 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
     ReportError(HostErrorCode(HostRequest::kOpen, opened.error, opened.directoryMissing));
     return nullptr;
   }
+  job->found_path = std::move(opened.foundAt);
 
   FILE* stream = platform::AttachStream(opened.fd, mode);
   if (!stream) {

@@ -250,7 +250,12 @@ void MRUVEvivad::JobFinished(const Auftrag& job) {
   record.kind = JournalKind(job);
   record.nodePath = platform::Utf8FromCodePage(
       std::string_view(job.node_path, strnlen(job.node_path, sizeof job.node_path)));
-  if (job.host_path[0] != '\0') record.hostPath = platform::ToNativePath(ShownHostPath(job));
+  // The file that changed, as it is named on disk; else the node's spelling.
+  if (!job.found_path.empty()) {
+    record.hostPath = job.found_path;
+  } else if (job.host_path[0] != '\0') {
+    record.hostPath = ShownHostPath(job);
+  }
   record.bytes = job.bytes;
   record.blocks = static_cast<uint32_t>(job.block_count);
   record.durationMs = platform::MonotonicMilliseconds() - job.started_ms;

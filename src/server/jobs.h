@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "server/job_stream.h"
 #include "server/ram_buffers.h"
@@ -76,6 +77,9 @@ struct Auftrag {
   bool follow_links_outside = false;  // the row lets links lead anywhere
   bool read_only = false;             // the row lets nodes read only
   int path_row = 0;                   // the path map row that translated host_path
+  // Where the host file the job opened, or the entry it made or removed,
+  // lies on disk (its case found, links followed); empty: not known.
+  std::string found_path;
   char mode_word[5] = {};
   char priority[5] = {};
   char station[2] = {};  // the node's two station characters
