@@ -10,6 +10,7 @@ packages=(
   libclang-rt-14-dev
   libsystemd-dev scdoc dpkg-dev
   nlohmann-json3-dev
+  dosfstools fusefat
 )
 
 missing=()

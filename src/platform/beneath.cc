@@ -175,6 +175,35 @@ bool Exists(int dirFd, const std::string& name) {
   return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// ASCII letters of text in lower case.
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// The directory dirFd lists an entry spelt exactly name.
+bool Lists(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return true;
+  }
+  bool listed = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (name == entry->d_name) {
+      listed = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return listed;
+}
+
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
 }  // namespace
@@ -274,6 +303,19 @@ std::string FindNodeName(int dirFd, const std::string& nodeName, bool* exists) {
   }
   *exists = false;
   return utf8;
+}
+
+std::string ListedName(int dirFd, const std::string& name) {
+  const std::string nodeName = CodePageFromHost(name);
+  const std::string upper = FoldCodePageCase(nodeName);
+  const std::string other = upper != nodeName ? upper : AsciiLower(nodeName);
+  if (other == nodeName) return name;  // no letters: one spelling only
+  // A directory that matches names by case has no entry of the other
+  // spelling (or one that is another file).
+  if (!Exists(dirFd, Utf8FromCodePage(other))) return name;
+  std::string first;
+  if (!Cache().Find(dirFd, upper, &first) || first == name || !Exists(dirFd, first)) return name;
+  return Lists(dirFd, name) ? name : first;
 }
 
 void ForgetDirectory(int dirFd) { Cache().Forget(dirFd); }

@@ -139,6 +139,11 @@ class Walk {
 // entry. *exists tells which.
 std::string FindNodeName(int dirFd, const std::string& nodeName, bool* exists);
 
+// The spelling with which dirFd lists its existing entry `name`: name
+// itself, except on a file system that matches names without regard to case
+// (FAT, SMB), where name also finds an entry spelt otherwise.
+std::string ListedName(int dirFd, const std::string& name);
+
 // The parts of a '/' separated path, without empty parts and ".".
 std::vector<std::string> SplitPath(std::string_view path);
 

@@ -159,8 +159,10 @@ OpenResult FileReplacement::Open(const HostPath& path) {
     }
   }
   target->directory = r.Parent();
-  target->name = r.Name();
   const int dirFd = target->directory->fd.Get();
+  // Renamed over with the spelling it has: a name that matched without
+  // regard to case (FAT) would otherwise change the file's case.
+  target->name = target->existed ? beneath::ListedName(dirFd, r.Name()) : r.Name();
   SweepLeftoversOnFirstWrite(dirFd);
   if (target->existed) {
     if (const InPlace why = RenameRefusal(dirFd, oldFile.Get(), old); why != InPlace::kNo) {
@@ -210,9 +212,9 @@ int FileReplacement::Commit(int fd) {
     const std::string nodeName = CodePageFromHost(t.name);
     bool exists = false;
     if (nodeName.find('?') == std::string::npos) {
-      std::string found = beneath::FindNodeName(dirFd, nodeName, &exists);
+      const std::string found = beneath::FindNodeName(dirFd, nodeName, &exists);
       if (exists) {
-        name = std::move(found);
+        name = beneath::ListedName(dirFd, found);
         replace = true;
       }
     }

@@ -154,7 +154,8 @@ std::string Resolution::FoundAt() const {
   if (at_.self) return PathOfDescriptor(at_.self->fd.Get());
   const std::string directory = PathOfDescriptor(at_.parent->fd.Get());
   if (directory.empty()) return directory;
-  return directory == "/" ? directory + at_.name : directory + "/" + at_.name;
+  const std::string name = beneath::ListedName(at_.parent->fd.Get(), at_.name);
+  return directory == "/" ? directory + name : directory + "/" + name;
 }
 
 void Resolution::Changed() const {

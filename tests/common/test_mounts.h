@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -108,16 +109,14 @@ class Mount {
     return m;
   }
 
-  // overlayfs over a lower directory on this host's /tmp; lower files (put
-  // there before, through LowerPath) are copied up when written.
-  static std::unique_ptr<Mount> Overlay(std::string* why,
-                                        const std::vector<std::string>& lowerFiles = {}) {
+  // overlayfs over a lower directory on this host's /tmp, which prepare
+  // fills before the mount (lower files are copied up when written).
+  static std::unique_ptr<Mount> Overlay(
+      std::string* why, const std::function<void(const std::string& lower)>& prepare = {}) {
     auto m = Prepare("overlayfs", why);
     if (!m) return nullptr;
     for (const char* part : {"lower", "upper", "work"}) ::mkdir(m->dir_.File(part).c_str(), 0755);
-    for (const std::string& name : lowerFiles) {
-      testfiles::WriteWhole(m->dir_.File("lower/" + name), "lower " + name);
-    }
+    if (prepare) prepare(m->dir_.File("lower"));
     const std::string options = "lowerdir=" + m->dir_.File("lower") +
                                 ",upperdir=" + m->dir_.File("upper") +
                                 ",workdir=" + m->dir_.File("work");
