@@ -153,6 +153,13 @@ const char* ChangingOperation(int key, int d1) {
 
 }  // namespace
 
+bool OpensToChange(const Auftrag& job) {
+  int d[kModeDigits];
+  for (int i = 0; i < kModeDigits; ++i) d[i] = DigitValue(static_cast<uint8_t>(job.mode_word[i]));
+  const int key = ((d[2] & 1) ? 16 : 0) + d[3];
+  return (d[0] == 8 || d[0] == 12) && d[1] == 0 && (key == kAppend || key == kRewindOrCreate);
+}
+
 bool RefusedOnReadOnlyRow(const Auftrag* job, const char* operation) {
   if (!job->read_only) return false;
   LogErrorf("%s refused: %s lies in read-only path map row %d", operation,

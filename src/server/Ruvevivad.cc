@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "fileservices/map_reload.h"
 #include "link/station.h"
 #include "log/Log.h"
 #include "platform/clock.h"
@@ -53,6 +54,7 @@ void MRUVEvivad::WorkerLoop() {
         took = socket.TakeMessage(message, &linkEpoch) != nullptr;
       }
       if (took) HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
+      ApplyPathMapToRunningWrites();
       EndIdleJobs(jobIdleTimeout.load());
       Pump();
       while (socket.ServiceTransmit()) {
@@ -169,8 +171,16 @@ std::vector<StationHealth> MRUVEvivad::GetStationHealth() {
 
 // --- Path map ---
 
+void MRUVEvivad::ApplyPathMapToRunningWrites() {
+  const uint64_t generation = pathGeneration_.load();
+  if (generation == appliedPathGeneration_) return;
+  appliedPathGeneration_ = generation;
+  EndWritesTheMapNoLongerAllows(GetPathMap().get());
+}
+
 void MRUVEvivad::PublishPathMap() {
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
   for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
     LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"%s", entry->rtos_prefix, entry->server_prefix,
               entry->read_only ? " read-only" : "");
@@ -183,6 +193,7 @@ void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
   try {
     rows_.push_back(PathRow{rtosPrefix, serverPrefix});
     pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+    pathGeneration_.fetch_add(1);
   } catch (const std::bad_alloc&) {
     LogLine(LogSeverity::kError, "[RUVEvivad] Cant add path entry, out of memory");
     return;
@@ -196,6 +207,7 @@ void MRUVEvivad::ClearPaths() {
   std::lock_guard<std::mutex> lock(pathLock);
   rows_.clear();
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
 }
 
 void MRUVEvivad::SetPaths(const std::vector<PathRow>& rows) {
@@ -209,6 +221,7 @@ void MRUVEvivad::SetFollowLinksOutside(bool follow) {
   if (follow == followLinksOutside_) return;
   followLinksOutside_ = follow;
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
   LogPrintf("[RUVEvivad] Links leading outside the path map are %s",
             follow ? "followed" : "refused");
 }
