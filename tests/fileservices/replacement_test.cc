@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/test_user.h"
 #include "fileservices/host_dir_fixture.h"
 #include "platform/host_names.h"
+#include "platform/replacement_seams.h"
 #include "server/errors.h"
 
 namespace {
@@ -188,6 +190,118 @@ TEST_F(ReplacementTest, TheNameOnDiskIsWhatIsReplaced) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"Recipe.TXT", "alias"}));
   }
+}
+
+// What decides whether a replacement can take the old file's place is
+// settled at the open, as a user without privileges meets it: another
+// user's file in a sticky directory cannot be renamed over, and a new file
+// can take only an owner and a group its writer may give. Such files are
+// written in place, said in the log, and the node's transfer ends well,
+// never with an error after its last block. A group the writer belongs to
+// is kept by a replacement.
+TEST_F(ReplacementTest, WhatARenameCannotDoIsDecidedAtTheOpen) {
+  if (const std::string why = testusers::WhyNoOtherUsers(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<uint32_t> ids = testusers::FreeIds(4);
+  ASSERT_EQ(ids.size(), 4u);
+  // The server runs as user A (own group GA, member of G); B is another
+  // user, H a group A does not belong to.
+  const uid_t a = ids[0], b = ids[1];
+  const gid_t ga = ids[0], g = ids[2], h = ids[3];
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  for (const auto& [dir, mode] : {std::pair{"drop", 01777}, std::pair{"shared", 0777}}) {
+    ASSERT_EQ(mkdir(HostPath(dir).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(HostPath(dir).c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    bool replaced;
+    std::string logged;  // after the path; empty: nothing
+  } kCases[] = {
+      {"drop/theirs.txt", b, g, false,
+       " belongs to another user in a sticky directory: written in place"},
+      {"drop/mine.txt", a, ga, true, ""},
+      {"shared/group.txt", a, g, true, ""},
+      {"shared/foreign.txt", a, h, false,
+       ": a new file could not keep its group " + std::to_string(h) + ": written in place"},
+      {"shared/owned.txt", b, g, false,
+       ": a new file could not keep its owner " + std::to_string(b) + ": written in place"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteHostFile(c.name, kOld);
+    ASSERT_EQ(chown(HostPath(c.name).c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(HostPath(c.name).c_str(), 0664), 0);
+    const struct stat before = Stat(c.name);
+    lodex_.ClearLog();
+    std::string data;
+    {
+      testusers::ActingAs server(a, ga, {g});
+      ASSERT_TRUE(server.ok());
+      StartWrite("/ED/" + std::string(c.name));
+      data = SendBlocks(18);
+      EXPECT_EQ(TakeSentCodes(), "I");
+      Exchange(MakeRequest("05", 3, 'C'));
+      EXPECT_EQ(TakeSentCodes(), "G") << (lodex_.errors.empty() ? "" : lodex_.errors.back());
+    }
+    PurgeAuftraege();
+    const struct stat after = Stat(c.name);
+    EXPECT_TRUE(ReadHostFile(c.name) == data);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(after.st_uid, c.owner);
+    EXPECT_EQ(after.st_gid, c.group);
+    EXPECT_EQ(after.st_mode & 07777, 0664u);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lodex_.errors.empty()) << lodex_.errors.front();
+    } else {
+      EXPECT_TRUE(LoggedError(HostPath(c.name) + c.logged))
+          << (lodex_.errors.empty() ? "(nothing logged)" : lodex_.errors.front());
+    }
+  }
+}
+
+// Two stations make the same new name in different letter case at once:
+// each name is chosen at its open, when neither file exists yet. At its
+// commit a new file looks its name up again, so the second to end replaces
+// the first one's file: one file, named as the first to end named it. With
+// and without unnamed files; whichever station ends first.
+TEST_F(ReplacementTest, TwoStationsMakingOneNameInTwoCasesMakeOneFile) {
+  struct Station {
+    const char* sn;
+    const char* path;
+  };
+  const Station first = {"05", "/ED/Report.txt"}, second = {"06", "/ED/REPORT.TXT"};
+  for (const bool named : {false, true}) {
+    platform::SetReplacementSeams(platform::ReplacementSeams{named, nullptr});
+    for (const bool firstEndsFirst : {true, false}) {
+      SCOPED_TRACE(std::string(named ? "named" : "unnamed") +
+                   (firstEndsFirst ? ", in order" : ", crosswise"));
+      std::remove(HostPath("Report.txt").c_str());
+      std::remove(HostPath("REPORT.TXT").c_str());
+      std::string data[2];
+      const Station* stations[] = {&first, &second};
+      for (const Station* st : stations) {
+        Exchange(MakeRequest(st->sn, 3, 'A', "0000", "0010", {st->path}));
+      }
+      for (int i = 0; i < 3; ++i) {
+        for (int n = 0; n < 2; ++n) {
+          const std::string block = Pattern(200, static_cast<unsigned>(10 * n + i));
+          data[n] += block;
+          Exchange(MakeBlock(stations[n]->sn, 3, block));
+        }
+      }
+      ASSERT_EQ(TakeSentCodes(), "JJ");
+      const int ends[2] = {firstEndsFirst ? 0 : 1, firstEndsFirst ? 1 : 0};
+      for (const int n : ends) Exchange(MakeRequest(stations[n]->sn, 3, 'C'));
+      EXPECT_EQ(TakeSentCodes(), "GG");
+      PurgeAuftraege();
+      const std::string name = firstEndsFirst ? "Report.txt" : "REPORT.TXT";
+      EXPECT_EQ(DirectoryNames(), std::vector<std::string>{name});
+      EXPECT_TRUE(ReadHostFile(name) == data[ends[1]]) << "the last to end is what stays";
+    }
+  }
+  platform::SetReplacementSeams(platform::ReplacementSeams{});
 }
 
 // A rename would part a hard-linked file from its other names: it is
