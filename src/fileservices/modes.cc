@@ -113,6 +113,9 @@ void LogWrittenInPlace(const Auftrag& job, const platform::FileReplacement& repl
     case InPlace::kNoNewEntries:
       LogErrorf("%s: its directory takes no new file, written in place", path.c_str());
       break;
+    case InPlace::kDirectoryKeepsEntries:
+      LogErrorf("%s: its directory is append-only or immutable, written in place", path.c_str());
+      break;
     case InPlace::kStickyDirectory:
       LogErrorf("%s belongs to another user in a sticky directory: written in place", path.c_str());
       break;

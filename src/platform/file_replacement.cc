@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,6 +56,18 @@ bool ActsForEveryOwner() {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
   return (data[CAP_FOWNER / 32].effective & (1U << (CAP_FOWNER % 32))) != 0;
+}
+
+// The directory keeps every entry it has (append-only or immutable): no
+// rename may take an entry's place, nor a temporary name go again.
+bool KeepsItsEntries(int dirFd) {
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool keeps =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  close(fd);
+  return keeps;
 }
 
 // Why a rename in dirFd over the existing file oldFd (status old) would be
@@ -163,6 +177,7 @@ OpenResult FileReplacement::Open(const HostPath& path) {
   // Renamed over with the spelling it has: a name that matched without
   // regard to case (FAT) would otherwise change the file's case.
   target->name = target->existed ? beneath::ListedName(dirFd, r.Name()) : r.Name();
+  if (KeepsItsEntries(dirFd)) return inPlace(InPlace::kDirectoryKeepsEntries);
   SweepLeftoversOnFirstWrite(dirFd);
   if (target->existed) {
     if (const InPlace why = RenameRefusal(dirFd, oldFile.Get(), old); why != InPlace::kNo) {

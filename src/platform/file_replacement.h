@@ -33,14 +33,15 @@ class FileReplacement {
   // Why the file itself is written instead.
   enum class InPlace {
     kNo,
-    kNotRegular,       // a device, a FIFO, or the prefix itself
-    kHardLinks,        // a rename would part it from its other names
-    kFollowedLink,     // a link the kernel follows: a rename would replace the link
-    kNoNewEntries,     // the directory takes no new entry, the file may be written
-    kStickyDirectory,  // another user's file in a sticky directory: no rename over it
-    kMountPoint,       // something is mounted on it: no rename over it
-    kNotCarried,       // a new file cannot keep what it carries (NotCarried)
-    kFileSystem,       // the file system makes no file beside it
+    kNotRegular,             // a device, a FIFO, or the prefix itself
+    kHardLinks,              // a rename would part it from its other names
+    kFollowedLink,           // a link the kernel follows: a rename would replace the link
+    kNoNewEntries,           // the directory takes no new entry, the file may be written
+    kDirectoryKeepsEntries,  // append-only or immutable: no rename in it
+    kStickyDirectory,        // another user's file in a sticky directory: no rename over it
+    kMountPoint,             // something is mounted on it: no rename over it
+    kNotCarried,             // a new file cannot keep what it carries (NotCarried)
+    kFileSystem,             // the file system makes no file beside it
   };
 
   FileReplacement();

@@ -22,6 +22,9 @@ enum class ReplacementStep {
 struct ReplacementSeams {
   // Behave as a file system without unnamed files (NFS, SMB, FAT).
   bool noUnnamedFiles = false;
+  // Behave as a file system that refuses every file beside the target with
+  // this errno (0: none does).
+  int newContentRefusal = 0;
   // Called after each step in the replacing thread; null: nothing.
   void (*atStep)(ReplacementStep step) = nullptr;
 };
@@ -31,6 +34,7 @@ void SetReplacementSeams(const ReplacementSeams& seams);
 
 // Inside the host layer: the seams in force.
 bool UnnamedFilesRefused();
+int NewContentRefusal();
 void ReachStep(ReplacementStep step);
 
 }  // namespace platform

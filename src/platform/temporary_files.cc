@@ -194,6 +194,7 @@ SweepRecord& Swept() {
 
 int MakeNewContent(int dirFd, mode_t mode, NewContent* content) {
   *content = NewContent{};
+  if (const int refusal = NewContentRefusal(); refusal != 0) return refusal;
   int fd = MakeUnnamed(dirFd, mode);
   if (fd >= 0) {
     // Marked before it has any name: it is never taken for a leftover.

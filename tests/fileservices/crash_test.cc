@@ -89,7 +89,8 @@ TEST_F(CrashTest, AKilledServerLeavesTheOldFileOrTheNewOneAndNoLeftoverPastTheNe
         }
         killAt = step;
         const int status = testutil::RunInChild([&] {
-          platform::SetReplacementSeams(platform::ReplacementSeams{!unnamed, &KillAtStep});
+          platform::SetReplacementSeams(
+              platform::ReplacementSeams{.noUnnamedFiles = !unnamed, .atStep = &KillAtStep});
           _exit(WriteWhole("/ED/" + dir + "/recipe") == expected ? 0 : 1);
         });
         const bool came = Comes(step, unnamed, existed);

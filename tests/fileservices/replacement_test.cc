@@ -3,8 +3,11 @@
 // every other end leaves the old file (or no file) as it was, and nothing
 // of the new content is ever reachable or listed on the way.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,7 +276,7 @@ TEST_F(ReplacementTest, TwoStationsMakingOneNameInTwoCasesMakeOneFile) {
   };
   const Station first = {"05", "/ED/Report.txt"}, second = {"06", "/ED/REPORT.TXT"};
   for (const bool named : {false, true}) {
-    platform::SetReplacementSeams(platform::ReplacementSeams{named, nullptr});
+    platform::SetReplacementSeams(platform::ReplacementSeams{.noUnnamedFiles = named});
     for (const bool firstEndsFirst : {true, false}) {
       SCOPED_TRACE(std::string(named ? "named" : "unnamed") +
                    (firstEndsFirst ? ", in order" : ", crosswise"));
@@ -302,6 +305,71 @@ TEST_F(ReplacementTest, TwoStationsMakingOneNameInTwoCasesMakeOneFile) {
     }
   }
   platform::SetReplacementSeams(platform::ReplacementSeams{});
+}
+
+// A file system that makes no file beside the one written (the seam stands
+// in for one) gives no all-or-nothing: files there are written in place,
+// new ones too, and the log says so once for each directory.
+TEST_F(ReplacementTest, AFileSystemWithoutFilesBesideIsLoggedOncePerDirectory) {
+  ASSERT_EQ(mkdir(HostPath("sub").c_str(), 0755), 0);
+  WriteHostFile("old.txt", kOld);
+  platform::SetReplacementSeams(platform::ReplacementSeams{.newContentRefusal = EINVAL});
+  for (const char* name : {"old.txt", "new.txt", "more.txt", "sub/deep.txt"}) {
+    SCOPED_TRACE(name);
+    StartWrite("/ED/" + std::string(name));
+    const std::string data = SendBlocks(3);
+    Exchange(MakeRequest("05", 3, 'C'));
+    EXPECT_EQ(TakeSentCodes(), "G");
+    PurgeAuftraege();
+    EXPECT_TRUE(ReadHostFile(name) == data);
+  }
+  platform::SetReplacementSeams(platform::ReplacementSeams{});
+  std::vector<std::string> logged;
+  for (const std::string& line : lodex_.errors) {
+    if (line.find("its file system makes no file beside") != std::string::npos) {
+      logged.push_back(line.substr(0, line.find(':')));
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{dir_.Path(), HostPath("sub")}));
+}
+
+// An append-only directory takes new entries but lets none go: a rename
+// over a file, or of a temporary name, would fail at the end. Its files
+// are written in place from the open.
+TEST_F(ReplacementTest, AnAppendOnlyDirectoryIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a directory append-only needs root";
+  ASSERT_EQ(mkdir(HostPath("log").c_str(), 0755), 0);
+  WriteHostFile("log/old.txt", kOld);
+  const ino_t inode = Stat("log/old.txt").st_ino;
+  // Set for the test's length; taken off whatever ends it, so that the
+  // directory can go.
+  struct AppendOnly {
+    explicit AppendOnly(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
+      int flags = FS_APPEND_FL;
+      set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~AppendOnly() {
+      int flags = 0;
+      if (set) ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      if (fd >= 0) close(fd);
+    }
+    int fd;
+    bool set = false;
+  } appendOnly(HostPath("log"));
+  if (!appendOnly.set) GTEST_SKIP() << "this file system has no append-only directories";
+  for (const char* name : {"log/old.txt", "log/new.txt"}) {
+    SCOPED_TRACE(name);
+    lodex_.ClearLog();
+    StartWrite("/ED/" + std::string(name));
+    EXPECT_TRUE(LoggedError(HostPath(name) + ": its directory is append-only or immutable, "
+                                             "written in place"));
+    const std::string data = SendBlocks(3);
+    Exchange(MakeRequest("05", 3, 'C'));
+    EXPECT_EQ(TakeSentCodes(), "G");
+    PurgeAuftraege();
+    EXPECT_TRUE(ReadHostFile(name) == data);
+  }
+  EXPECT_EQ(Stat("log/old.txt").st_ino, inode);
 }
 
 // A rename would part a hard-linked file from its other names: it is

@@ -141,7 +141,7 @@ class FileSystemTest : public ::testing::TestWithParam<FileSystem> {
         ASSERT_EQ(chmod(File("Data.txt").c_str(), kOldMode), 0);
       }
     }
-    SetReplacementSeams(ReplacementSeams{fs.noUnnamedFiles, nullptr});
+    SetReplacementSeams(ReplacementSeams{.noUnnamedFiles = fs.noUnnamedFiles});
   }
   void TearDown() override { SetReplacementSeams(ReplacementSeams{}); }
 
@@ -220,7 +220,8 @@ TEST_P(FileSystemTest, LeftoversOfDeadWritersGoLiveOnesStay) {
                                    : ReplacementStep::kNewContentMade;
   const auto dieWriting = [&](const std::string& rest) {
     return testutil::RunInChild([&] {
-      SetReplacementSeams(ReplacementSeams{GetParam().noUnnamedFiles, &KillAtStep});
+      SetReplacementSeams(
+          ReplacementSeams{.noUnnamedFiles = GetParam().noUnnamedFiles, .atStep = &KillAtStep});
       FileReplacement replacement;
       const OpenResult opened = replacement.Open(At(rest));
       if (opened.fd < 0 || !WriteAll(opened.fd, "never seen")) _exit(2);
