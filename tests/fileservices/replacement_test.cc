@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_mounts.h"
 #include "common/test_user.h"
 #include "fileservices/host_dir_fixture.h"
 #include "platform/host_names.h"
@@ -264,6 +266,35 @@ TEST_F(ReplacementTest, WhatARenameCannotDoIsDecidedAtTheOpen) {
   }
 }
 
+// A FAT volume answers a file's short name too ("~LODEX~1.TMP" for a
+// temporary file), which the name rules cannot refuse. A node that reaches
+// a temporary file being written by such a name (a second link stands in
+// for it here) finds no file; once nobody writes it, it is an ordinary one.
+TEST_F(ReplacementTest, ALiveTemporaryFileReachedByAnotherNameIsNotThere) {
+  platform::SetReplacementSeams(platform::ReplacementSeams{.noUnnamedFiles = true});
+  WriteHostFile("recipe", kOld);
+  StartWrite("/ED/recipe");
+  SendBlocks(2);
+  std::string temp;
+  for (const std::string& name : DirectoryNames()) {
+    if (platform::IsReplacementName(name)) temp = name;
+  }
+  ASSERT_FALSE(temp.empty());
+  ASSERT_EQ(link(HostPath(temp).c_str(), HostPath("~LODEX~1.TMP").c_str()), 0);
+  for (const char* mode : {"8008", "8009"}) {  // read, append
+    SCOPED_TRACE(mode);
+    Exchange(MakeRequest("05", 4, 'S', mode, "0010", {"/ED/~lodex~1.tmp"}));
+    const std::vector<Record> sent = TakeSent();
+    EXPECT_EQ(ErrorCodes(sent), std::vector<int>{50});
+    PurgeAuftraege();
+  }
+  Exchange(MakeRequest("05", 3, 'L', "0005"));
+  PurgeAuftraege();
+  platform::SetReplacementSeams(platform::ReplacementSeams{});
+  Exchange(MakeRequest("05", 4, 'S', "8008", "0010", {"/ED/~lodex~1.tmp"}));
+  EXPECT_EQ(TakeSentCodes(), "K");
+}
+
 // Two stations make the same new name in different letter case at once:
 // each name is chosen at its open, when neither file exists yet. At its
 // commit a new file looks its name up again, so the second to end replaces
@@ -372,21 +403,95 @@ TEST_F(ReplacementTest, AnAppendOnlyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(Stat("log/old.txt").st_ino, inode);
 }
 
-// A rename would part a hard-linked file from its other names: it is
-// written in place as before, and the operator is told.
-TEST_F(ReplacementTest, HardLinkedFileIsWrittenInPlace) {
-  WriteHostFile("recipe", kOld);
-  ASSERT_EQ(link(HostPath("recipe").c_str(), HostPath("twin").c_str()), 0);
-  const ino_t inode = Stat("recipe").st_ino;
-  StartWrite("/ED/recipe");
-  EXPECT_TRUE(LoggedError(dir_.Path() + "/recipe has 2 hard links: written in place"))
-      << (lodex_.errors.empty() ? "" : lodex_.errors.back());
-  EXPECT_EQ(ReadHostFile("twin"), "") << "emptied at the open, as before";
-  const std::string data = SendBlocks(2);
-  Exchange(MakeRequest("05", 3, 'C'));
-  EXPECT_EQ(TakeSentCodes(), "G");
-  EXPECT_EQ(Stat("recipe").st_ino, inode);
-  EXPECT_TRUE(ReadHostFile("twin") == data);
+// Where a rename would change what the file is, or could not be made,
+// the file is written in place from the open, the log says why, and the
+// node's transfer ends well: a file with another name (a hard link), a
+// link the kernel follows, a file in a directory that takes no new entry
+// from the server's user, a file something is mounted on.
+TEST_F(ReplacementTest, FilesARenameWouldChangeAreWrittenInPlace) {
+  const std::vector<uint32_t> ids = testusers::FreeIds(1);
+  ASSERT_EQ(ids.size(), 1u);
+  testfiles::TempDir elsewhere("mounted");
+  ASSERT_TRUE(elsewhere.ok());
+  struct Case {
+    const char* name;   // the file the node writes, below /ED
+    const char* other;  // another name that shows the same content afterwards
+    bool needsRoot;
+    std::function<void()> setUp;
+    std::string logged;  // after the host path
+  };
+  const std::string source = elsewhere.File("source.txt");
+  const Case cases[] = {
+      {"recipe", "twin", false,
+       [&] {
+         WriteHostFile("recipe", kOld);
+         ASSERT_EQ(link(HostPath("recipe").c_str(), HostPath("twin").c_str()), 0);
+       },
+       " has 2 hard links: written in place"},
+      {"alias", "target", false,
+       [&] {
+         WriteHostFile("target", kOld);
+         ASSERT_EQ(symlink("target", HostPath("alias").c_str()), 0);
+         lodex_.SetPaths({{"/ED", dir_.Path()}}, /*followLinksOutside=*/true);
+       },
+       " is a link: written in place"},
+      {"locked/file", "locked/file", true,
+       [&] {
+         ASSERT_EQ(mkdir(HostPath("locked").c_str(), 0755), 0);
+         WriteHostFile("locked/file", kOld);
+         ASSERT_EQ(chmod(HostPath("locked/file").c_str(), 0666), 0);
+         ASSERT_EQ(chmod(HostPath("locked").c_str(), 0555), 0);
+       },
+       ": its directory takes no new file, written in place"},
+      {"mounted.txt", nullptr, true,
+       [&] {
+         WriteHostFile("mounted.txt", kOld);
+         ASSERT_TRUE(testfiles::WriteWhole(source, kOld));
+         // The server's own: nothing but the mount stands in the rename's way.
+         ASSERT_EQ(chown(source.c_str(), ids[0], ids[0]), 0);
+         testmounts::PrivateMounts();
+         ASSERT_EQ(
+             mount(source.c_str(), HostPath("mounted.txt").c_str(), nullptr, MS_BIND, nullptr), 0)
+             << std::strerror(errno);
+       },
+       " is a mount point: written in place"},
+  };
+  std::string skipped;
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0777), 0);  // the server's user may make files
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      skipped += std::string(" ") + c.name;
+      continue;
+    }
+    lodex_.SetPaths({{"/ED", dir_.Path()}});
+    c.setUp();
+    const ino_t inode = Stat(c.name).st_ino;
+    lodex_.ClearLog();
+    std::string data;
+    {
+      // A user without privileges, which root is not.
+      testusers::ActingAs server(c.needsRoot ? ids[0] : geteuid(),
+                                 c.needsRoot ? ids[0] : getegid());
+      StartWrite("/ED/" + std::string(c.name));
+      EXPECT_TRUE(LoggedError(HostPath(c.name) + c.logged))
+          << (lodex_.errors.empty() ? "(nothing logged)" : lodex_.errors.back());
+      data = SendBlocks(2);
+      Exchange(MakeRequest("05", 3, 'C'));
+      EXPECT_EQ(TakeSentCodes(), "G");
+    }
+    PurgeAuftraege();
+    EXPECT_EQ(Stat(c.name).st_ino, inode);
+    EXPECT_TRUE(ReadHostFile(c.name) == data);
+    if (c.other) {
+      EXPECT_TRUE(ReadHostFile(c.other) == data);
+    }
+  }
+  umount2(HostPath("mounted.txt").c_str(), MNT_DETACH);
+  chmod(HostPath("locked").c_str(), 0755);
+  EXPECT_TRUE(testfiles::ReadWhole(source) != kOld || geteuid() != 0)
+      << "written through the mount";
+  if (!skipped.empty()) GTEST_SKIP() << "cases that need root:" << skipped;
 }
 
 // The disk fills up during the transfer: error 51 instead of the 'I', and

@@ -264,6 +264,19 @@ TEST_P(FileSystemTest, LeftoversOfDeadWritersGoLiveOnesStay) {
   EXPECT_EQ(live.Commit(writing.fd), 0);
   CloseFd(writing.fd);
   EXPECT_EQ(RawNames(File("busy")), std::vector<std::string>{"Live.txt"});
+
+  // A directory cleaned in the last ten minutes is not read again for
+  // every write; after them, it is.
+  ASSERT_TRUE(testutil::KilledBy(dieWriting("Data.txt"), SIGKILL));
+  for (const uint32_t minutes : {9u, 2u}) {
+    clock.Advance(minutes * 60);
+    FileReplacement again;
+    const OpenResult opened = again.Open(At("Other.txt"));
+    ASSERT_GE(opened.fd, 0);
+    CloseFd(opened.fd);
+    again.Abandon();
+    EXPECT_EQ(Temporaries(dir_), minutes == 9 ? 1u : 0u) << "after " << minutes << " minutes more";
+  }
 }
 
 // An access ACL as the kernel stores it in system.posix_acl_access.
