@@ -278,7 +278,13 @@ int WriteFileWhole(const std::string& nativePath, std::string_view content) {
       error = n < 0 ? errno : EIO;
     }
   }
-  if (error == 0 && existed && fchmod(file.fd, old.st_mode & 07777) != 0) error = errno;
+  // Only where it differs: FAT has one mode for every file, and no chmod.
+  struct stat made;
+  if (error == 0 && existed && fstat(file.fd, &made) == 0 &&
+      (made.st_mode & 07777) != (old.st_mode & 07777) &&
+      fchmod(file.fd, old.st_mode & 07777) != 0) {
+    error = errno;
+  }
   if (error == 0 && fsync(file.fd) != 0) error = errno;
   if (error == 0) error = NameNewContent(dir.Get(), &file, name, /*replace=*/true);
   if (error != 0) DropTemporaryName(dir.Get(), &file);

@@ -207,6 +207,20 @@ TEST_P(FileSystemTest, ANewFileAppearsWholeOrNotAtAll) {
   }
 }
 
+// The server's own files (the window's settings) are written whole on every
+// file system too: a new one appears whole, an existing one keeps its
+// permission bits, and nothing else is left in the directory.
+TEST_P(FileSystemTest, TheServersOwnFilesAreWrittenWhole) {
+  const mode_t mode = ModeOf("Data.txt");
+  const std::string settings = NewContent(3000);
+  EXPECT_EQ(WriteFileWhole(File("winlodex.ini"), "MainFormTop=1\r\n"), 0);
+  EXPECT_EQ(WriteFileWhole(File("Data.txt"), settings), 0);
+  EXPECT_EQ(ReadWhole(File("winlodex.ini")), "MainFormTop=1\r\n");
+  EXPECT_TRUE(ReadWhole(File("Data.txt")) == settings);
+  EXPECT_EQ(ModeOf("Data.txt"), mode);
+  EXPECT_EQ(RawNames(dir_), (std::vector<std::string>{"Data.txt", "winlodex.ini"}));
+}
+
 // A writer killed while its content has a temporary name leaves that name;
 // the next write into the directory removes it, and rmdir takes a directory
 // that holds nothing else. A live writer's temporary file stays.
