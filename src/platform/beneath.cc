@@ -58,29 +58,15 @@ struct CaseIndex {
 
 // Reads the directory dirFd (an O_PATH descriptor will do) into *index.
 bool Scan(int dirFd, CaseIndex* index) {
-  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  return ReadNames(dirFd, [&](std::string_view name) {
     std::string folded = FoldCodePageCase(CodePageFromHost(name));
     // A node cannot name what has no code page 1252 form: '?' is no name
     // character for it.
-    if (folded.find('?') != std::string::npos) continue;
+    if (folded.find('?') != std::string::npos) return true;
     auto [it, added] = index->first.try_emplace(std::move(folded), name);
     if (!added && ListingOrderLess(name, it->second)) it->second = std::string(name);
-  }
-  const int error = errno;
-  closedir(dir);
-  return error == 0;
+    return true;
+  });
 }
 
 class CaseIndexCache {
@@ -184,24 +170,14 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
-// The directory dirFd lists an entry spelt exactly name.
+// The directory dirFd lists an entry spelt exactly name (or cannot be read).
 bool Lists(int dirFd, const std::string& name) {
-  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return true;
-  }
   bool listed = false;
-  while (const dirent* entry = readdir(dir)) {
-    if (name == entry->d_name) {
-      listed = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return listed;
+  const bool read = ReadNames(dirFd, [&](std::string_view entry) {
+    listed = entry == name;
+    return !listed;
+  });
+  return listed || !read;
 }
 
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
@@ -209,6 +185,33 @@ bool IsDotName(std::string_view name) { return name.empty() || name == "." || na
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+bool ReadNames(int dirFd, const std::function<bool(std::string_view name)>& each) {
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!each(name)) break;
+  }
+  closedir(dir);
+  errno = error;
+  return error == 0;
+}
 
 // The parts of a '/' separated path, without empty parts and ".".
 std::vector<std::string> SplitPath(std::string_view path) {

@@ -1,6 +1,5 @@
 #include "platform/host_directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,32 +114,12 @@ int HostDirectory::Open(const HostPath& path, bool* missing) {
 
 bool HostDirectory::List(std::vector<DirectoryEntry>* entries) const {
   entries->clear();
-  const int fd = openat(state_->dir->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return false;
-  }
   std::vector<std::string> names;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != ".." && !IsReplacementName(name)) names.emplace_back(name);
-  }
-  closedir(dir);
-  if (error != 0) {
-    errno = error;
-    return false;
-  }
+  const bool read = beneath::ReadNames(state_->dir->fd.Get(), [&](std::string_view name) {
+    if (!IsReplacementName(name)) names.emplace_back(name);
+    return true;
+  });
+  if (!read) return false;
 
   // Sorted by keys made once per name.
   std::vector<std::pair<std::u16string, size_t>> order;

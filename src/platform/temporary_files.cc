@@ -1,6 +1,5 @@
 #include "platform/temporary_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/clock.h"
 #include "platform/host_names.h"
 #include "platform/replacement_seams.h"
@@ -252,18 +252,11 @@ bool IsLiveNewContent(int fd) {
 }
 
 void SweepLeftovers(int dirFd) {
-  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
   std::vector<std::string> leftovers;
-  while (const dirent* entry = readdir(dir)) {
-    if (IsReplacementName(entry->d_name)) leftovers.emplace_back(entry->d_name);
-  }
-  closedir(dir);
+  beneath::ReadNames(dirFd, [&](std::string_view name) {
+    if (IsReplacementName(name)) leftovers.emplace_back(name);
+    return true;
+  });
   for (const std::string& name : leftovers) RemoveIfLeftover(dirFd, name);
 }
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,12 +46,7 @@ class CrashTest : public HostDirEngineTest {
   }
 
   std::vector<std::string> Names(const std::string& dir) const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(HostPath(dir))) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testfiles::SortedNames(HostPath(dir));
   }
 };
 

@@ -2,7 +2,6 @@
 // not at all: readers see the old content until the node's successful end,
 // every other end leaves the old file (or no file) as it was, and nothing
 // of the new content is ever reachable or listed on the way.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -50,18 +49,7 @@ class ReplacementTest : public HostDirEngineTest {
   }
 
   // The entries of the mapped directory, as the host has them.
-  std::vector<std::string> DirectoryNames() const {
-    std::vector<std::string> names;
-    DIR* dir = opendir(dir_.Path().c_str());
-    if (!dir) return names;
-    while (const dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> DirectoryNames() const { return testfiles::SortedNames(dir_.Path()); }
 
   struct stat Stat(const std::string& name) const {
     struct stat st {};

@@ -2,7 +2,6 @@
 // node can send, end to end through the link, and what the host shows after.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -179,12 +178,9 @@ TEST(ReloadTest, AReloadEndsTheWritesItNoLongerAllowsAndReadsGoOn) {
                                     "/TARGET.DAT lies in path map row 1, which a reload made "
                                     "read-only"));
   EXPECT_TRUE(server.ReadFile("TARGET.DAT") == old) << "the partial work is dropped";
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(server.ShareDir())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"SOURCE.DAT", "TARGET.DAT"})) << "nothing left";
+  EXPECT_EQ(testfiles::SortedNames(server.ShareDir()),
+            (std::vector<std::string>{"SOURCE.DAT", "TARGET.DAT"}))
+      << "nothing left";
 }
 
 // AllowFrom end to end: a node sending from 127.0.0.2 is an outsider when

@@ -5,7 +5,6 @@
 // whole or not at all, new files appear whole or not at all, no temporary
 // name outlives its writer past the next write into its directory, and
 // where the file system holds them, ACLs and extended attributes stay.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,22 +50,8 @@ struct FileSystem {
 
 std::string PrintName(const ::testing::TestParamInfo<FileSystem>& info) { return info.param.name; }
 
-// The names in dir as the host has them, sorted.
-std::vector<std::string> RawNames(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 size_t Temporaries(const std::string& dir) {
-  const std::vector<std::string> names = RawNames(dir);
+  const std::vector<std::string> names = testfiles::SortedNames(dir);
   return static_cast<size_t>(std::count_if(names.begin(), names.end(), IsReplacementName));
 }
 
@@ -180,7 +165,7 @@ TEST_P(FileSystemTest, AnOldFileIsReplacedWholeOrNotAtAll) {
     CloseFd(opened.fd);
     replacement.Abandon();
     EXPECT_TRUE(ReadWhole(File("Data.txt")) == (commit ? data : kOld));
-    EXPECT_EQ(RawNames(dir_), std::vector<std::string>{"Data.txt"});
+    EXPECT_EQ(testfiles::SortedNames(dir_), std::vector<std::string>{"Data.txt"});
     EXPECT_EQ(ModeOf("Data.txt"), mode);
   }
 }
@@ -199,8 +184,9 @@ TEST_P(FileSystemTest, ANewFileAppearsWholeOrNotAtAll) {
     }
     CloseFd(opened.fd);
     replacement.Abandon();
-    EXPECT_EQ(RawNames(dir_), commit ? (std::vector<std::string>{"Data.txt", "New.txt"})
-                                     : std::vector<std::string>{"Data.txt"});
+    EXPECT_EQ(testfiles::SortedNames(dir_), commit
+                                                ? (std::vector<std::string>{"Data.txt", "New.txt"})
+                                                : std::vector<std::string>{"Data.txt"});
     if (commit) {
       EXPECT_TRUE(ReadWhole(File("New.txt")) == data);
     }
@@ -218,7 +204,7 @@ TEST_P(FileSystemTest, TheServersOwnFilesAreWrittenWhole) {
   EXPECT_EQ(ReadWhole(File("winlodex.ini")), "MainFormTop=1\r\n");
   EXPECT_TRUE(ReadWhole(File("Data.txt")) == settings);
   EXPECT_EQ(ModeOf("Data.txt"), mode);
-  EXPECT_EQ(RawNames(dir_), (std::vector<std::string>{"Data.txt", "winlodex.ini"}));
+  EXPECT_EQ(testfiles::SortedNames(dir_), (std::vector<std::string>{"Data.txt", "winlodex.ini"}));
 }
 
 // A writer killed while its content has a temporary name leaves that name;
@@ -272,12 +258,13 @@ TEST_P(FileSystemTest, LeftoversOfDeadWritersGoLiveOnesStay) {
   EXPECT_EQ(Temporaries(dir_), GetParam().unnamedFiles ? 0u : 1u) << "only its own";
   EXPECT_EQ(next.Commit(opened.fd), 0);
   CloseFd(opened.fd);
-  EXPECT_EQ(RawNames(dir_), (std::vector<std::string>{"Data.txt", "Other.txt", "busy"}));
+  EXPECT_EQ(testfiles::SortedNames(dir_),
+            (std::vector<std::string>{"Data.txt", "Other.txt", "busy"}));
   EXPECT_EQ(ReadWhole(File("Data.txt")), kOld);
 
   EXPECT_EQ(live.Commit(writing.fd), 0);
   CloseFd(writing.fd);
-  EXPECT_EQ(RawNames(File("busy")), std::vector<std::string>{"Live.txt"});
+  EXPECT_EQ(testfiles::SortedNames(File("busy")), std::vector<std::string>{"Live.txt"});
 
   // A directory cleaned in the last ten minutes is not read again for
   // every write; after them, it is.
