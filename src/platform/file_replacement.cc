@@ -286,7 +286,9 @@ int WriteFileWhole(const std::string& nativePath, std::string_view content) {
     error = errno;
   }
   if (error == 0 && fsync(file.fd) != 0) error = errno;
-  if (error == 0) error = NameNewContent(dir.Get(), &file, name, /*replace=*/true);
+  // A new file is linked straight to its name; one made meanwhile is replaced.
+  if (error == 0) error = NameNewContent(dir.Get(), &file, name, /*replace=*/existed);
+  if (error == EEXIST && !existed) error = NameNewContent(dir.Get(), &file, name, true);
   if (error != 0) DropTemporaryName(dir.Get(), &file);
   // Synced before: a close cannot lose anything any more.
   close(file.fd);

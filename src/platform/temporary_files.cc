@@ -211,24 +211,24 @@ int MakeNewContent(int dirFd, mode_t mode, NewContent* content) {
 
 int NameNewContent(int dirFd, NewContent* content, const std::string& name, bool replace) {
   if (content->unnamed && content->tempName.empty()) {
-    // A new file appears complete under its name, or not at all.
-    const int error = LinkUnnamed(content->fd, dirFd, name);
-    if (error == 0 || error != EEXIST || !replace) {
-      if (error == 0) {
-        content->unnamed = false;
-        ReachStep(ReplacementStep::kNamed);
-      }
-      return error;
+    if (!replace) {
+      // A new file appears complete under its name, or not at all.
+      const int error = LinkUnnamed(content->fd, dirFd, name);
+      if (error != 0) return error;
+      content->unnamed = false;
+      ReachStep(ReplacementStep::kNamed);
+      return 0;
     }
-    // Taken: the content needs a name to be renamed over it.
-    int linkError = EEXIST;
-    for (int round = 0; round < kRounds && linkError == EEXIST; ++round) {
+    // No link takes an entry's place: the content needs a name of its own
+    // for the rename over it.
+    int error = EEXIST;
+    for (int round = 0; round < kRounds && error == EEXIST; ++round) {
       content->tempName = ReplacementName(static_cast<long>(getpid()), ++nameCounter);
-      linkError = LinkUnnamed(content->fd, dirFd, content->tempName);
+      error = LinkUnnamed(content->fd, dirFd, content->tempName);
     }
-    if (linkError != 0) {
+    if (error != 0) {
       content->tempName.clear();
-      return linkError;
+      return error;
     }
     ReachStep(ReplacementStep::kLinkedAsTemporary);
   }

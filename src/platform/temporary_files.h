@@ -7,10 +7,14 @@
 // (host_names.h: IsReplacementName) of characters every file system takes,
 // which listings leave out and no node path reaches. Either carries a lock
 // on one byte far beyond any data (an open file description lock) for as
-// long as its writer holds it open: taken before the file has any name, so
-// a temporary name whose file nobody locks belongs to a process that is
-// gone. Such leftovers are removed when their directory is next written
-// and by rmdir. A file system without locks keeps its leftovers.
+// long as its writer holds it open, so a temporary name whose file nobody
+// locks belongs to a process that is gone. An unnamed file is locked before
+// it has a name. A named one is locked just after it is made; a sweeper
+// removes a name only while it holds that lock itself, and a writer that
+// finds the lock taken, or its name gone once it holds the lock, makes
+// another: neither can take the other's file. Leftovers are removed when
+// their directory is next written and by rmdir. A file system without locks
+// keeps its leftovers.
 //
 // Any thread; the record of directories swept is locked.
 #pragma once
