@@ -313,7 +313,7 @@ class CheckingInterface final : public Lodex_MessageInterface {
             {fuzzfmt::kShareEmptyPrefix, share_ + "\\emptydir"},
         })) {}
 
-  void SendRecord(const uint8_t* record) override {
+  void SendRecord(const uint8_t* record, uint32_t) override {
     uint8_t copy[RECORD_SIZE];
     std::memcpy(copy, record, RECORD_SIZE);
     FUZZ_CHECK(copy[REC_END_MARK] == RECORD_END_MARK, "record sent with end byte 0x%02x",

@@ -80,6 +80,35 @@ std::string FormatAllowFrom(const std::vector<Ipv4Network>& networks) {
   return text;
 }
 
+namespace {
+
+// The whole process's budget of lines about single addresses.
+struct LogBudget {
+  std::mutex lock;
+  uint64_t minuteStartMs = 0;
+  int left = AllowFromFilter::kLogBudget;
+
+  bool Take(uint64_t nowMs) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (nowMs - minuteStartMs >= uint64_t{AllowFromFilter::kLogIntervalSeconds} * 1000) {
+      minuteStartMs = nowMs;
+      left = AllowFromFilter::kLogBudget;
+    }
+    if (left <= 0) return false;
+    --left;
+    return true;
+  }
+};
+
+LogBudget& ProcessLogBudget() {
+  static LogBudget budget;
+  return budget;
+}
+
+constexpr uint64_t kIntervalMs = uint64_t{AllowFromFilter::kLogIntervalSeconds} * 1000;
+
+}  // namespace
+
 void AllowFromFilter::Set(std::vector<Ipv4Network> networks) {
   std::lock_guard<std::mutex> guard(lock_);
   networks_ = std::move(networks);
@@ -93,21 +122,54 @@ bool AllowFromFilter::Admit(uint32_t ip) {
     if ((ip & MaskOf(n.prefixLength)) == n.network) return true;
   }
   ++dropped_;
-  const uint32_t now = platform::CalendarSeconds();
+  const uint64_t now = platform::MonotonicMilliseconds();
+  LogSummaryIfDue(now);
   auto logged = lastLogged_.find(ip);
-  if (logged != lastLogged_.end() && now - logged->second < kLogIntervalSeconds) return false;
-  if (logged == lastLogged_.end()) {
-    if (lastLogged_.size() >= kRememberedSources) lastLogged_.clear();
-    logged = lastLogged_.emplace(ip, now).first;
+  if (logged != lastLogged_.end() && now - logged->second < kIntervalMs) return false;
+  if (!RememberForLog(ip, now) || !ProcessLogBudget().Take(now)) {
+    ++unlogged_;
+    return false;
   }
-  logged->second = now;
   LogPrintf(LogSeverity::kWarning,
-            "[Socket] Datagram from %s dropped: not in AllowFrom (%d dropped so far)",
-            platform::DottedQuad(ip).c_str(), dropped_);
+            "[Socket] Datagram from %s dropped: not in AllowFrom (%llu dropped so far)",
+            platform::DottedQuad(ip).c_str(), static_cast<unsigned long long>(dropped_));
   return false;
 }
 
-int AllowFromFilter::DroppedCount() {
+bool AllowFromFilter::RememberForLog(uint32_t ip, uint64_t nowMs) {
+  auto it = lastLogged_.find(ip);
+  if (it == lastLogged_.end()) {
+    if (lastLogged_.size() >= kRememberedSources) {
+      std::erase_if(lastLogged_, [nowMs](const auto& entry) { return nowMs - entry.second >= kIntervalMs; });
+      if (lastLogged_.size() >= kRememberedSources) return false;
+    }
+    it = lastLogged_.emplace(ip, nowMs).first;
+  }
+  it->second = nowMs;
+  return true;
+}
+
+void AllowFromFilter::LogSummaryIfDue(uint64_t nowMs) {
+  static_assert(kIntervalMs > 0);
+  if (unlogged_ == 0) {
+    summaryStartMs_ = nowMs;
+    return;
+  }
+  if (nowMs - summaryStartMs_ < kIntervalMs) return;
+  LogPrintf(LogSeverity::kWarning,
+            "[Socket] %llu more datagrams dropped in the last minute, not logged one by one: not in "
+            "AllowFrom (%llu dropped so far)",
+            static_cast<unsigned long long>(unlogged_), static_cast<unsigned long long>(dropped_));
+  unlogged_ = 0;
+  summaryStartMs_ = nowMs;
+}
+
+void AllowFromFilter::Tick() {
+  std::lock_guard<std::mutex> guard(lock_);
+  LogSummaryIfDue(platform::MonotonicMilliseconds());
+}
+
+uint64_t AllowFromFilter::DroppedCount() {
   std::lock_guard<std::mutex> guard(lock_);
   return dropped_;
 }

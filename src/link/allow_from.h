@@ -31,24 +31,42 @@ std::string FormatAllowFrom(const std::vector<Ipv4Network>& networks);
 
 // The allowed sources and what was dropped. Every member is thread-safe:
 // the owner's thread replaces the list while the receive thread asks.
+//
+// Log lines about dropped datagrams are bounded twice: one a minute per
+// address, and kLogBudget a minute for the whole process. Drops that are not
+// logged one by one (the budget is spent, or too many addresses are
+// remembered already) are summed up in one line a minute, so that a flood of
+// forged sources neither fills the log nor hides the real lines in it.
 class AllowFromFilter {
  public:
-  // Seconds between two log lines for the same dropped address.
+  // Seconds between two log lines for the same dropped address, and the
+  // length of the budget's minute. Monotonic: a calendar step changes neither.
   static constexpr uint32_t kLogIntervalSeconds = 60;
-  // Addresses whose last log time is remembered; beyond it the memory
-  // starts afresh (a flood of sources then logs at most this many a minute).
+  // Addresses whose last log time is remembered; beyond it a new address is
+  // not logged one by one (entries older than a minute make room).
   static constexpr size_t kRememberedSources = 1024;
+  // Lines about single addresses a minute, over all filters of the process.
+  static constexpr int kLogBudget = 20;
 
   // An empty list allows every source.
   void Set(std::vector<Ipv4Network> networks);
   // True when a datagram from ip (host byte order) is served. A refused one
-  // is counted and, at most once a minute per address, logged.
+  // is counted and logged within the bounds above.
   bool Admit(uint32_t ip);
-  int DroppedCount();
+  // Writes the summary of a minute that has ended; the receive thread calls
+  // it when it is idle, so the last minute of a flood is summed up too.
+  void Tick();
+  uint64_t DroppedCount();
 
  private:
+  // REQUIRES: lock_ held.
+  void LogSummaryIfDue(uint64_t nowMs);
+  bool RememberForLog(uint32_t ip, uint64_t nowMs);
+
   std::mutex lock_;
   std::vector<Ipv4Network> networks_;        // guarded by lock_
-  int dropped_ = 0;                          // guarded by lock_
-  std::map<uint32_t, uint32_t> lastLogged_;  // address -> second; guarded by lock_
+  uint64_t dropped_ = 0;                     // guarded by lock_
+  uint64_t unlogged_ = 0;         // dropped, not logged one by one, since the summary; lock_
+  uint64_t summaryStartMs_ = 0;   // monotonic ms the summed-up minute began; lock_
+  std::map<uint32_t, uint64_t> lastLogged_;  // address -> monotonic ms; guarded by lock_
 };

@@ -18,6 +18,9 @@ inline constexpr int PDV_CONTROL_FRAME_LENGTH = 22;
 inline constexpr int PDV_DATA_FRAME_LENGTH = 276;
 inline constexpr int PDV_RECORD_OFFSET = 20;
 inline constexpr int PDV_RECORD_LENGTH = 256;
+// Inside the record: the job number, which the link looks at only to take
+// back the replies of a job that was given up.
+inline constexpr int PDV_RECORD_JOB_OFFSET = 4;
 
 inline constexpr int PDV_TYPE_OFFSET = 12;
 inline constexpr int PDV_SEQUENCE_OFFSET = 16;

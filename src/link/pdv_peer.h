@@ -25,9 +25,17 @@ const char* PDVLinkStateName(int state);
 // Successor of a sequence number; after 0xFFFFFFFF comes 2 (0 and 1 are skipped).
 inline uint32_t nextSeq(uint32_t s) { return s == 0xFFFFFFFFu ? 2u : s + 1u; }
 
-// An accepted DATA/REPT frame image; bytes 20..275 are the record.
+// Serial-number order: a comes before b when b lies less than half the
+// number space ahead of a. Unlike a plain comparison it holds across the wrap
+// from 0xFFFFFFFF to 2, so a repetition sent just before the wrap is still
+// known as one after it.
+inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// An accepted DATA/REPT frame image (bytes 20..275 are the record) and the
+// link epoch of its station when it arrived.
 struct MPDVMessage {
   uint8_t frame[PDV_DATA_FRAME_LENGTH];
+  uint32_t linkEpoch;
 };
 
 // A record queued for sending; the header is written into it at each (re)send.
@@ -39,30 +47,49 @@ struct MPDVTransmitJob {
 // finds its DATA dropped without DACK once either queue is full, and repeats
 // it as after a loss; one station's flood cannot grow the server's memory.
 inline constexpr size_t MAX_WAITING_MESSAGES = 64;  // received, not yet taken
-inline constexpr size_t MAX_QUEUED_REPLIES = 64;    // replies waiting to be sent
+// Replies waiting to be sent. The engine composes no more for a station once
+// its queue holds this many (whatever window the node asked for), and the
+// requests it has sent wait until the node has taken some; the answers to the
+// one request being served may go a few beyond.
+inline constexpr size_t MAX_QUEUED_REPLIES = 64;
+// Once a full reply queue has drained to this, the owner is woken to compose
+// more: early enough that the link never runs dry, late enough that a node
+// taking records one by one does not wake it for each.
+inline constexpr size_t REPLY_QUEUE_RESUME = MAX_QUEUED_REPLIES / 2;
+// A SYNC that numbers on from the last number the node's link used, by at
+// most this much, resynchronises a running link; any other starts it afresh
+// (see MPDVSocket::OnSync).
+inline constexpr uint32_t RESYNC_WINDOW = 1024;
 
 // One station the server has heard from. Guarded by the socket's peerLock.
 struct MPDVPeer {
-  int32_t station = 0;
+  int32_t station = 0;      // 0..255, the number of the node byte
   uint32_t rxSeq = 0;       // last DATA/REPT accepted, or last SYNC; 0 = not synchronised
-  uint32_t txSeq = 0;       // last DATA started; 0 = never synchronised
+  uint32_t txSeq = 0;       // last DATA started; 0 = the next reply starts with a SYNC
   uint32_t txAckedSeq = 0;  // last number the peer acknowledged
   uint8_t state = DISCONNECTED;
   platform::Ipv4Address address;  // first contact; moved by a SYNC from elsewhere
   int32_t retriesLeft = 0;
-  uint32_t lastSendTime = 0;
+  uint32_t lastSendTime = 0;  // monotonic second of the last (re)transmission
   // Number carried by the repetitions of a SYNC in SACK_WAIT: 0 after the
   // first SYNC(1); the refused DATA's number when a NACK resynchronises.
   uint32_t syncSeq = 0;
   bool refused = false;  // the front job was refused by NACK; its budget runs on
-  // Counts the times the node started its transmit side afresh (a SYNC that
-  // changed rxSeq, or one from a new address). Jobs remember it, so the
-  // engine can tell a request of a rebooted node from one of the old run.
+  // Counts the node's fresh starts (a new life: see MPDVSocket::OnSync).
+  // Received records carry it, jobs remember it and replies name it, so that
+  // nothing of one life reaches the next.
   uint32_t linkEpoch = 0;
+  // The last record taken and its number. After a fresh start that may have
+  // been a SYNC delayed on the network, the node may still be repeating it:
+  // if it was served already, it is known again and not taken twice
+  // (staleRepeat is set until the new life takes a record of its own).
+  uint32_t lastTakenSeq = 0;
+  bool staleRepeat = false;
+  uint8_t lastTaken[PDV_RECORD_LENGTH] = {};
 
   // Link health for the operator. Kept here, under the lock the frame
   // processing holds anyway, so a frame costs a few increments at most.
-  uint32_t lastHeard = 0;    // calendar second of the last frame from the station
+  uint64_t lastHeardMs = 0;  // monotonic ms of the last frame from the station
   uint64_t dataSentMs = 0;   // monotonic ms when the DATA in flight went out
   bool frontSent = false;    // the front job has gone out at least once
   bool timingData = false;   // the DATA in flight went out once: its DACK times a round trip
@@ -70,9 +97,11 @@ struct MPDVPeer {
   double smoothedRttMs = 0;  // EWMA of DATA-to-DACK times, gain 1/8
   uint64_t recordsIn = 0;    // DATA accepted
   uint64_t recordsOut = 0;   // DATA acknowledged
-  uint64_t repeatsSent = 0;  // records sent again (REPT, or DATA after NACK or SREQ)
+  uint64_t repeatsSent = 0;  // records sent again (REPT, or DATA after NACK)
   uint64_t nacksReceived = 0;
-  uint64_t resets = 0;  // transmit side given up and reset
+  uint64_t resets = 0;       // transmit side given up and reset
+  uint64_t freshStarts = 0;  // new lives of the node's link after the first
+  uint64_t requestsDropped = 0;  // taken, then dropped unserved by a fresh start
 
   std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
   std::deque<MPDVMessage> messages;  // received records waiting for the server
@@ -96,7 +125,17 @@ struct StationHealth {
   uint64_t repeatsSent = 0;
   uint64_t nacksReceived = 0;
   uint64_t resets = 0;
+  uint64_t freshStarts = 0;
+  uint64_t requestsDropped = 0;  // records taken, then dropped unserved by a fresh start
   int openJobs = 0;
+};
+
+// What the worker needs to know of a station's link to end jobs: the life
+// they belong to and how long the station has been silent.
+struct StationLife {
+  bool known = false;  // the station has been heard
+  uint32_t linkEpoch = 0;
+  uint64_t silentMs = 0;  // since its last frame of any kind
 };
 
 // A copy of a peer's scalar state, for views and tests.
@@ -108,7 +147,7 @@ struct MPDVPeerState {
   int state;
   platform::Ipv4Address address;
   int retriesLeft;
-  uint32_t lastSendTime;
+  uint32_t lastSendTime;  // monotonic seconds
   size_t jobCount;
   size_t messageCount;
   uint32_t linkEpoch;

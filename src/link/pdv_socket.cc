@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
 #include "link/pdv_socket.h"
@@ -16,25 +18,31 @@ const char* PDVLinkStateName(int state) {
   }
 }
 
+namespace {
+// The retry timer's clock: whole seconds that never go back, so that a
+// repetition comes after one to two seconds whatever the calendar does.
+uint32_t MonotonicSeconds() { return static_cast<uint32_t>(platform::MonotonicMilliseconds() / 1000); }
+}  // namespace
+
 MPDVSocket::MPDVSocket(MPDVSocketOwner* owner, int port)
     : MUDPListenerSocket(port), frame(rxBuffer), owner(owner) {
+  std::fill(std::begin(peerIndex_), std::end(peerIndex_), int16_t{-1});
   StartReceiving();
 }
 
 MPDVSocket::~MPDVSocket() { Close(); }
 
 int MPDVSocket::FindPeer(int station) {
+  if (!IsStation(station)) return -1;
   std::lock_guard<std::recursive_mutex> lock(peerLock);
-  for (size_t i = 0; i < peers.size(); ++i) {
-    if (peers[i]->station == station) return static_cast<int>(i);
-  }
-  return -1;
+  return peerIndex_[station];
 }
 
 void MPDVSocket::AddPeer(int station, const platform::Ipv4Address& address) {
   auto peer = std::make_unique<MPDVPeer>();
   peer->station = station;
   peer->address = address;
+  peerIndex_[station] = static_cast<int16_t>(peers.size());
   peers.push_back(std::move(peer));
 }
 
@@ -50,7 +58,7 @@ void MPDVSocket::GetPeerInfo(std::vector<MPDVPeerInfo>& rows) {
 }
 
 void MPDVSocket::GetStationHealth(std::vector<StationHealth>& rows) {
-  const uint32_t now = platform::CalendarSeconds();
+  const uint64_t now = platform::MonotonicMilliseconds();
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   rows.clear();
   rows.reserve(peers.size());
@@ -58,16 +66,59 @@ void MPDVSocket::GetStationHealth(std::vector<StationHealth>& rows) {
     StationHealth row;
     row.station = p->station;
     row.address = p->address;
-    // A calendar clock set back shows "just now", not a wrapped age.
-    row.lastHeardSecondsAgo = now >= p->lastHeard ? now - p->lastHeard : 0;
+    row.lastHeardSecondsAgo = static_cast<uint32_t>((now - p->lastHeardMs) / 1000);
     row.rttMs = p->hasRtt ? static_cast<int32_t>(p->smoothedRttMs + 0.5) : -1;
     row.recordsIn = p->recordsIn;
     row.recordsOut = p->recordsOut;
     row.repeatsSent = p->repeatsSent;
     row.nacksReceived = p->nacksReceived;
     row.resets = p->resets;
+    row.freshStarts = p->freshStarts;
+    row.requestsDropped = p->requestsDropped;
     rows.push_back(row);
   }
+}
+
+void MPDVSocket::GetStationLives(StationLife (&lives)[kStationCount]) {
+  const uint64_t now = platform::MonotonicMilliseconds();
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  for (int station = 0; station < kStationCount; ++station) {
+    const int index = peerIndex_[station];
+    if (index < 0) {
+      lives[station] = StationLife{};
+      continue;
+    }
+    const MPDVPeer& p = *peers[static_cast<size_t>(index)];
+    lives[station] = StationLife{true, p.linkEpoch, now - p.lastHeardMs};
+  }
+}
+
+void MPDVSocket::WithdrawReplies(int station, int jobNumber) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  const int index = FindPeer(station);
+  if (index < 0) return;
+  MPDVPeer& p = *peers[static_cast<size_t>(index)];
+  const auto carries = [jobNumber](const MPDVTransmitJob& job) {
+    return job.frame[PDV_RECORD_OFFSET + PDV_RECORD_JOB_OFFSET] == static_cast<uint8_t>(jobNumber);
+  };
+  if (p.jobs.empty()) return;
+  // A record in flight has been sent; one the node refused has not arrived.
+  const bool frontGoes = p.state != DACK_WAIT && carries(p.jobs.front());
+  p.jobs.erase(std::remove_if(p.jobs.begin() + 1, p.jobs.end(), carries), p.jobs.end());
+  if (frontGoes) {
+    p.jobs.pop_front();
+    p.frontSent = false;
+    p.timingData = false;
+    p.refused = false;
+  }
+}
+
+int MPDVSocket::ReplyRoom(int station) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  const int index = FindPeer(station);
+  if (index < 0) return 0;
+  const size_t queued = peers[static_cast<size_t>(index)]->jobs.size();
+  return queued >= MAX_QUEUED_REPLIES ? 0 : static_cast<int>(MAX_QUEUED_REPLIES - queued);
 }
 
 int MPDVSocket::GetPeerCount() {
@@ -127,15 +178,9 @@ void MPDVSocket::ProcessFrame() {
     index = FindPeer(source);
   }
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
-  p.lastHeard = platform::CalendarSeconds();
+  p.lastHeardMs = platform::MonotonicMilliseconds();
   switch (ClassifyFrame(frame)) {
-    case PDV_SYNC:
-      // Only a SYNC moves a station: it is what a node sends when it starts
-      // afresh (new lease, restarted process). Any other frame from another
-      // address changes nothing about where answers go.
-      if (!(fromAddress == p.address)) MoveStation(p, fromAddress);
-      OnSync(p, index, source, n);
-      break;
+    case PDV_SYNC: OnSync(p, index, source, n); break;
     case PDV_SACK: OnSack(p, n); break;
     case PDV_SREQ: OnSreq(p, index, source, n); break;
     case PDV_DATA:
@@ -148,8 +193,9 @@ void MPDVSocket::ProcessFrame() {
   }
   // A frame that only queued a record the owner can leave waiting does not
   // wake it: each wake-up of a sleeping worker costs a thread switch.
-  const bool wake = owner && waitingMessages_ > 0 && !queuedCanWait_;
+  const bool wake = owner && ((waitingMessages_ > 0 && !queuedCanWait_) || wakeForRoom_);
   queuedCanWait_ = false;
+  wakeForRoom_ = false;
   ServiceTransmit();
   // The worker is woken once the lock is free: woken earlier, it would
   // often run straight into the lock (its first step takes a message) and
@@ -160,23 +206,78 @@ void MPDVSocket::ProcessFrame() {
 
 // --- Received frames: one handler per row group of the state table. ---
 
-void MPDVSocket::MoveStation(MPDVPeer& p, const platform::Ipv4Address& to) {
+bool MPDVSocket::MoveStation(MPDVPeer& p, const platform::Ipv4Address& to) {
+  if (to == p.address) return false;
   LogPrintf("[PDVSocket] Station %d moved from %s:%u to %s:%u", p.station,
             platform::DottedQuad(p.address.ip).c_str(), static_cast<unsigned>(p.address.port),
             platform::DottedQuad(to.ip).c_str(), static_cast<unsigned>(to.port));
   p.address = to;
-  ++p.linkEpoch;
+  return true;
+}
+
+// A node resynchronises a running link with a SYNC that numbers on from
+// where its link stands: the SYNC in force again (its SACK was lost), or a
+// number a little ahead (DATA the server never took). A node that starts
+// afresh numbers from its own start: behind the number in force, far ahead
+// of it, or 0. Where the two cannot be told apart (a SYNC duplicated by the
+// network and delivered late looks like a fresh start) the fresh start is
+// the side that never hands a record on twice nor mixes two lives' jobs.
+bool MPDVSocket::ContinuesNumbering(const MPDVPeer& p, uint32_t n) {
+  return p.rxSeq != 0 && n != 0 && n - p.rxSeq <= RESYNC_WINDOW;
 }
 
 void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
-  // A SYNC that repeats the one in force changes nothing: the node did not
-  // start afresh.
-  if (p.rxSeq != n) ++p.linkEpoch;
+  // Only a SYNC moves a station: it is what a node sends when it starts
+  // afresh (new lease, restarted process). Any other frame from another
+  // address changes nothing about where answers go.
+  const bool moved = MoveStation(p, fromAddress);
+  if (moved || !ContinuesNumbering(p, n)) {
+    StartNewLife(p, moved ? "came back from another address" : "started its link afresh");
+  } else if (p.state == SYNCHRONIZED) {
+    // Nothing of ours in flight: our next reply synchronises the node too,
+    // in case this SYNC was a fresh start after all.
+    ResetTransmitSide(p);
+  }
+  // Otherwise a resynchronisation concerns the node's transmit side only: a
+  // reply in flight stays in flight and is repeated with its own number,
+  // never sent again under a new one (a node that did start afresh answers
+  // the repetition with SREQ, which ends the old life then).
   p.rxSeq = n;
-  p.state = DISCONNECTED;
   if (!SendFrame(PDV_SACK, source, index, nullptr, n)) {
     LogLine(LogSeverity::kWarning, "[PDVSocket] cant send SYNC message");
   }
+}
+
+void MPDVSocket::StartNewLife(MPDVPeer& p, const char* why) {
+  const bool firstContact = p.rxSeq == 0 && p.txSeq == 0 && p.recordsIn == 0;
+  if (!firstContact) {
+    ++p.freshStarts;
+    LogPrintf("[PDVSocket] Station %d %s: %zu replies and %zu requests of its previous run dropped",
+              p.station, why, p.jobs.size(), p.messages.size());
+  }
+  ++p.linkEpoch;
+  lifeChanges_.fetch_add(1, std::memory_order_release);
+  // The last record taken was served already unless it still waits (and
+  // goes now): only a served one may not be taken again.
+  p.staleRepeat = p.recordsIn > 0 && p.messages.empty();
+  waitingMessages_ -= p.messages.size();
+  p.requestsDropped += p.messages.size();
+  p.messages.clear();
+  p.jobs.clear();
+  ResetTransmitSide(p);
+  p.txAckedSeq = 0;
+}
+
+void MPDVSocket::ResetTransmitSide(MPDVPeer& p) {
+  // The next reply starts with SYNC(1): the node may have lost what it knew
+  // of our numbering, and a DATA it was not synchronised for is a fault to a
+  // strict node.
+  p.state = DISCONNECTED;
+  p.txSeq = 0;
+  p.refused = false;
+  p.syncSeq = 0;
+  p.frontSent = false;
+  p.timingData = false;
 }
 
 void MPDVSocket::OnSack(MPDVPeer& p, uint32_t n) {
@@ -186,16 +287,17 @@ void MPDVSocket::OnSack(MPDVPeer& p, uint32_t n) {
   p.state = SYNCHRONIZED;
 }
 
-void MPDVSocket::OnSreq(MPDVPeer& p, int index, int source, uint32_t) {
-  p.state = SACK_WAIT;
-  p.txSeq = p.txAckedSeq;
-  p.retriesLeft = RETRY_LIMIT;
-  p.lastSendTime = platform::CalendarSeconds();
-  p.syncSeq = 0;
-  p.refused = false;
-  if (!SendFrame(PDV_SYNC, source, index, nullptr, 0)) {
-    LogLine(LogSeverity::kWarning, "[PDVSocket] cant send SREQ message");
+void MPDVSocket::OnSreq(MPDVPeer& p, int, int, uint32_t n) {
+  if (p.state == DACK_WAIT && n == p.txSeq) {
+    // The node is not synchronised for the record in flight: it has lost what
+    // it received, so it started afresh. Sending that record again would hand
+    // a record of its previous life to the new one.
+    StartNewLife(p, "asked for synchronisation");
+    return;
   }
+  if (p.state == DACK_WAIT || p.state == SACK_WAIT) return;  // late, or a duplicate
+  // Asked while nothing is in flight: the next reply starts with a SYNC.
+  ResetTransmitSide(p);
 }
 
 void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
@@ -207,19 +309,35 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
     return;
   }
   const uint32_t expected = nextSeq(p.rxSeq);
+  if (p.staleRepeat && n == p.lastTakenSeq &&
+      std::memcmp(frame + PDV_RECORD_OFFSET + 2, p.lastTaken + 2, PDV_RECORD_LENGTH - 2) == 0) {
+    // The previous life's last record again, after a SYNC that only looked
+    // like a fresh start: acknowledged, not taken twice, and the numbering
+    // goes on from it.
+    p.rxSeq = n;
+    p.staleRepeat = false;
+    if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
+      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
+    }
+    return;
+  }
   if (n == expected) {
     // No room: dropped without DACK, so the node repeats it as after a loss.
     if (QueuesFull(p)) return;
     p.rxSeq = n;
+    p.lastTakenSeq = n;
+    p.staleRepeat = false;
+    std::memcpy(p.lastTaken, frame + PDV_RECORD_OFFSET, PDV_RECORD_LENGTH);
     ++p.recordsIn;
     p.messages.emplace_back();
     std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);
+    p.messages.back().linkEpoch = p.linkEpoch;
     ++waitingMessages_;
     queuedCanWait_ = owner && owner->CanWait(p.messages.back().frame + PDV_RECORD_OFFSET);
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK msg");
     }
-  } else if (n < expected) {
+  } else if (SeqBefore(n, expected)) {
     // A repetition: acknowledged again, delivered once.
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
@@ -252,6 +370,7 @@ void MPDVSocket::OnDack(MPDVPeer& p, uint32_t n) {
   p.timingData = false;
   p.frontSent = false;
   if (!p.jobs.empty()) p.jobs.pop_front();
+  if (p.jobs.size() == REPLY_QUEUE_RESUME) wakeForRoom_ = true;
   p.refused = false;
   p.state = SYNCHRONIZED;
 }
@@ -315,9 +434,9 @@ MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination, uint32_t* linkEpoch) {
     // takes some: serving it would grow its reply queue past the bound.
     if (p.messages.empty() || p.jobs.size() >= MAX_QUEUED_REPLIES) continue;
     if (destination) std::memcpy(destination, p.messages.front().frame, PDV_DATA_FRAME_LENGTH);
+    if (linkEpoch) *linkEpoch = p.messages.front().linkEpoch;
     p.messages.pop_front();
     --waitingMessages_;
-    if (linkEpoch) *linkEpoch = p.linkEpoch;
     takeCursor_ = i + 1;
     return &p;
   }
@@ -325,6 +444,12 @@ MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination, uint32_t* linkEpoch) {
 }
 
 void MPDVSocket::QueueReply(const uint8_t* record) {
+  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  const int index = FindPeer(DecodeStationChars(record));
+  QueueReply(record, index < 0 ? 0 : peers[static_cast<size_t>(index)]->linkEpoch);
+}
+
+void MPDVSocket::QueueReply(const uint8_t* record, uint32_t linkEpoch) {
   const int station = DecodeStationChars(record);
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   const int index = FindPeer(station);
@@ -332,7 +457,9 @@ void MPDVSocket::QueueReply(const uint8_t* record) {
     LogLine(LogSeverity::kWarning, "[PDVSocket] Response to unknown node (have no ip/net table)");
     return;
   }
-  auto& jobs = peers[static_cast<size_t>(index)]->jobs;
+  MPDVPeer& p = *peers[static_cast<size_t>(index)];
+  if (p.linkEpoch != linkEpoch) return;  // for a life that has ended
+  auto& jobs = p.jobs;
   jobs.emplace_back();
   std::memcpy(jobs.back().frame + PDV_RECORD_OFFSET, record, PDV_RECORD_LENGTH);
 }
@@ -340,7 +467,7 @@ void MPDVSocket::QueueReply(const uint8_t* record) {
 bool MPDVSocket::ServiceTransmit() {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   for (size_t i = 0; i < peers.size(); ++i) {
-    ServicePeer(*peers[i], static_cast<int>(i), platform::CalendarSeconds());
+    ServicePeer(*peers[i], static_cast<int>(i), MonotonicSeconds());
   }
   for (const auto& p : peers) {
     if (p->state >= SYNCHRONIZED && !p->jobs.empty()) return true;
@@ -408,12 +535,8 @@ void MPDVSocket::ResetPeer(int index) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   if (index < 0 || index >= static_cast<int>(peers.size())) return;
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
-  p.state = DISCONNECTED;
   p.jobs.clear();
-  p.refused = false;
-  p.syncSeq = 0;
-  p.frontSent = false;
-  p.timingData = false;
+  ResetTransmitSide(p);
   ++p.resets;
 }
 

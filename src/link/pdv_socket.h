@@ -20,8 +20,11 @@
 #include "link/udp_listener.h"
 
 inline constexpr int PDV_UDP_PORT = 4711;
-inline constexpr int RETRY_LIMIT = 5;          // transmissions of one SYNC or DATA
-inline constexpr uint32_t RETRY_INTERVAL = 2;  // seconds between two of them
+inline constexpr int RETRY_LIMIT = 5;  // transmissions of one SYNC or DATA
+// Seconds between two of them, on the monotonic clock in whole seconds: a
+// repetition follows after one to two seconds, and a step of the calendar
+// clock neither hastens nor delays it.
+inline constexpr uint32_t RETRY_INTERVAL = 2;
 
 // Whom the socket wakes when received records are waiting (the server).
 class MPDVSocketOwner {
@@ -48,7 +51,7 @@ class MPDVSocket : public MUDPListenerSocket {
   int GetOwnStation() const { return ownStation.load(std::memory_order_relaxed); }
   void SetOwnStation(int station) { ownStation.store(station, std::memory_order_relaxed); }
 
-  // Index of the peer with this station number, or -1. Any thread.
+  // Index of the peer with this station number (0..255), or -1. Any thread.
   int FindPeer(int station);
 
   // Appends one row per peer, in table order. Any thread.
@@ -65,22 +68,41 @@ class MPDVSocket : public MUDPListenerSocket {
   // null) and returns its peer, or null when none waits. Peers take turns:
   // the search starts after the peer served last, so a late or slow station
   // is not starved by busier ones. A peer whose reply queue is full is
-  // passed over until its node takes replies. linkEpoch (may be null) receives the
-  // peer's linkEpoch at the time of taking.
+  // passed over until its node takes replies. linkEpoch (may be null)
+  // receives the station's link epoch when the message arrived.
   MPDVPeer* TakeMessage(uint8_t* destination, uint32_t* linkEpoch = nullptr);
 
   // Queues a 256-byte reply for the station named by record bytes 0..1 (two
-  // digit characters). Dropped with a log line when no such peer exists.
-  // Never refused for a full queue: the bound on replies is kept by taking
-  // no more DATA from a station whose replies pile up.
+  // station characters), for the life linkEpoch of its link. Dropped with a
+  // log line when no such peer exists, and quietly when the node's link has
+  // started afresh since (the reply belongs to a job of its previous life).
+  // Never refused for a full queue: the caller keeps to ReplyRoom, and no
+  // more DATA is taken from a station whose replies pile up.
+  void QueueReply(const uint8_t* record, uint32_t linkEpoch);
+  // The same for the life of the station's link in force now.
   void QueueReply(const uint8_t* record);
+
+  // How many more replies may be queued for station before its queue is
+  // full (0 for a station never heard). Any thread.
+  int ReplyRoom(int station);
+
+  // Drops the replies queued for station whose record carries jobNumber
+  // (record byte 4), except one already on the wire. Any thread.
+  void WithdrawReplies(int station, int jobNumber);
+
+  // The life and silence of every station 0..255. Any thread.
+  void GetStationLives(StationLife (&lives)[kStationCount]);
+  // Counts new lives of any station's link: when it has not changed, no job
+  // has become a leftover. Any thread.
+  uint64_t LifeChanges() const { return lifeChanges_.load(std::memory_order_acquire); }
 
   // One pass of the transmit service over every peer. True when a
   // synchronised peer still has queued jobs (call again).
   bool ServiceTransmit();
 
-  // Resets the transmit side of a peer: its queued replies are dropped and it
-  // becomes DISCONNECTED. Received messages stay: they were acknowledged.
+  // Resets the transmit side of a peer: its queued replies are dropped, it
+  // becomes DISCONNECTED and its next reply starts with a SYNC. Received
+  // messages stay: they were acknowledged.
   void ResetPeer(int index);
 
   // Builds and sends one frame. buffer: 276 bytes or null (scratch).
@@ -102,7 +124,10 @@ class MPDVSocket : public MUDPListenerSocket {
   bool AcceptDestination(int dest);
   void AddPeer(int station, const platform::Ipv4Address& address);
   void OnSync(MPDVPeer& p, int index, int source, uint32_t n);
-  void MoveStation(MPDVPeer& p, const platform::Ipv4Address& to);
+  bool MoveStation(MPDVPeer& p, const platform::Ipv4Address& to);
+  static bool ContinuesNumbering(const MPDVPeer& p, uint32_t n);
+  void StartNewLife(MPDVPeer& p, const char* why);
+  void ResetTransmitSide(MPDVPeer& p);
   void OnSack(MPDVPeer& p, uint32_t n);
   void OnSreq(MPDVPeer& p, int index, int source, uint32_t n);
   void OnData(MPDVPeer& p, int index, int source, uint32_t n);
@@ -113,7 +138,8 @@ class MPDVSocket : public MUDPListenerSocket {
   bool AnyMessageWaiting() const;
 
   std::atomic<int> ownStation{-1};
-  std::vector<std::unique_ptr<MPDVPeer>> peers;
+  std::vector<std::unique_ptr<MPDVPeer>> peers;  // in order of first contact
+  int16_t peerIndex_[kStationCount];              // station -> index in peers, or -1
   uint8_t* frame;
   std::recursive_mutex peerLock;
   MPDVSocketOwner* owner;
@@ -121,4 +147,6 @@ class MPDVSocket : public MUDPListenerSocket {
   size_t waitingMessages_ = 0;                   // messages queued over all peers; under peerLock
   size_t takeCursor_ = 0;       // peer index TakeMessage looks at first; under peerLock
   bool queuedCanWait_ = false;  // the frame in hand queued a record that can wait; under peerLock
+  bool wakeForRoom_ = false;    // a full reply queue drained to REPLY_QUEUE_RESUME; under peerLock
+  std::atomic<uint64_t> lifeChanges_{0};
 };

@@ -1,13 +1,20 @@
-// Station numbers in their two encodings: one signed byte in a frame's node
-// fields, and two characters inside a record ('0' + n / 10, '0' + n % 10).
+// Station numbers, 0 to 255, in their two encodings: one byte in a frame's
+// node fields, and two characters inside a record ('0' + n / 10, '0' + n % 10).
 // Stations of 100 and more give a first character beyond '9' ("<3" is 123);
-// the decoding below maps them back all the same.
+// the decoding below maps them back all the same. The link, the engine and
+// every table keep the number itself, so a station of 128 or more is the same
+// station on the wire, in the peer table and in the reply.
 #pragma once
 
 #include <cstdint>
 
-// A node byte of a frame: 0xC8 reads as -56.
-inline int DecodePdvNode(uint8_t byte) { return static_cast<int8_t>(byte); }
+inline constexpr int kStationCount = 256;
+
+// A node byte of a frame: 0xC8 is station 200.
+inline int DecodePdvNode(uint8_t byte) { return byte; }
+
+// True for a number a station can have.
+inline bool IsStation(int n) { return n >= 0 && n < kStationCount; }
 
 // Writes the two station characters of n (0..255) at chars[0..1].
 inline void EncodeStationChars(int n, uint8_t* chars) {

@@ -61,6 +61,7 @@ void MUDPListenerSocket::ReceiveLoop() {
     if (rxLength < 0) {
       const int error = sock.LastError();
       if (error == EAGAIN) {
+        allowFrom_.Tick();
         OnIdle();  // a second without a datagram
         continue;
       }

@@ -43,7 +43,7 @@ class MUDPListenerSocket {
   // Any thread.
   void SetAllowFrom(std::vector<Ipv4Network> networks) { allowFrom_.Set(std::move(networks)); }
   // Datagrams dropped because their source is not allowed. Any thread.
-  int GetDroppedCount() { return allowFrom_.DroppedCount(); }
+  uint64_t GetDroppedCount() { return allowFrom_.DroppedCount(); }
 
   bool IsOpen() const { return open_.load(); }
   // The bound port (useful after binding port 0), or 0 when closed.

@@ -19,6 +19,7 @@ namespace node {
 namespace {
 
 constexpr int kMaxJob = 127;
+constexpr size_t kViolationsKept = 20;
 constexpr char kNoCount[] = "00000000";
 constexpr char kReadMode[] = "8008";   // open an existing file for reading
 constexpr char kWriteMode[] = "8015";  // create or truncate for writing
@@ -128,6 +129,17 @@ class FileSource : public BlockSource {
   std::string path_;
   std::FILE* file_ = nullptr;
 };
+
+// A function code as a log shows it: 'B', or 0x04 when it is no character.
+std::string CodeText(uint8_t code) {
+  char text[8];
+  if (code >= 0x20 && code < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", code);
+  } else {
+    std::snprintf(text, sizeof text, "0x%02X", code);
+  }
+  return text;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -251,8 +263,18 @@ class TempFileSink : public BlockSink {
   std::FILE* file_ = nullptr;
 };
 
+void NodeClient::SetReadWindow(uint16_t window) {
+  options_.readWindow = window;
+  std::snprintf(readWindowText_, sizeof readWindowText_, "%04X", window);
+  // As the server paces: by the magnitude of the signed window, 0 as 16.
+  const int16_t signedWindow = static_cast<int16_t>(window);
+  readPace_ = signedWindow == 0 ? RECEIVE_WINDOW
+                                : static_cast<uint32_t>(signedWindow < 0 ? -signedWindow : signedWindow);
+}
+
 NodeClient::NodeClient(NodeLink& link, const NodeClientOptions& options)
     : link_(link), options_(options), station_(link.Options().ownStation) {
+  SetReadWindow(options_.readWindow);
   if (options_.firstJob >= 1 && options_.firstJob <= kMaxJob) {
     nextJob_ = options_.firstJob;
   } else {
@@ -263,10 +285,33 @@ NodeClient::NodeClient(NodeLink& link, const NodeClientOptions& options)
 }
 
 int NodeClient::StartJob() {
+  if (job_ != 0 && failure_.kind != FailureKind::kNone) {
+    endedUnclean_.set(static_cast<size_t>(job_));
+    if (serverJob_ >= 0) endedUnclean_.set(static_cast<size_t>(serverJob_));
+  }
   job_ = nextJob_;
   nextJob_ = nextJob_ % kMaxJob + 1;
+  serverJob_ = -1;
+  opened_.set(static_cast<size_t>(job_));
+  endedUnclean_.reset(static_cast<size_t>(job_));
   failure_ = Failure{};
   return job_;
+}
+
+void NodeClient::NoteStray(const uint8_t* record) {
+  const size_t job = record[REC_JOB];
+  if (endedUnclean_.test(job)) return;
+  if (record[REC_CODE] == 'L' && answerOwed_.test(job)) {
+    answerOwed_.reset(job);
+    return;
+  }
+  ++violationCount_;
+  if (violations_.size() >= kViolationsKept) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "record %s for job %zu, which this node %s",
+                CodeText(record[REC_CODE]).c_str(), job,
+                opened_.test(job) ? "has ended" : "has not opened");
+  violations_.emplace_back(text);
 }
 
 bool NodeClient::Fail(FailureKind kind, std::string message) {
@@ -303,6 +348,7 @@ void NodeClient::Abort(int job, ErrorCode code) {
 }
 
 bool NodeClient::SendRecord() {
+  answerOwed_.set(out_[REC_JOB]);
   const LinkStatus status = link_.Send(out_);
   return status == LinkStatus::kOk || FailLink(status);
 }
@@ -331,15 +377,9 @@ bool NodeClient::FailRefused(const uint8_t* record) {
 }
 
 bool NodeClient::FailUnexpected(int job, const char* expected, const uint8_t* record) {
-  const unsigned char code = record[REC_CODE];
   char text[96];
-  if (code >= 0x20 && code < 0x7F) {
-    std::snprintf(text, sizeof text, "protocol error: record '%c' for job %d while %s", code, job,
-                  expected);
-  } else {
-    std::snprintf(text, sizeof text, "protocol error: record 0x%02X for job %d while %s", code,
-                  job, expected);
-  }
+  std::snprintf(text, sizeof text, "protocol error: record %s for job %d while %s",
+                CodeText(record[REC_CODE]).c_str(), job, expected);
   return Fail(FailureKind::kProtocol, text);
 }
 
@@ -352,9 +392,16 @@ bool NodeClient::AwaitRecord(int job, const char* codes, uint8_t* record, int er
     const int recordJob = record[REC_JOB];
     const char code = static_cast<char>(record[REC_CODE]);
     if (code == 'L' && (recordJob == job || recordJob == errorJob)) return FailRefused(record);
-    if (job != kAnyJob && recordJob != job) continue;  // left over from another job
+    if (job != kAnyJob && recordJob != job) {
+      NoteStray(record);
+      continue;
+    }
+    answerOwed_.reset(static_cast<size_t>(recordJob));
     if (code != 0 && std::strchr(codes, code)) return true;
-    if (job == kAnyJob) continue;
+    if (job == kAnyJob) {
+      NoteStray(record);
+      continue;
+    }
     const std::string expected = std::string("waiting for '") + codes + "'";
     return FailUnexpected(job, expected.c_str(), record);
   }
@@ -365,7 +412,10 @@ bool NodeClient::CheckForRefusal(int job) {
   // refusal comes as the answer to a block, so it is there by the next one
   // or the one after, without a system call per block to look for it.
   while (link_.TakeReceived(in_)) {
-    if (in_[REC_JOB] != job) continue;
+    if (in_[REC_JOB] != job) {
+      NoteStray(in_);
+      continue;
+    }
     if (in_[REC_CODE] == 'L') return FailRefused(in_);
     return FailUnexpected(job, "sending blocks", in_);
   }
@@ -377,7 +427,7 @@ void NodeClient::ReportProgress(uint64_t bytes) {
 }
 
 bool NodeClient::ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, uint32_t* blocks,
-                               uint8_t* endRecord) {
+                               uint8_t* endRecord, uint32_t window) {
   char codes[16] = "B";
   std::strncat(codes, endCodes, sizeof codes - 2);
   uint32_t count = 0;
@@ -396,7 +446,7 @@ bool NodeClient::ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, u
     ++count;
     bytes += size;
     ReportProgress(bytes);
-    if (count % RECEIVE_WINDOW == 0 && !SendSimple('I', job, kNoCount)) return false;
+    if (count % window == 0 && !SendSimple('I', job, kNoCount)) return false;
   }
   std::memcpy(endRecord, in_, RECORD_SIZE);
   *blocks = count;
@@ -448,8 +498,8 @@ bool NodeClient::ReadFile(int job, const std::string& nodePath, TempFileSink& si
   uint32_t received = 0;
   uint8_t end[RECORD_SIZE];
   if (!SendRequest('S', kReadMode, {nodePath}) || !AwaitRecord(job, "K", in_) ||
-      !SendRequest('D', kWindowText, {nodePath}) ||
-      !ReceiveBlocks(job, sink, "O", &received, end)) {
+      !SendRequest('D', readWindowText_, {nodePath}) ||
+      !ReceiveBlocks(job, sink, "O", &received, end, readPace_)) {
     return false;
   }
   uint32_t sent = 0;
@@ -509,6 +559,9 @@ bool NodeClient::ReceiveTransfer(BlockSink& sink, bool closingU, uint8_t* closin
   // the request still comes under ours.
   if (!AwaitRecord(kAnyJob, "A", in_, job_)) return false;
   const int serverJob = in_[REC_JOB];
+  serverJob_ = serverJob;
+  opened_.set(static_cast<size_t>(serverJob));
+  endedUnclean_.reset(static_cast<size_t>(serverJob));
   char window[9];
   std::snprintf(window, sizeof window, "%s0000", kWindowText);
   uint32_t received = 0;

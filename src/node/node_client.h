@@ -13,20 +13,26 @@
 //   'M'   a message for the operator -> 'Q' (SendMessage).
 //   'F'   the station announcement; the server answers nothing (Announce).
 //
-// Every exchange runs under one job number of this client; records of other
-// jobs are ignored (leftovers of an earlier run). An 'L' for the job fails the
-// exchange with the server's error code; a failure on this side mid-transfer
-// sends an 'L' so that the server drops its job.
+// Every exchange runs under one job number of this client. A record of
+// another job is dropped; unless it is a late answer (to an exchange that
+// failed, or an 'L' answering the last record the node sent for a job), it
+// is counted as a violation, as a real node would not accept it: a record
+// for a job it never opened (in this run: nothing of an earlier run may
+// reach it), or for one that has ended (a record delivered twice). An
+// 'L' for the job fails the exchange with the server's error code; a failure
+// on this side mid-transfer sends an 'L' so that the server drops its job.
 //
 // Blocking, single-threaded, like the link it uses. Not copyable.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/node_link.h"
 #include "node/node_records.h"
@@ -128,6 +134,10 @@ using ProgressFn = std::function<void(uint64_t bytesDone, int64_t bytesTotal)>;
 struct NodeClientOptions {
   int replyTimeoutMs = 10000;  // longest wait for the server's next record
   int firstJob = 0;            // job number of the first exchange; 0 = random 1..127
+  // The window a read asks for in its 'D' (four hex digits on the wire):
+  // blocks the server sends before it waits for an 'I'. The server takes it
+  // as a signed number and paces by its magnitude, 0 like 16.
+  uint16_t readWindow = RECEIVE_WINDOW;
 };
 
 class NodeClient {
@@ -181,7 +191,13 @@ class NodeClient {
 
   // The failure of the last exchange that returned false.
   const Failure& LastFailure() const { return failure_; }
+  // Records a real node would not accept (see above): how many, and the
+  // first few described.
+  uint64_t ViolationCount() const { return violationCount_; }
+  const std::vector<std::string>& Violations() const { return violations_; }
   void SetProgress(ProgressFn progress) { progress_ = std::move(progress); }
+  // The window later reads ask for (see NodeClientOptions::readWindow).
+  void SetReadWindow(uint16_t window);
 
   // --- Building blocks for further exchanges. ---
 
@@ -203,9 +219,9 @@ class NodeClient {
   bool AwaitRecord(int job, const char* codes, uint8_t* record, int errorJob = kAnyJob);
 
   // Receives 'B' blocks of job into sink until a record with one of endCodes
-  // arrives (copied into endRecord); sends 'I' after every RECEIVE_WINDOW blocks.
+  // arrives (copied into endRecord); sends 'I' after every window blocks.
   bool ReceiveBlocks(int job, BlockSink& sink, const char* endCodes, uint32_t* blocks,
-                     uint8_t* endRecord);
+                     uint8_t* endRecord, uint32_t window = RECEIVE_WINDOW);
 
   // Sends source as 'B' blocks of job, waiting for the server's 'I' after
   // every window blocks.
@@ -224,6 +240,8 @@ class NodeClient {
   bool FailLink(LinkStatus status);
   bool FailRefused(const uint8_t* record);
   bool FailUnexpected(int job, const char* expected, const uint8_t* record);
+  // A record of no job this exchange runs.
+  void NoteStray(const uint8_t* record);
   // Takes the records that have already arrived: an 'L' (or any other
   // record) for job fails the exchange.
   bool CheckForRefusal(int job);
@@ -245,10 +263,18 @@ class NodeClient {
   NodeClientOptions options_;
   int station_;
   int job_ = 0;
+  int serverJob_ = -1;  // the number a 'T' transfer runs under, once known
   int nextJob_;
+  std::bitset<256> opened_;        // job numbers opened in this run
+  std::bitset<256> endedUnclean_;  // ... whose exchange failed: late answers may come
+  std::bitset<256> answerOwed_;    // ... whose last record was ours: an 'L' may answer it
+  uint64_t violationCount_ = 0;
+  std::vector<std::string> violations_;
   Failure failure_;
   ProgressFn progress_;
   int64_t progressTotal_ = -1;
+  char readWindowText_[5] = {};  // options_.readWindow as the 'D' carries it
+  uint32_t readPace_ = RECEIVE_WINDOW;
   uint8_t out_[RECORD_SIZE] = {};
   uint8_t in_[RECORD_SIZE] = {};
 };

@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kInitialQueueSize = 32;  // a window of blocks and then some
 constexpr int64_t kWaitStepMs = 10;       // see WaitAndHandle
+constexpr size_t kViolationsKept = 20;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -67,10 +68,9 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
   }
   nudgeGate_.fetch_and(~kGateClosed);
   txSynchronised_ = false;
+  serverKnowsRun_ = false;
   rxSynced_ = false;
   rxStarted_ = false;
-  suspectResend_ = false;
-  haveDelivered_ = false;
   queueHead_ = queueCount_ = 0;
   return LinkStatus::kOk;
 }
@@ -115,6 +115,7 @@ LinkStatus NodeLink::Fail(LinkStatus status, const char* what) {
 
 bool NodeLink::SendRaw(const uint8_t* frame, int length) {
   ++counters_.framesSent;
+  Remember(false, frame);
   // A frame the socket refuses is treated as lost: the retry timer repeats it.
   return endpoint_.SendTo(frame, length, options_.server) == length;
 }
@@ -127,8 +128,6 @@ bool NodeLink::SendControl(int type, uint32_t sequence) {
 
 LinkStatus NodeLink::Synchronise() {
   if (!IsOpen()) return Fail(LinkStatus::kError, "link not open");
-  // Our SYNC makes the server send a record it has in flight once more.
-  if (haveDelivered_) suspectResend_ = true;
   syncSeq_ = txSeq_;
   awaitingSack_ = true;
   sackReceived_ = false;
@@ -149,6 +148,7 @@ LinkStatus NodeLink::Synchronise() {
     return Fail(LinkStatus::kTimeout, what);
   }
   txSynchronised_ = true;
+  serverKnowsRun_ = true;
   return LinkStatus::kOk;
 }
 
@@ -181,6 +181,7 @@ LinkStatus NodeLink::Send(const uint8_t* record) {
     awaitingDack_ = false;
     if (dackReceived_) {
       txSeq_ = seq;
+      ++counters_.recordsSent;
       return LinkStatus::kOk;
     }
     if (Stopped() || !resyncRequested_) {
@@ -189,6 +190,7 @@ LinkStatus NodeLink::Send(const uint8_t* record) {
       // the server would acknowledge and drop); a NACK resynchronises if it
       // did not arrive.
       txSeq_ = seq;
+      ++counters_.recordsMaybeSent;
     }
     if (Stopped()) return FailStopped();
     if (!resyncRequested_) {
@@ -276,11 +278,12 @@ bool NodeLink::ReadOne(int timeoutMs) {
 
 void NodeLink::HandleDatagram(int length) {
   if (length < PDV_CONTROL_FRAME_LENGTH || !HasPdvMagic(rxBuffer_)) return;
-  if (DecodePdvNode(rxBuffer_[PDV_DEST_OFFSET]) != static_cast<int8_t>(options_.ownStation)) {
+  if (DecodePdvNode(rxBuffer_[PDV_DEST_OFFSET]) != (options_.ownStation & 0xFF)) {
     return;
   }
   const uint32_t n = DecodePdvSequence(rxBuffer_);
   const PDVFrameType type = ClassifyFrame(rxBuffer_);
+  Remember(true, rxBuffer_);
   switch (type) {
     case PDV_SYNC: HandleSync(n); return;
     case PDV_SACK:
@@ -310,8 +313,29 @@ void NodeLink::HandleSync(uint32_t sequence) {
   rxLastSeq_ = sequence;
 }
 
+void NodeLink::Remember(bool in, const uint8_t* frame) {
+  history_[historyNext_++ % kHistory] =
+      Seen{in, static_cast<uint8_t>(ClassifyFrame(frame)), DecodePdvSequence(frame)};
+}
+
+void NodeLink::Violation(const std::string& what) {
+  ++counters_.violations;
+  if (violations_.size() >= kViolationsKept) return;
+  std::string text = what + "; last frames (> sent, < received):";
+  for (size_t i = historyNext_ > kHistory ? historyNext_ - kHistory : 0; i < historyNext_; ++i) {
+    const Seen& seen = history_[i % kHistory];
+    const char* letters = PdvFrameLetters(seen.type);
+    text += std::string(" ") + (seen.in ? "<" : ">") + (letters ? letters : "????") + "(" +
+            std::to_string(seen.sequence) + ")";
+  }
+  violations_.push_back(text);
+}
+
 void NodeLink::HandleData(uint32_t sequence) {
   if (!rxSynced_) {
+    if (serverKnowsRun_ && !options_.expectUnsynchronisedData) {
+      Violation("DATA(" + std::to_string(sequence) + ") before the server synchronised the node");
+    }
     SendControl(PDV_SREQ, sequence);
     return;
   }
@@ -331,17 +355,7 @@ void NodeLink::HandleData(uint32_t sequence) {
   SendControl(PDV_DACK, sequence);
   rxStarted_ = true;
   rxLastSeq_ = sequence;
-  const uint8_t* record = rxBuffer_ + PDV_RECORD_OFFSET;
-  if (suspectResend_) {
-    suspectResend_ = false;
-    if (haveDelivered_ && std::memcmp(record, lastDelivered_.bytes, RECORD_SIZE) == 0) {
-      ++counters_.duplicatesDropped;
-      return;
-    }
-  }
-  std::memcpy(lastDelivered_.bytes, record, RECORD_SIZE);
-  haveDelivered_ = true;
-  PushRecord(record);
+  PushRecord(rxBuffer_ + PDV_RECORD_OFFSET);
   ++counters_.recordsDelivered;
 }
 

@@ -4,18 +4,19 @@
 // REPT with the same number until its DACK; a NACK or SREQ for the record in
 // flight makes the node synchronise again and resend it.
 //
-// Receive side: every DATA is acknowledged with its own number.
-//  - SYNC(n) is answered SACK(n). The server's DATA numbers go on from its
-//    own count, not from the SYNC, so the next DATA is taken whatever its
-//    number; so is the first DATA after Open (the server may still hold a
-//    record of an earlier run: the caller tells records of other jobs apart).
-//  - A DATA ahead of the last one taken is new: delivered. The last one
-//    again (its DACK was lost) is acknowledged again and dropped; an older
-//    one is ignored.
-//  - When the node synchronises its own side again in the middle of a
-//    session, the server sends the record it had in flight once more under a
-//    new number; the first new DATA after that is dropped when it repeats the
-//    last record byte for byte.
+// Receive side, as strict as a real node: every DATA is acknowledged with
+// its own number.
+//  - SYNC(n) is answered SACK(n); the next DATA must carry the number after
+//    n (a SYNC numbered 0, the server's repetition of one, names none: the
+//    next DATA is taken with the number it carries).
+//  - A DATA before any SYNC of this run is one the node was not synchronised
+//    for: answered SREQ. Once the server has answered this run's SYNC (it
+//    knows the node started afresh) such a DATA is counted as a violation: a
+//    server must synchronise a node before its first DATA. Before that it may
+//    be a leftover already on its way, which the SREQ deals with.
+//  - The next number is delivered. The last one again (its DACK was lost) is
+//    acknowledged again and dropped; an older one is ignored; one ahead is
+//    refused with NACK.
 //
 // Every call handles whatever the server sends meanwhile: records that arrive
 // while Send waits for its DACK are acknowledged and kept for Receive.
@@ -48,6 +49,10 @@ struct NodeLinkOptions {
   int retryIntervalMs = 300;     // between two transmissions
   int retryLimit = 20;           // transmissions of one frame
   uint32_t initialSequence = 0;  // first SYNC number; 0 = random
+  // A DATA before the server's SYNC is answered with SREQ either way; only
+  // a link that expects it (a test of that path) does not count it as a
+  // violation.
+  bool expectUnsynchronisedData = false;
 };
 
 enum class LinkStatus { kOk, kTimeout, kError, kInterrupted };
@@ -59,7 +64,10 @@ struct LinkCounters {
   uint64_t duplicatesDropped = 0;  // DATA/REPT not delivered again
   uint64_t resyncs = 0;            // own synchronisations after NACK or SREQ
   uint64_t recordsDelivered = 0;
-  uint64_t nacksSent = 0;  // server DATA refused for running ahead
+  uint64_t recordsSent = 0;       // Send returned kOk: the server took the record
+  uint64_t recordsMaybeSent = 0;  // Send failed after the record went out: it may have
+  uint64_t nacksSent = 0;   // server DATA refused for running ahead
+  uint64_t violations = 0;  // frames a real node would not accept (see Violations)
 };
 
 class NodeLink {
@@ -107,6 +115,10 @@ class NodeLink {
 
   // Text of the last failure ("" before any).
   const std::string& LastError() const { return lastError_; }
+  // What the server sent that a real node would not accept, the first few
+  // described, each with the frames that led to it (Counters().violations
+  // counts them all).
+  const std::vector<std::string>& Violations() const { return violations_; }
   const LinkCounters& Counters() const { return counters_; }
   const NodeLinkOptions& Options() const { return options_; }
 
@@ -125,6 +137,10 @@ class NodeLink {
   void HandleDatagram(int length);
   void HandleSync(uint32_t sequence);
   void HandleData(uint32_t sequence);
+  void Violation(const std::string& what);
+  // Keeps type and number of a frame in the short history that a
+  // violation's description ends with. in: received, else sent.
+  void Remember(bool in, const uint8_t* frame);
   bool SendControl(int type, uint32_t sequence);
   bool SendRaw(const uint8_t* frame, int length);
   LinkStatus Fail(LinkStatus status, const char* what);
@@ -148,6 +164,7 @@ class NodeLink {
 
   // Transmit side.
   bool txSynchronised_ = false;
+  bool serverKnowsRun_ = false;  // a SACK answered a SYNC of this run
   uint32_t txSeq_ = 0;        // last number the server acknowledged (SACK or DACK)
   uint32_t syncSeq_ = 0;      // the SYNC being answered
   uint32_t inFlightSeq_ = 0;  // the DATA being answered
@@ -162,12 +179,9 @@ class NodeLink {
   // nextSeq(n), one further ahead is refused (NACK). A SYNC numbered 0 (the
   // server's repetitions carry 0) names no number: the next DATA is taken
   // with whatever number it carries.
-  bool rxSynced_ = false;       // a SYNC has been received
-  bool rxStarted_ = false;      // rxLastSeq_ is valid: later DATA must follow it
-  uint32_t rxLastSeq_ = 0;      // number of the last new DATA
-  bool suspectResend_ = false;  // the next new DATA may be the last record again
-  bool haveDelivered_ = false;
-  Record lastDelivered_ = {};
+  bool rxSynced_ = false;   // a SYNC has been received
+  bool rxStarted_ = false;  // rxLastSeq_ is valid: later DATA must follow it
+  uint32_t rxLastSeq_ = 0;  // number of the last new DATA
 
   // Received records not yet taken: a ring that grows by doubling.
   std::vector<Record> queue_;
@@ -180,6 +194,15 @@ class NodeLink {
 
   LinkCounters counters_;
   std::string lastError_;
+  std::vector<std::string> violations_;
+  struct Seen {
+    bool in;
+    uint8_t type;  // PDVFrameType
+    uint32_t sequence;
+  };
+  static constexpr size_t kHistory = 16;
+  Seen history_[kHistory] = {};  // a ring of the last frames in and out
+  size_t historyNext_ = 0;
 };
 
 }  // namespace node

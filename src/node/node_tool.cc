@@ -104,9 +104,9 @@ constexpr char kOptionsHelp[] =
     "options:\n"
     "  --server HOST          server address (default 127.0.0.1)\n"
     "  --port N               server UDP port (default 4711)\n"
-    "  --station N            own station number, 0..127 (default 1); the server leads\n"
+    "  --station N            own station number, 0..255 (default 1); the server leads\n"
     "                         the transfers of dir, ls, find and free only for 0..31\n"
-    "  --server-station N     the server's station number, 0..127 (default 48)\n"
+    "  --server-station N     the server's station number, 0..255 (default 48)\n"
     "  --local-port N         own UDP port (default 47100 + station); the server keeps\n"
     "                         answering a station at the address it first heard it\n"
     "                         from, so use the same port on every run\n"
@@ -242,8 +242,8 @@ bool TakeValue(int code, const std::string& value, ToolOptions* options) {
       options->server = value;
       return !value.empty();
     case kPortCode: return ParseLong(value, 1, 65535, &options->port);
-    case kStationCode: return ParseLong(value, 0, 127, &options->station);
-    case kServerStationCode: return ParseLong(value, 0, 127, &options->serverStation);
+    case kStationCode: return ParseLong(value, 0, 255, &options->station);
+    case kServerStationCode: return ParseLong(value, 0, 255, &options->serverStation);
     case kLocalPortCode: return ParseLong(value, 0, 65535, &options->localPort);
     case kTimeoutCode: return ParseSeconds(value, &options->timeoutSeconds);
     default: return false;

@@ -3,6 +3,7 @@
 // engine holds one (server/engine.h); the server is the real one.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -27,8 +28,16 @@ struct Auftrag;
 
 class Lodex_MessageInterface {
  public:
-  // Hands a 256-byte record to the link layer for the station in bytes 0..1.
-  virtual void SendRecord(const uint8_t* record) = 0;
+  // Hands a 256-byte record to the link layer for the station in bytes 0..1,
+  // for the life linkEpoch of that station's link (the epoch of the request
+  // or job it answers): a record for a life that has ended is not sent.
+  virtual void SendRecord(const uint8_t* record, uint32_t linkEpoch) = 0;
+  // How many more records may be handed on for station now; the pump
+  // composes no more for it until its node has taken some. Worker thread.
+  virtual int ReplyRoom(int /*station*/) { return INT_MAX; }
+  // Takes back the records of job number jobNumber queued for station and not
+  // yet on the wire (the job has been given up). Worker thread.
+  virtual void WithdrawRecords(int /*station*/, int /*jobNumber*/) {}
   // Always logged, as "[Lodex] Error/Warning: <text>".
   virtual void ErrorMessage(const char* text) = 0;
   // Logged as "[Lodex] <text>" when LOG_TRANSACTIONS is set.

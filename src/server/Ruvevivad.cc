@@ -55,7 +55,7 @@ void MRUVEvivad::WorkerLoop() {
       }
       if (took) HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
       ApplyPathMapToRunningWrites();
-      EndIdleJobs(jobIdleTimeout.load());
+      EndLeftOverJobs();
       Pump();
       while (socket.ServiceTransmit()) {
       }
@@ -71,6 +71,23 @@ void MRUVEvivad::WorkerLoop() {
   std::lock_guard<std::mutex> lock(workerExitLock);
   workerEnded = true;
   workerExit.notify_all();
+}
+
+void MRUVEvivad::EndLeftOverJobs() {
+  const uint64_t changes = socket.LifeChanges();
+  const uint64_t now = platform::MonotonicMilliseconds();
+  const bool livesChanged = changes != lifeChangesSeen_;
+  const bool idleCheckDue = now - lastIdleCheckMs_ >= kIdleCheckIntervalMs;
+  if (!livesChanged && !idleCheckDue) return;
+  socket.GetStationLives(lives_);
+  if (livesChanged) {
+    lifeChangesSeen_ = changes;
+    EndJobsOfEndedLives(lives_);
+  }
+  if (idleCheckDue) {
+    lastIdleCheckMs_ = now;
+    EndIdleJobs(uint64_t{jobIdleTimeout.load()} * 1000, lives_);
+  }
 }
 
 void MRUVEvivad::WakeUp() {
@@ -290,7 +307,9 @@ std::shared_ptr<const PathMapEntry> MRUVEvivad::GetPathMap() {
 
 // --- Lodex_MessageInterface ---
 
-void MRUVEvivad::SendRecord(const uint8_t* record) { socket.QueueReply(record); }
+void MRUVEvivad::SendRecord(const uint8_t* record, uint32_t linkEpoch) {
+  socket.QueueReply(record, linkEpoch);
+}
 
 void MRUVEvivad::ErrorMessage(const char* text) {
   LogPrintf(LogSeverity::kError, "[Lodex] Error/Warning: %s\n", text);

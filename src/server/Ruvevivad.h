@@ -47,8 +47,8 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // default: such links are refused). Takes effect for the next request.
   void SetFollowLinksOutside(bool follow);
 
-  // Seconds without a record after which a job is abandoned; 0 keeps jobs
-  // for ever. Any thread; the worker applies it at its next pass.
+  // Seconds a station may be silent before its jobs are abandoned; 0 keeps
+  // jobs for ever. Any thread; the worker applies it at its next check.
   void SetJobIdleTimeout(uint32_t seconds) { jobIdleTimeout.store(seconds); }
 
   // Serves only datagrams from the IPv4 addresses and networks text lists
@@ -74,7 +74,11 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   MPDVSocket& Socket() { return socket; }
 
   // Lodex_MessageInterface
-  void SendRecord(const uint8_t* record) override;
+  void SendRecord(const uint8_t* record, uint32_t linkEpoch) override;
+  int ReplyRoom(int station) override { return socket.ReplyRoom(station); }
+  void WithdrawRecords(int station, int jobNumber) override {
+    socket.WithdrawReplies(station, jobNumber);
+  }
   void ErrorMessage(const char* text) override;
   void TransactionMessage(const char* text) override;
   void FQuittung() override;
@@ -101,11 +105,20 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // After a change of the path map: ends the writes it no longer allows.
   // Worker only.
   void ApplyPathMapToRunningWrites();
+  // Ends the jobs of a life of their station's link that has ended, and
+  // those of stations silent for longer than the idle timeout (checked once
+  // a second). Worker only.
+  void EndLeftOverJobs();
 
   std::thread worker;
   std::atomic<int> workerThreadId{0};
   std::atomic<bool> stopRequested{false};
   std::atomic<uint32_t> jobIdleTimeout{JOB_IDLE_TIMEOUT_DEFAULT};
+  static constexpr uint64_t kIdleCheckIntervalMs = 1000;
+  // Worker only: what EndLeftOverJobs last saw.
+  uint64_t lifeChangesSeen_ = 0;
+  uint64_t lastIdleCheckMs_ = 0;
+  StationLife lives_[kStationCount];
   std::mutex workerExitLock;
   std::condition_variable workerExit;
   bool workerEnded = false;  // guarded by workerExitLock

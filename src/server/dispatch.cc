@@ -1,11 +1,15 @@
 #include "server/dispatch.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "fileservices/transfer.h"
 #include "link/station.h"
 #include "server/engine.h"
 #include "server/handlers.h"
+#include "server/Lodex_api.h"
 #include "server/jobs.h"
 #include "server/record.h"
 
@@ -19,10 +23,34 @@ constexpr Handler kHandlers[26] = {
     N_in, O_in, P_in, Q_in, R_in, S_in, T_in, U_in, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// Per station, how many more records the pump may compose now; -1 until
+// asked. Rooms only grow while the pump runs (the link drains them), so what
+// was asked once is a safe bound for the rest of the pass.
+struct ReplyRooms {
+  int left[kStationCount];
+};
+
+bool HasRoom(const Auftrag& job, void* context) {
+  auto* rooms = static_cast<ReplyRooms*>(context);
+  const int station = DecodeStationChars(job.station);
+  if (!IsStation(station)) return true;
+  int& left = rooms->left[station];
+  if (left < 0) {
+    Lodex_MessageInterface* iface = CurrentLodexInterface();
+    left = iface ? iface->ReplyRoom(station) : INT_MAX;
+  }
+  return left > 0;
+}
+
 }  // namespace
 
 void HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
-  State().requestLinkEpoch = linkEpoch;
+  // A record that arrived in a life of its station's link that has ended
+  // since is not served: its answers would reach the node's next life.
+  if (!ObserveStationLife(record[REC_STATION + 1], linkEpoch)) return;
+  EngineState& state = State();
+  state.requestLinkEpoch = linkEpoch;
+  state.replyLinkEpoch = linkEpoch;
   std::memcpy(Request(), record, RECORD_SIZE);
   // From here on the engine knows the station only as two characters.
   EncodeStationChars(record[REC_STATION + 1], Request() + REC_STATION);
@@ -31,8 +59,11 @@ void HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
 }
 
 void Pump() {
-  while (Auftrag* job = NextReadyAuftrag()) {
+  ReplyRooms rooms;
+  std::fill(std::begin(rooms.left), std::end(rooms.left), -1);
+  while (Auftrag* job = NextReadyAuftrag(HasRoom, &rooms)) {
     State().lastError = -1;
+    State().replyLinkEpoch = job->link_epoch;
     // An error raised while composing (a failing close, read or flush) is
     // answered from the request buffer: point it at this job, not at the
     // last record handled, which may be another node's.
@@ -40,7 +71,9 @@ void Pump() {
     r[REC_STATION] = static_cast<uint8_t>(job->station[0]);
     r[REC_STATION + 1] = static_cast<uint8_t>(job->station[1]);
     r[REC_JOB] = static_cast<uint8_t>(job->atragnr);
+    const int station = DecodeStationChars(job->station);
     file_send(job);
+    if (IsStation(station)) --rooms.left[station];
   }
   PurgeAuftraege();
 }

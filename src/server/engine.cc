@@ -51,7 +51,9 @@ void ComposeHeader(const Auftrag* job, char code) {
 void ClearReply() { std::memset(Reply(), ' ', RECORD_SIZE); }
 
 void SendReply() {
-  if (Lodex_MessageInterface* iface = CurrentLodexInterface()) iface->SendRecord(Reply());
+  if (Lodex_MessageInterface* iface = CurrentLodexInterface()) {
+    iface->SendRecord(Reply(), State().replyLinkEpoch);
+  }
 }
 
 void LogError(const char* text) {

@@ -28,7 +28,12 @@ struct EngineState {
   // The link epoch of the station whose record is being handled (the link
   // layer counts a node's fresh starts); new jobs remember it.
   uint32_t requestLinkEpoch = 0;
-  uint32_t lastIdleCheck = 0;  // calendar second of the last idle-job check
+  // The life a record composed now belongs to: the request's while a
+  // request is handled, the job's while the pump composes for it.
+  uint32_t replyLinkEpoch = 0;
+  // The newest life of each station's link seen so far; jobs of older
+  // lives are ended, requests of older lives not served.
+  uint32_t stationEpochs[256] = {};
   int lastError = -1;      // error number reported while handling this request; -1: none
 };
 

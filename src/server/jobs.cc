@@ -14,7 +14,6 @@ Auftrag* NewAuftrag() {
   try {
     Auftrag& job = Jobs().emplace_back();
     job.link_epoch = State().requestLinkEpoch;
-    job.last_record = platform::CalendarSeconds();
     job.started_ms = platform::MonotonicMilliseconds();
     return &job;
   } catch (const std::bad_alloc&) {
@@ -40,11 +39,29 @@ Auftrag* FindAuftrag() {
     if (IsDeleted(job)) continue;
     if (job.atragnr == r[REC_JOB] && job.station[0] == static_cast<char>(r[REC_STATION]) &&
         job.station[1] == static_cast<char>(r[REC_STATION + 1])) {
-      job.last_record = platform::CalendarSeconds();
       return &job;
     }
   }
   return nullptr;
+}
+
+Auftrag* FindNodeNumberedAuftrag() {
+  const uint8_t* r = Request();
+  for (Auftrag& job : Jobs()) {
+    if (IsDeleted(job)) continue;
+    const int number = job.server_numbered ? job.node_atragnr : job.atragnr;
+    if (number == r[REC_JOB] && job.station[0] == static_cast<char>(r[REC_STATION]) &&
+        job.station[1] == static_cast<char>(r[REC_STATION + 1])) {
+      return &job;
+    }
+  }
+  return nullptr;
+}
+
+void FreeJobNumber() {
+  if (Auftrag* old = FindNodeNumberedAuftrag()) {
+    AbandonAuftrag(old, "the node opened its job number anew");
+  }
 }
 
 Auftrag* FindAuftragFor(const char* handler) {
@@ -67,6 +84,11 @@ void AbandonAuftrag(Auftrag* job, const char* reason) {
             job->station[1], reason);
   job->stream.Abandon();
   job->ramfile.Clear();
+  // What it left queued for its node must not arrive after the job ended:
+  // the node may already be using the number for a job of its own again.
+  if (Lodex_MessageInterface* iface = CurrentLodexInterface()) {
+    iface->WithdrawRecords(DecodeStationChars(job->station), job->atragnr & 0xFF);
+  }
   // Whatever the request in hand reported, this job ended aborted.
   EngineState& state = State();
   const int handled = state.lastError;
@@ -75,15 +97,34 @@ void AbandonAuftrag(Auftrag* job, const char* reason) {
   state.lastError = handled;
 }
 
-void EndIdleJobs(uint32_t timeout) {
-  if (timeout == 0) return;
-  EngineState& state = State();
-  const uint32_t now = platform::CalendarSeconds();
-  if (now == state.lastIdleCheck) return;
-  state.lastIdleCheck = now;
+bool ObserveStationLife(int station, uint32_t epoch) {
+  if (!IsStation(station)) return true;
+  uint32_t& newest = State().stationEpochs[station];
+  if (SeqBefore(epoch, newest)) return false;
+  if (epoch == newest) return true;
+  newest = epoch;
   for (Auftrag& job : Jobs()) {
-    if (IsDeleted(job) || now - job.last_record < timeout) continue;
-    AbandonAuftrag(&job, "no record from the node for too long");
+    if (IsDeleted(job) || DecodeStationChars(job.station) != station) continue;
+    if (SeqBefore(job.link_epoch, epoch)) AbandonAuftrag(&job, "the node's link started afresh");
+  }
+  return true;
+}
+
+void EndJobsOfEndedLives(const StationLife (&lives)[256]) {
+  for (int station = 0; station < kStationCount; ++station) {
+    if (lives[station].known) ObserveStationLife(station, lives[station].linkEpoch);
+  }
+}
+
+void EndIdleJobs(uint64_t timeoutMs, const StationLife (&lives)[256]) {
+  if (timeoutMs == 0) return;
+  for (Auftrag& job : Jobs()) {
+    if (IsDeleted(job)) continue;
+    const int station = DecodeStationChars(job.station);
+    if (IsStation(station) && lives[station].known && lives[station].silentMs < timeoutMs) {
+      continue;
+    }
+    AbandonAuftrag(&job, "its station has been silent for too long");
   }
 }
 
@@ -91,12 +132,13 @@ void PurgeAuftraege() {
   Jobs().remove_if([](const Auftrag& job) { return IsDeleted(job); });
 }
 
-Auftrag* NextReadyAuftrag() {
+Auftrag* NextReadyAuftrag(bool (*mayCompose)(const Auftrag&, void*), void* context) {
   int best = 0x0FFF;
   Auftrag* candidate = nullptr;
   Lodex_MessageInterface* iface = CurrentLodexInterface();
   for (Auftrag& job : Jobs()) {
     if (IsDeleted(job) || !job.flags.Has(JobFlag::SEND_PENDING)) continue;
+    if (mayCompose && !mayCompose(job, context)) continue;
     if (iface) iface->Notify();
     const int value = ParseHex16(job.priority);
     if (value < best) {

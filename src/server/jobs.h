@@ -10,6 +10,7 @@
 #include <list>
 #include <string>
 
+#include "link/pdv_peer.h"
 #include "server/job_stream.h"
 #include "server/ram_buffers.h"
 
@@ -54,9 +55,11 @@ inline constexpr int NODE_PATH_KEPT = 77;   // node_path after translation
 inline constexpr int SECOND_NAME_SIZE = 256;
 inline constexpr int HOST_PATH_SIZE = 1024;
 inline constexpr int JOB_COUNTER_STATIONS = 32;  // stations with job-number counters
-// Seconds without a record after which a job is abandoned (0: never). A node
-// that reboots or vanishes mid-transfer never ends its job itself.
-inline constexpr uint32_t JOB_IDLE_TIMEOUT_DEFAULT = 600;
+// Seconds a station may stay silent (no frame at all) before its jobs are
+// abandoned (0: never). A node that vanishes mid-transfer never ends its jobs
+// itself; a node that keeps a file open through a shift is not silent that
+// long, as its link carries at least its repetitions and answers.
+inline constexpr uint32_t JOB_IDLE_TIMEOUT_DEFAULT = 86400;
 
 struct Auftrag {
   Auftrag() = default;
@@ -96,8 +99,7 @@ struct Auftrag {
   // request from one that names another file.
   char opening_path[NODE_PATH_SIZE] = {};
   bool server_numbered = false;  // runs under a number from get_atragnr ('T')
-  uint32_t link_epoch = 0;       // the station's link epoch when the job began
-  uint32_t last_record = 0;      // calendar second of the last record for the job
+  uint32_t link_epoch = 0;       // the life of the station's link the job belongs to
 };
 
 // The jobs, oldest first. A job keeps its address until it is purged.
@@ -111,6 +113,15 @@ void TakeRequestFields(Auftrag* job);
 
 // The live job of the current request (station and job number), or null.
 Auftrag* FindAuftrag();
+// The live job of the request's station that holds the request's job number
+// as the node knows it: its own number, or the node's number of a transfer
+// that runs under one of ours ('T'). At most one job holds a number.
+Auftrag* FindNodeNumberedAuftrag();
+// For a request that opens a job: a node that opens a number again has
+// forgotten the job that held it (it restarted, or gave the job up), so that
+// job ends with its partial work and the request is served as new; old and
+// new data never mix.
+void FreeJobNumber();
 // The same for a handler that needs the job: without one, the request is
 // answered with NoInstruction(handler) and null returned.
 Auftrag* FindAuftragFor(const char* handler);
@@ -124,17 +135,26 @@ void DeleteAuftrag(Auftrag* job);
 // reported to the node comes through here. Null ignored.
 void AbandonAuftrag(Auftrag* job, const char* reason);
 
-// Abandons every job that has seen no record for timeout seconds (0: never).
-// Checks at most once per calendar second.
-void EndIdleJobs(uint32_t timeout);
+// Takes epoch as the newest life of station's link: every job of an older
+// life is abandoned. False when epoch itself is older than one seen before:
+// the caller then has a record of an ended life in hand.
+bool ObserveStationLife(int station, uint32_t epoch);
+// ObserveStationLife for every station the link has heard.
+void EndJobsOfEndedLives(const StationLife (&lives)[256]);
+
+// Abandons every job whose station has been silent for timeoutMs or longer
+// (0: never), whatever the job itself last saw.
+void EndIdleJobs(uint64_t timeoutMs, const StationLife (&lives)[256]);
 inline bool IsDeleted(const Auftrag& job) { return job.flags2.Has(JobMark::DELETED); }
 
 // Frees every deleted job with its stream and ram buffers.
 void PurgeAuftraege();
 
 // The ready job (SEND_PENDING, not deleted) with the smallest priority below
-// 0x0FFF; the older one on equal values. Null when none.
-Auftrag* NextReadyAuftrag();
+// 0x0FFF; the older one on equal values. Null when none. mayCompose (may be
+// null) passes over jobs whose station cannot take a record now.
+Auftrag* NextReadyAuftrag(bool (*mayCompose)(const Auftrag&, void*) = nullptr,
+                          void* context = nullptr);
 
 // A fresh job number for a job the server opens towards station, or -1.
 int get_atragnr(int station);

@@ -54,6 +54,7 @@ void M_in() {
   GetChainString(message, sizeof message, r, REC_CHAIN);
   ShowUserMessage(platform::Utf8FromCodePage(message).c_str());
 
+  FreeJobNumber();
   Auftrag* job = NewAuftrag();
   if (job == nullptr) return;
   TakeRequestFields(job);

@@ -14,7 +14,7 @@ class QuietLodex : public Lodex_MessageInterface {
   QuietLodex() : QuietLodex(std::make_shared<const PathMapEntry>()) {}
   explicit QuietLodex(std::shared_ptr<const PathMapEntry> map) : map_(std::move(map)) {}
 
-  void SendRecord(const uint8_t*) override {}
+  void SendRecord(const uint8_t*, uint32_t) override {}
   void ErrorMessage(const char*) override {}
   void TransactionMessage(const char*) override {}
   void FQuittung() override {}

@@ -24,6 +24,10 @@ inline constexpr int RAMFILE_END = 0xFF;  // end of a text source
 // What one chain may hold at most: far more than any real listing (a
 // directory of 100,000 entries takes about 8 MB), far less than the host.
 inline constexpr size_t kRamChainMemoryBudget = size_t{64} << 20;
+// What all chains of the process hold together at most, whatever the nodes
+// ask for: several huge listings at once fail as out of memory one by one
+// instead of adding up beyond the host.
+inline constexpr size_t kRamChainsProcessBudget = size_t{256} << 20;
 
 struct RamBuffer {
   RamBuffer() : read(text), write(text) {}
@@ -61,6 +65,12 @@ class RamChain {
 
   // Frees every buffer.
   void Clear();
+  ~RamChain() { Clear(); }
+
+  // Bytes in the buffers of every chain of the process, and the most they
+  // may hold together (kRamChainsProcessBudget unless set). Any thread.
+  static size_t ProcessBytes();
+  static void SetProcessBudget(size_t bytes);
 
   // The next byte of a text source, or RAMFILE_END once it has ended.
   int ReadTextByte();

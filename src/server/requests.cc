@@ -51,38 +51,18 @@ int TakeFirstString(Auftrag* job) {
   return next;
 }
 
-// A job of the same station and number found by a new opening request is
-// left over from before when the request names another path or the node's
-// link has started afresh since the job began: the node has rebooted and
-// numbers its jobs from the start again. The old job ends, so that old and
-// new data never mix.
-bool LeftOver(const Auftrag& job) {
+// An 'A' for the file of the job that holds its number goes on with that
+// job while nothing has moved yet: after the 'S' that opened the file to
+// append or update it, the 'A' starts the writing; the same 'A' again asks for
+// its 'J' again. Any other 'A' for a number in use opens a new job.
+bool ContinuesJob(const Auftrag& job) {
+  if (job.server_numbered || job.block_count != 0 || !job.ramfile.Empty() ||
+      job.flags.Has(JobFlag::READ_JOB)) {
+    return false;
+  }
   char path[NODE_PATH_SIZE];
   GetChainString(path, sizeof path, Request(), REC_CHAIN);
-  return job.link_epoch != State().requestLinkEpoch ||
-         std::strncmp(path, job.opening_path, sizeof path) != 0;
-}
-
-// Ends a left-over job of the request's station and number (for a 'T', the
-// node's number), if there is one; returns the job that stays, or null.
-Auftrag* EndLeftOver(Auftrag* job) {
-  if (!job || !LeftOver(*job)) return job;
-  AbandonAuftrag(job, "the node opened the job number anew");
-  return nullptr;
-}
-
-// The live job that a 'T' of the request's station runs under the node's
-// number, or null.
-Auftrag* FindNodeNumberedJob() {
-  const uint8_t* r = Request();
-  for (Auftrag& job : Jobs()) {
-    if (IsDeleted(job) || !job.server_numbered || job.node_atragnr != r[REC_JOB]) continue;
-    if (job.station[0] == static_cast<char>(r[REC_STATION]) &&
-        job.station[1] == static_cast<char>(r[REC_STATION + 1])) {
-      return &job;
-    }
-  }
-  return nullptr;
+  return std::strncmp(path, job.opening_path, sizeof path) == 0;
 }
 
 // Ends a job that failed; the error record has been sent.
@@ -122,9 +102,11 @@ bool OpenWriteTarget(Auftrag* job) {
 }  // namespace
 
 void A_in() {
-  Auftrag* job = FindAuftrag();
-  // A repeated 'A' gets its 'J' again; nothing is reopened.
-  job = EndLeftOver(job);
+  Auftrag* job = FindNodeNumberedAuftrag();
+  if (job && !ContinuesJob(*job)) {
+    AbandonAuftrag(job, "the node opened its job number anew");
+    job = nullptr;
+  }
   if (!job) {
     job = NewAuftrag();
     if (!job) return;
@@ -192,7 +174,7 @@ void P_in() {
 }
 
 void R_in() {
-  EndLeftOver(FindAuftrag());
+  FreeJobNumber();
   Auftrag* job = NewAuftrag();
   if (!job) return;
   TakeRequestFields(job);
@@ -211,9 +193,7 @@ void R_in() {
 }
 
 void S_in() {
-  // A new job also when one with the same number exists, unless that one is
-  // left over from before the node's restart.
-  EndLeftOver(FindAuftrag());
+  FreeJobNumber();
   Auftrag* job = NewAuftrag();
   if (!job) return;
   TakeRequestFields(job);
@@ -235,7 +215,7 @@ void S_in() {
 }
 
 void T_in() {
-  EndLeftOver(FindNodeNumberedJob());
+  FreeJobNumber();
   Auftrag* job = NewAuftrag();
   if (!job) return;
   job->server_numbered = true;

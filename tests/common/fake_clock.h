@@ -32,6 +32,11 @@ class FakeClock {
   }
   // Moves the monotonic clock alone: round trips shorter than a second.
   void AdvanceMilliseconds(uint64_t ms) { NowMs().fetch_add(ms); }
+  // Steps the calendar clock alone, either way, as NTP or an operator does;
+  // intervals run on the monotonic clock and must not notice.
+  void StepCalendar(int64_t seconds) {
+    Now().fetch_add(static_cast<uint32_t>(seconds));
+  }
   uint32_t Get() const { return Now().load(); }
 
  private:

@@ -30,11 +30,13 @@ class FakeLodex : public Lodex_MessageInterface {
   FakeLodex(const FakeLodex&) = delete;
   FakeLodex& operator=(const FakeLodex&) = delete;
 
-  void SendRecord(const uint8_t* record) override {
+  void SendRecord(const uint8_t* record, uint32_t linkEpoch) override {
     Record r;
     std::memcpy(r.data(), record, RECORD_SIZE);
     sent.push_back(r);
+    sentEpochs.push_back(linkEpoch);
   }
+  int ReplyRoom(int) override { return replyRoom; }
   void ErrorMessage(const char* text) override { errors.emplace_back(text); }
   void TransactionMessage(const char* text) override { transactions.emplace_back(text); }
   void FQuittung() override { ++fquittungs; }
@@ -56,6 +58,8 @@ class FakeLodex : public Lodex_MessageInterface {
   }
 
   std::vector<Record> sent;
+  std::vector<uint32_t> sentEpochs;  // the link epoch each record was sent for
+  int replyRoom = INT_MAX;           // what ReplyRoom answers for every station
   std::vector<std::string> errors;
   std::vector<std::string> transactions;
   std::vector<std::string> userMessages;

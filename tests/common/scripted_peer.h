@@ -99,14 +99,14 @@ class RecordingSocket : public MPDVSocket {
   std::vector<WireFrame> sent_;
 };
 
-// A node at an ephemeral port, talking to a server port on 127.0.0.1. It
-// sends from 127.0.0.1 unless given another loopback address (localIp, host
-// byte order), which Linux answers without any set-up.
+// A node at an ephemeral port (or localPort), talking to a server port on
+// 127.0.0.1. It sends from 127.0.0.1 unless given another loopback address
+// (localIp, host byte order), which Linux answers without any set-up.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(uint16_t serverPort, uint32_t localIp = 0)
+  explicit ScriptedPeer(uint16_t serverPort, uint32_t localIp = 0, uint16_t localPort = 0)
       : server_(platform::Ipv4Address::Loopback(serverPort)), localIp_(localIp) {
-    ok_ = endpoint_.Create() && endpoint_.BindTo(platform::Ipv4Address{localIp, 0});
+    ok_ = endpoint_.Create() && endpoint_.BindTo(platform::Ipv4Address{localIp, localPort});
   }
 
   bool ok() const { return ok_; }

@@ -27,8 +27,8 @@ struct WireFrame {
     return (uint32_t{bytes[16]} << 24) | (uint32_t{bytes[17]} << 16) |
            (uint32_t{bytes[18]} << 8) | bytes[19];
   }
-  int Dest() const { return bytes.size() > 20 ? static_cast<int8_t>(bytes[20]) : 0; }
-  int Source() const { return bytes.size() > 21 ? static_cast<int8_t>(bytes[21]) : 0; }
+  int Dest() const { return bytes.size() > 20 ? bytes[20] : 0; }
+  int Source() const { return bytes.size() > 21 ? bytes[21] : 0; }
   bool HasMagic() const {
     return bytes.size() >= 12 && std::memcmp(bytes.data(), "VESTRAL LDX ", 12) == 0;
   }

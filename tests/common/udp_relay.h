@@ -7,11 +7,14 @@
 // source, per direction. A reordered datagram is held back and sent right
 // after the next datagram of its direction, or when its hold time is over if
 // none comes (a stop-and-wait sender may have nothing more to say until it is
-// answered). Runs its own thread from Start until Stop or destruction.
+// answered). A SYNC to the server may also arrive a second time, late (a
+// duplicate delayed on the network). Runs its own thread from Start until
+// Stop or destruction.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,6 +38,8 @@ class UdpRelay {
     double duplicateRate[2] = {0, 0};  // by Direction
     double reorderRate[2] = {0, 0};    // by Direction: held back behind the next one
     int reorderHoldMs = 20;            // longest hold when no next datagram comes
+    double lateSyncRate = 0;           // a SYNC to the server is sent again after lateSyncMs
+    int lateSyncMs = 300;
     // Never drops a datagram identical to one it dropped before, so that a
     // sender that repeats its frame gets through by its second repetition
     // at the latest (keeps retry budgets from running out).
@@ -68,11 +73,20 @@ class UdpRelay {
 
   platform::Ipv4Address Address() const { return platform::Ipv4Address::Loopback(port_); }
 
+  // Drops what is held back or due late, as if lost: a client that crashes
+  // loses what was on its way to it. Any thread; done before the relay next
+  // forwards anything.
+  void DropHeld() {
+    dropHeld_.store(true);
+    endpoint_.Wake();
+  }
+
   uint64_t Forwarded(Direction d) const { return forwarded_[d].load(); }
   uint64_t Dropped(Direction d) const { return dropped_[d].load(); }
   uint64_t Duplicated(Direction d) const { return duplicated_[d].load(); }
   // Datagrams held back; each is also counted as forwarded once sent.
   uint64_t Reordered(Direction d) const { return reordered_[d].load(); }
+  uint64_t LateSyncs() const { return lateSyncs_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -88,6 +102,10 @@ class UdpRelay {
     uint8_t buffer[2048];
     while (!stop_.load()) {
       const platform::UdpEndpoint::WaitResult wait = endpoint_.WaitReadable(WaitMs());
+      if (dropHeld_.exchange(false)) {
+        for (Direction d : {kToServer, kToClient}) held_[d].clear();
+        late_.clear();
+      }
       ReleaseDue();
       if (wait != platform::UdpEndpoint::WaitResult::kReadable) continue;
       platform::Ipv4Address from;
@@ -108,6 +126,12 @@ class UdpRelay {
         continue;
       }
       const bool duplicate = Chance(options_.duplicateRate[direction]);
+      if (direction == kToServer && options_.lateSyncRate > 0 && n >= 16 &&
+          std::memcmp(buffer + 12, "SYNC", 4) == 0 && Chance(options_.lateSyncRate)) {
+        late_.push_back(Held{std::vector<uint8_t>(buffer, buffer + n), to, false,
+                             Clock::now() + std::chrono::milliseconds(options_.lateSyncMs)});
+        lateSyncs_.fetch_add(1);
+      }
       // Drawn only when asked for, so that the decisions of a relay without
       // reordering stay those its seed always gave.
       if (options_.reorderRate[direction] > 0 && Chance(options_.reorderRate[direction])) {
@@ -145,18 +169,26 @@ class UdpRelay {
     for (Direction d : {kToServer, kToClient}) {
       while (!held_[d].empty() && held_[d].front().due <= now) ReleaseFront(d);
     }
+    while (!late_.empty() && late_.front().due <= now) {
+      endpoint_.SendTo(late_.front().bytes.data(), static_cast<int>(late_.front().bytes.size()),
+                       late_.front().to);
+      late_.pop_front();
+    }
   }
 
   // Until the next held datagram is due, at most a second.
   int WaitMs() const {
     int64_t wait = 1000;
     const Clock::time_point now = Clock::now();
-    for (Direction d : {kToServer, kToClient}) {
-      if (held_[d].empty()) continue;
+    const auto consider = [&](const std::deque<Held>& queue) {
+      if (queue.empty()) return;
       const int64_t left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(held_[d].front().due - now).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due - now).count();
       if (left < wait) wait = left < 0 ? 0 : left;
-    }
+    };
+    consider(held_[kToServer]);
+    consider(held_[kToClient]);
+    consider(late_);
     return static_cast<int>(wait);
   }
 
@@ -190,11 +222,14 @@ class UdpRelay {
   bool haveClient_ = false;
   std::set<std::string> droppedOnce_;
   std::deque<Held> held_[2];
+  std::deque<Held> late_;  // late copies of SYNCs, by due time
+  std::atomic<bool> dropHeld_{false};
 
   std::atomic<uint64_t> forwarded_[2] = {0, 0};
   std::atomic<uint64_t> dropped_[2] = {0, 0};
   std::atomic<uint64_t> duplicated_[2] = {0, 0};
   std::atomic<uint64_t> reordered_[2] = {0, 0};
+  std::atomic<uint64_t> lateSyncs_{0};
 };
 
 }  // namespace testutil

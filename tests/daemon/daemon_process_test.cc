@@ -16,6 +16,7 @@
 #include "common/wait.h"
 #include "daemon/daemon.h"
 #include "daemon_process.h"
+#include "common/strict_node.h"
 #include "node/node_client.h"
 #include "node/node_link.h"
 #include "platform/udp_endpoint.h"
@@ -71,7 +72,9 @@ class DaemonProcessTest : public ::testing::Test {
     node::NodeClient client(link, {});
     const std::string local = dir_.File("fetched");
     std::filesystem::remove(local);
-    if (!client.Get(nodePath, local)) {
+    const bool fetched = client.Get(nodePath, local);
+    nodetest::ExpectNoViolations(link, client);
+    if (!fetched) {
       return client.LastFailure().kind == node::FailureKind::kRefused
                  ? "refused"
                  : "failed: " + client.LastFailure().message;

@@ -514,6 +514,34 @@ TEST_F(ListingTest, ListingBeyondTheMemoryBudgetFailsWithMemoryOverflow) {
   }
 }
 
+// The listings of many jobs together stay within the process's budget: once
+// the others hold it, the next listing fails with MEMORY OVERFLOW (13), and
+// its buffers are the process's again when a job ends.
+TEST_F(ListingTest, ListingsTogetherStayWithinTheProcessBudget) {
+  for (int i = 0; i < 60; ++i) MakeFile("ENTRY_" + std::to_string(1000 + i) + ".TXT");
+  Auftrag* probe = Job(dir_.Path(), "/H0");
+  ASSERT_EQ(find_O_in(probe), 0);
+  const size_t one = probe->ramfile.BufferCount() * sizeof(RamBuffer);
+  DeleteAuftrag(probe);
+  PurgeAuftraege();
+  const size_t before = RamChain::ProcessBytes();
+  RamChain::SetProcessBudget(before + 2 * one);
+  Auftrag* first = Job(dir_.Path(), "/H0");
+  Auftrag* second = Job(dir_.Path(), "/H0");
+  Auftrag* third = Job(dir_.Path(), "/H0");
+  EXPECT_EQ(find_O_in(first), 0);
+  EXPECT_EQ(find_O_in(second), 0);
+  EXPECT_EQ(find_O_in(third), -1);
+  EXPECT_EQ(ErrorRecords(), std::vector<std::string>{"000D"});
+  EXPECT_LE(RamChain::ProcessBytes(), before + 2 * one);
+  DeleteAuftrag(first);
+  DeleteAuftrag(third);
+  PurgeAuftraege();
+  Auftrag* again = Job(dir_.Path(), "/H0");
+  EXPECT_EQ(find_O_in(again), 0) << "the ended job's buffers count no more";
+  RamChain::SetProcessBudget(kRamChainsProcessBudget);
+}
+
 TEST_F(ListingTest, FailuresReportDirectoryNotFound) {
   MakeFile("PLAIN");
   const std::string missing = Path("MISSING");

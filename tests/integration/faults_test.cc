@@ -43,6 +43,7 @@ struct BootedNode {
       : link(server.LinkOptions(kStation)), client(link, Options()) {
     EXPECT_EQ(link.Open(localPort), node::LinkStatus::kOk) << link.LastError();
   }
+  ~BootedNode() { nodetest::ExpectNoViolations(link, client); }
   static node::NodeClientOptions Options() {
     node::NodeClientOptions options;
     options.firstJob = 1;

@@ -121,6 +121,7 @@ void RunStation(TestServer* server, uint32_t seed, int station, const std::strin
     EXPECT_FALSE(HasTemporaryBeside(local, getName));
   }
 
+  nodetest::ExpectNoViolations(link, client);
   const node::LinkCounters& counters = link.Counters();
   std::printf(
       "[ lossy    ] seed %u: dropped %llu/%llu, duplicated %llu/%llu, reordered %llu/%llu "

@@ -27,6 +27,7 @@
 
 #include "common/log_capture.h"
 #include "common/log_mask.h"
+#include "common/strict_node.h"
 #include "common/temp_files.h"
 #include "common/time_zone.h"
 #include "common/tool_run.h"
@@ -65,10 +66,12 @@ class StringSource : public node::BlockSource {
 };
 
 // A node in this process: a link to the server, opened on construction, and
-// its client.
+// its client. As strict as a real node: the test fails on anything it
+// received that a real node would not accept.
 struct TestNode {
   TestNode(const node::NodeLinkOptions& options, uint16_t localPort)
       : link(options), openStatus(link.Open(localPort)), client(link, {}) {}
+  ~TestNode() { nodetest::ExpectNoViolations(link, client); }
   node::NodeLink link;
   node::LinkStatus openStatus;
   node::NodeClient client;

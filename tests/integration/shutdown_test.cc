@@ -110,10 +110,12 @@ TEST(ShutdownUnderLoad, ThreadsEndPromptlyAndNoFileIsClaimedCompleteUnlessWhole)
       if (!ok) {
         log.failure = client.LastFailure();
         log.failedBeforeShutdown = !shutdownStarted.load();
-        return;
+        break;
       }
       completed.fetch_add(1);
     }
+    nodetest::ExpectNoViolations(*links[static_cast<size_t>(s)], client,
+                                 "station " + std::to_string(s));
   };
   std::vector<std::thread> threads;
   for (int s = 0; s < kStations; ++s) threads.emplace_back(station, s);

@@ -314,6 +314,7 @@ void RunStation(TestServer* server, node::NodeLink* link, int station, const std
     while (ms > longest && !figures->longestMs.compare_exchange_weak(longest, ms)) {
     }
   }
+  nodetest::ExpectNoViolations(*link, client, "station " + std::to_string(station));
 }
 
 TEST(Soak, StationsWorkAtOnceAndEveryAnswerIsRight) {

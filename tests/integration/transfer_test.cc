@@ -189,32 +189,38 @@ TEST_F(TransferTest, RepeatedOpeningRecordFollowsTheJobsDirection) {
   EXPECT_EQ(client_->LastFailure().errorCode, 4);
 }
 
-TEST_F(TransferTest, RepeatedOpenOfAWriteJobAnswersAgainAndReopensNothing) {
+// The same 'A' again before any data asks for the 'J' again and reopens
+// nothing. After data it is a node that starts the file anew (its program
+// restarted the copy): the blocks it sent before are dropped rather than
+// mixed into the file, which then holds exactly what the node sent after.
+TEST_F(TransferTest, RepeatedOpenOfAWriteJobBeforeDataAnswersAgainAfterDataStartsAfresh) {
   const std::string written = RandomBytes(3 * kWindowBlocks * kBlock + 100, 9);
-  const std::string firstWindow = written.substr(0, kWindowBlocks * kBlock);
-  uint8_t record[RECORD_SIZE];
-  uint32_t blocks = 0;
+  for (const bool dataBefore : {false, true}) {
+    SCOPED_TRACE(dataBefore ? "after a window of data" : "before any data");
+    server_.Log().Clear();
+    uint8_t record[RECORD_SIZE];
+    uint32_t blocks = 0;
+    const int job = client_->StartJob();
+    ASSERT_TRUE(client_->SendRequest('A', kWriteMode, {"/ED/twice.bin"}));
+    ASSERT_TRUE(client_->AwaitRecord(job, "J", record)) << client_->LastFailure().message;
+    if (dataBefore) {
+      StringSource window(RandomBytes(kWindowBlocks * kBlock, 10));
+      ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, window, &blocks));  // ends with the 'I'
+    }
+    ASSERT_TRUE(client_->SendRequest('A', kWriteMode, {"/ED/twice.bin"}));
+    ASSERT_TRUE(client_->AwaitRecord(job, "J", record)) << client_->LastFailure().message;
+    EXPECT_EQ(Field(record, 6, 8), "00100000");
 
-  const int job = client_->StartJob();
-  ASSERT_TRUE(client_->SendRequest('A', kWriteMode, {"/ED/twice.bin"}));
-  ASSERT_TRUE(client_->AwaitRecord(job, "J", record)) << client_->LastFailure().message;
-  StringSource window(firstWindow);
-  ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, window, &blocks));  // ends with the 'I'
-  // The file takes its name only when the node ends the transfer.
-  ASSERT_FALSE(std::filesystem::exists(server_.HostPath("twice.bin")));
-
-  ASSERT_TRUE(client_->SendRequest('A', kWriteMode, {"/ED/twice.bin"}));
-  ASSERT_TRUE(client_->AwaitRecord(job, "J", record)) << client_->LastFailure().message;
-  EXPECT_EQ(Field(record, 6, 8), "00100000");
-  // Reopening for writing would have dropped the first window (checked at the end).
-
-  StringSource rest(written.substr(firstWindow.size()));
-  ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, rest, &blocks));
-  ASSERT_TRUE(client_->SendSimple('C', job, kNoCount));
-  ASSERT_TRUE(client_->AwaitRecord(job, "G", record)) << client_->LastFailure().message;
-  EXPECT_EQ(Field(record, 6, 8), "00000031");  // 16 + 33 blocks: one count over both 'A's
-  EXPECT_TRUE(server_.ReadFile("twice.bin") == written);
-  EXPECT_EQ(server_.Log().Count("[Lodex] >> Copy /SN05 > /ED/twice.bin ( SERVER )"), 1);
+    StringSource all(written);
+    blocks = 0;
+    ASSERT_TRUE(client_->SendBlocks(job, kWindowBlocks, all, &blocks));
+    ASSERT_TRUE(client_->SendSimple('C', job, kNoCount));
+    ASSERT_TRUE(client_->AwaitRecord(job, "G", record)) << client_->LastFailure().message;
+    EXPECT_EQ(Field(record, 6, 8), "00000031");  // 49 blocks, counted from the last 'A'
+    EXPECT_TRUE(server_.ReadFile("twice.bin") == written);
+    EXPECT_EQ(server_.Log().Count("[Lodex] >> Copy /SN05 > /ED/twice.bin ( SERVER )"),
+              dataBefore ? 2 : 1);
+  }
 }
 
 TEST_F(TransferTest, PathsOutsideThePathMapAreRefused) {

@@ -67,6 +67,7 @@ TEST(ParseAllowFrom, EntriesAndBadOnesTable) {
 TEST(AllowFromFilter, AdmitsListedSourcesAndLogsADroppedOneOnceAMinute) {
   LogCapture log;
   FakeClock clock;
+  clock.Advance(AllowFromFilter::kLogIntervalSeconds);  // a budget minute of its own
   AllowFromFilter filter;
   EXPECT_TRUE(filter.Admit(Ip(8, 8, 8, 8)));  // an empty list serves everyone
   filter.Set({{Ip(192, 168, 10, 0), 24}, {Ip(10, 1, 2, 3), 32}});
@@ -79,7 +80,7 @@ TEST(AllowFromFilter, AdmitsListedSourcesAndLogsADroppedOneOnceAMinute) {
       {Ip(192, 168, 11, 1), false}, {Ip(10, 1, 2, 4), false},      {Ip(10, 1, 2, 2), false},
   };
   for (const Case& c : cases) EXPECT_EQ(filter.Admit(c.ip), c.admitted) << c.ip;
-  EXPECT_EQ(filter.DroppedCount(), 3);
+  EXPECT_EQ(filter.DroppedCount(), 3u);
 
   const std::string line = "[Socket] Datagram from 10.1.2.4 dropped: not in AllowFrom";
   EXPECT_EQ(log.Count(line + " (2 dropped so far)"), 1);
@@ -88,10 +89,51 @@ TEST(AllowFromFilter, AdmitsListedSourcesAndLogsADroppedOneOnceAMinute) {
   EXPECT_FALSE(filter.Admit(Ip(10, 1, 2, 4)));
   clock.Advance(1);
   EXPECT_FALSE(filter.Admit(Ip(10, 1, 2, 4)));
-  EXPECT_EQ(filter.DroppedCount(), 6);
+  EXPECT_EQ(filter.DroppedCount(), 6u);
   EXPECT_EQ(log.Count(line + " (4 dropped so far)"), 0);
   EXPECT_EQ(log.Count(line + " (5 dropped so far)"), 0);
   EXPECT_EQ(log.Count(line + " (6 dropped so far)"), 1);
+}
+
+// Forged sources by the thousand cost the log a few lines a minute: one per
+// address within the process's budget, then one line summing up the rest.
+// What the filter remembers is never thrown away to make room.
+TEST(AllowFromFilter, AFloodOfForgedSourcesIsSummedUpWithinTheLogBudget) {
+  LogCapture log;
+  FakeClock clock;
+  clock.Advance(AllowFromFilter::kLogIntervalSeconds);  // a budget minute of its own
+  AllowFromFilter filter;
+  filter.Set({{Ip(10, 0, 0, 0), 8}});
+  const auto single = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.find("[Socket] Datagram from") == 0;
+    return n;
+  };
+  const auto summaries = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.find("more datagrams dropped") != std::string::npos;
+    return n;
+  };
+  constexpr uint32_t kSources = 5000;
+  for (uint32_t i = 0; i < kSources; ++i) EXPECT_FALSE(filter.Admit(Ip(192, 168, 0, 0) + i));
+  EXPECT_EQ(filter.DroppedCount(), uint64_t{kSources});
+  EXPECT_EQ(single(), AllowFromFilter::kLogBudget);
+  EXPECT_EQ(summaries(), 0);
+  // The first source is still remembered as logged this minute.
+  EXPECT_FALSE(filter.Admit(Ip(192, 168, 0, 0)));
+  EXPECT_EQ(single(), AllowFromFilter::kLogBudget);
+
+  filter.Tick();
+  EXPECT_EQ(summaries(), 0) << "summed up before its minute was over";
+  clock.Advance(AllowFromFilter::kLogIntervalSeconds);
+  filter.Tick();
+  filter.Tick();
+  EXPECT_EQ(log.Count("[Socket] 4980 more datagrams dropped in the last minute, not logged one "
+                      "by one: not in AllowFrom (5001 dropped so far)"),
+            1);
+  // A new minute, a new budget.
+  EXPECT_FALSE(filter.Admit(Ip(172, 16, 0, 1)));
+  EXPECT_EQ(single(), AllowFromFilter::kLogBudget + 1);
 }
 
 // A listener that keeps the senders of the datagrams it is handed.
@@ -145,7 +187,7 @@ TEST(AllowFromListener, DatagramFromAnOutsiderNeverReachesTheLink) {
   ASSERT_TRUE(SendFrom(Ip(127, 0, 0, 1), port));
   ASSERT_TRUE(WaitUntil([&] { return !listener.Senders().empty(); }));
   EXPECT_EQ(listener.Senders(), std::vector<uint32_t>{Ip(127, 0, 0, 1)});
-  EXPECT_EQ(listener.GetDroppedCount(), 1);
+  EXPECT_EQ(listener.GetDroppedCount(), 1u);
   EXPECT_EQ(listener.GetPacketCount(), 2);
   EXPECT_TRUE(log.Contains("[Socket] Datagram from 127.0.0.2 dropped: not in AllowFrom"));
 

@@ -98,9 +98,12 @@ TEST(EncodePdvHeaderTest, RefusesTypesOutsideZeroToSix) {
   }
 }
 
-TEST(FrameFieldsTest, NodesAreSignedBytesAndSequenceIsBigEndian) {
-  EXPECT_EQ(DecodePdvNode(0xC8), -56);
-  EXPECT_EQ(DecodePdvNode(0x80), -128);
+// Every station 0..255 is the number its byte holds: one form from the wire
+// to the peer table and the reply.
+TEST(FrameFieldsTest, NodesAreStationNumbersAndSequenceIsBigEndian) {
+  EXPECT_EQ(DecodePdvNode(0xC8), 200);
+  EXPECT_EQ(DecodePdvNode(0x80), 128);
+  EXPECT_EQ(DecodePdvNode(0xFF), 255);
   EXPECT_EQ(DecodePdvNode(0x7F), 127);
   EXPECT_EQ(DecodePdvNode(0x00), 0);
   const std::vector<uint8_t> f = BuildFrame("SYNC", 0xFEDCBA98u, 0, 0);
@@ -127,9 +130,9 @@ TEST(FrameAcceptanceTest, MagicAndDestinationDecide) {
       {"lower-case magic, no learning", "vestral ldx ", -1, 7, false, -1, kNonRtos},
       {"learns the first destination", magic, -1, 7, true, 7, nullptr},
       {"learns node 0", magic, -1, 0, true, 0, nullptr},
-      {"byte 200 while learning reads -56", magic, -1, 200, true, -56, nullptr},
-      {"byte 200 never matches own 200", magic, 200, 200, false, 200, kOtherNode},
-      {"own 128, byte 128 reads -128", magic, 128, 128, false, 128, kOtherNode},
+      {"learns node 200", magic, -1, 200, true, 200, nullptr},
+      {"own 200, frame to 200", magic, 200, 200, true, 200, nullptr},
+      {"own 128, frame to 255", magic, 128, 255, false, 128, kOtherNode},
       {"own 7, frame to 8", magic, 7, 8, false, 7, kOtherNode},
       {"own 7, frame to 7", magic, 7, 7, true, 7, nullptr},
       {"own 127, frame to 127", magic, 127, 127, true, 127, nullptr},
@@ -159,16 +162,14 @@ TEST(FrameAcceptanceTest, MagicAndDestinationDecide) {
   }
 }
 
-TEST(FrameAcceptanceTest, NegativeDestinationKeepsLearningGoing) {
+TEST(FrameAcceptanceTest, LearningTakesTheFirstDestinationOfAnyNumber) {
   testutil::ScopedLogMask mask(LOG_USER_MESSAGES);
   LogCapture log;
   RecordingSocket socket;
   socket.Feed(BuildFrame("SYNC", 1, 200, 5), kLanNode);
-  EXPECT_EQ(socket.GetOwnStation(), -56);
+  EXPECT_EQ(socket.GetOwnStation(), 200);
   socket.Feed(BuildFrame("SYNC", 1, 9, 5), kLanNode);
-  EXPECT_EQ(socket.GetOwnStation(), 9);
-  socket.Feed(BuildFrame("SYNC", 1, 10, 5), kLanNode);
-  EXPECT_EQ(socket.GetOwnStation(), 9);
+  EXPECT_EQ(socket.GetOwnStation(), 200);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{kOtherNode});
 }
 
@@ -226,7 +227,7 @@ TEST_F(TraceTest, DataFrameWithAllBitsSetSequence) {
       "      Header: VESTRAL LDX DATA",
       " Sequence Nr: -1",
       "   Dest Node: 48",
-      " Source Node: -56",
+      " Source Node: 200",
       "56 45 53 54 52 41 4C 20 4C 44 58 20 44 41 54 41 VESTRAL LDX DATA",
       "FF FF FF FF 30 C8 16 17 18 19 1A 1B 1C 1D 1E 1F ....0...........",
       "20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F  !\"#$%&'()*+,-./",

@@ -140,14 +140,15 @@ TEST_F(LinkHealthTest, CountersFollowAcceptedRepeatedRefusedAndLostRecords) {
   // The other station's row is its own: heard once, nothing exchanged.
   const StationHealth quiet = Health(kQuiet);
   EXPECT_EQ(quiet.address, kQuietAddress);
-  EXPECT_EQ(quiet.lastHeardSecondsAgo, 2 * RETRY_INTERVAL + RETRY_LIMIT * RETRY_INTERVAL);
+  // Whole seconds: the 1,060 ms of round trips above count as well.
+  EXPECT_EQ(quiet.lastHeardSecondsAgo, 2 * RETRY_INTERVAL + RETRY_LIMIT * RETRY_INTERVAL + 1);
   EXPECT_EQ(quiet.rttMs, -1);
   EXPECT_EQ(
       quiet.recordsIn + quiet.recordsOut + quiet.repeatsSent + quiet.nacksReceived + quiet.resets,
       0u);
 }
 
-TEST_F(LinkHealthTest, RowsFollowThePeerTableAndACalendarSetBackShowsNoAge) {
+TEST_F(LinkHealthTest, RowsFollowThePeerTableAndAgesIgnoreCalendarSteps) {
   std::vector<StationHealth> rows(3);  // replaced, not appended to
   socket_.GetStationHealth(rows);
   EXPECT_TRUE(rows.empty());
@@ -161,9 +162,11 @@ TEST_F(LinkHealthTest, RowsFollowThePeerTableAndACalendarSetBackShowsNoAge) {
   EXPECT_EQ(rows[1].station, kNode);
   EXPECT_EQ(rows[1].lastHeardSecondsAgo, 5u);
 
-  Feed("SYNC", 100);  // heard again, then the calendar is set back
-  FakeClock earlier(clock_.Get() - 60);
-  EXPECT_EQ(Health(kNode).lastHeardSecondsAgo, 0u);
+  Feed("SYNC", 100);  // heard again, then the calendar is stepped both ways
+  for (const int64_t step : {-60, 3600}) {
+    clock_.StepCalendar(step);
+    EXPECT_EQ(Health(kNode).lastHeardSecondsAgo, 0u) << step;
+  }
 }
 
 }  // namespace

@@ -124,11 +124,38 @@ TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
           {"DATA", 3, "DACK", 3, 2, 3},
       },
       {
-          // A new SYNC restarts the numbering at its number.
+          // Numbers compare across the wrap: the repetition of the last
+          // record before it is acknowledged and dropped, before and after.
+          {"SYNC", 0xFFFFFFFEu, "SACK", 0xFFFFFFFEu, 0, 0xFFFFFFFEu},
+          {"DATA", 0xFFFFFFFFu, "DACK", 0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+          {"DATA", 0xFFFFFFFFu, "DACK", 0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+          {"DATA", 2, "DACK", 2, 2, 2},
+          {"DATA", 0xFFFFFFFFu, "DACK", 0xFFFFFFFFu, 2, 2},
+          {"DATA", 0xFFFFFFFEu, "DACK", 0xFFFFFFFEu, 2, 2},
+      },
+      {
+          // More than half the number space behind is ahead: refused, so the
+          // node synchronises, rather than taken for a repetition and lost.
+          {"SYNC", 0x90000000u, "SACK", 0x90000000u, 0, 0x90000000u},
+          {"DATA", 5, "NACK", 5, 0, 0x90000000u},
+          {"DATA", 0x90000001u, "DACK", 0x90000001u, 1, 0x90000001u},
+      },
+      {
+          // A SYNC that numbers on resynchronises: what was received stays.
           {"SYNC", 100, "SACK", 100, 0, 100},
           {"DATA", 101, "DACK", 101, 1, 101},
-          {"SYNC", 5, "SACK", 5, 1, 5},
-          {"DATA", 6, "DACK", 6, 2, 6},
+          {"SYNC", 101, "SACK", 101, 1, 101},
+          {"SYNC", 103, "SACK", 103, 1, 103},
+          {"DATA", 104, "DACK", 104, 2, 104},
+      },
+      {
+          // A SYNC behind the number in force is a fresh start: its number
+          // counts from now on, and what the previous life left unserved
+          // is dropped.
+          {"SYNC", 100, "SACK", 100, 0, 100},
+          {"DATA", 101, "DACK", 101, 1, 101},
+          {"SYNC", 5, "SACK", 5, 0, 5},
+          {"DATA", 6, "DACK", 6, 1, 6},
       },
   };
   // A REPT is handled exactly like a DATA with the same number.
@@ -140,7 +167,9 @@ TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
       RunSteps(socket, scripts[i], dataLetters);
     }
   }
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>(2, "[PDVSocket] Station 5 started its link afresh: 0 replies "
+                                        "and 1 requests of its previous run dropped"));
 }
 
 TEST_F(PdvReceiveTest, AcceptedDataIsQueuedAsTheWholeFrame) {
@@ -464,17 +493,76 @@ TEST_F(PdvReceiveTest, NacksThatDoNotRefuseTheDataInFlightChangeNothing) {
   }
 }
 
-TEST_F(PdvReceiveTest, SyncInAnyStateDisconnectsTheTransmitSide) {
-  StartReplyInFlight(MakeRecord(kNode, 1));
-  Feed("SYNC", 50);
-  // The same processing's pass starts the job again as DATA(3).
-  const std::vector<WireFrame> sent = socket_.TakeSent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].Letters(), "SACK");
-  EXPECT_EQ(sent[0].Seq(), 50u);
-  EXPECT_EQ(sent[1].Letters(), "DATA");
-  EXPECT_EQ(sent[1].Seq(), 3u);
-  EXPECT_EQ(Peer().rxSeq, 50u);
+// A node that resynchronises its own transmit side while a reply to it is
+// in flight gets that reply as what it is, a repetition with its own number,
+// never again under a new one: the record arrives once. A node that starts
+// afresh gets none of it, and the next reply is preceded by our SYNC.
+TEST_F(PdvReceiveTest, AResyncKeepsTheReplyInFlightAFreshStartDropsIt) {
+  const platform::Ipv4Address restarted{0x0A000007u, 4712};
+  struct Case {
+    const char* name;
+    uint32_t sync;
+    platform::Ipv4Address from;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"the SYNC in force again", 7, kNodeAddress, false},
+      {"numbering on", 9, kNodeAddress, false},
+      {"numbering on at the edge", 7 + RESYNC_WINDOW, kNodeAddress, false},
+      {"behind the number in force", 3, kNodeAddress, true},
+      {"far ahead", 8 + RESYNC_WINDOW, kNodeAddress, true},
+      {"from another port", 7, restarted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    const auto feed = [&](const char* letters, uint32_t seq, const platform::Ipv4Address& from) {
+      socket.Feed(BuildFrame(letters, seq, kOwn, kNode), from);
+    };
+    feed("SYNC", 7, kNodeAddress);
+    socket.QueueReply(MakeRecord(kNode, 1).data());
+    socket.QueueReply(MakeRecord(kNode, 2).data());
+    socket.ServiceTransmit();
+    feed("SACK", 1, kNodeAddress);  // DATA(2) goes out
+    socket.TakeSent();
+
+    feed("SYNC", c.sync, c.from);
+    std::vector<WireFrame> sent = socket.TakeSent();
+    ASSERT_EQ(sent.size(), 1u) << "nothing goes out at once but the SACK";
+    EXPECT_EQ(sent[0].Letters(), "SACK");
+    MPDVPeerState p{};
+    socket.GetPeerState(0, &p);
+    EXPECT_EQ(p.rxSeq, c.sync);
+    clock_.Advance(RETRY_INTERVAL);
+    socket.ServiceTransmit();
+    sent = socket.TakeSent();
+    if (!c.fresh) {
+      EXPECT_EQ(p.jobCount, 2u);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].Letters(), "REPT");
+      EXPECT_EQ(sent[0].Seq(), 2u);
+      feed("DACK", 2, c.from);
+      sent = socket.TakeSent();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].Letters(), "DATA");
+      EXPECT_EQ(sent[0].Seq(), 3u);
+    } else {
+      EXPECT_EQ(p.jobCount, 0u);
+      EXPECT_EQ(p.txSeq, 0u);
+      EXPECT_TRUE(sent.empty());
+      socket.QueueReply(MakeRecord(kNode, 3).data());
+      socket.ServiceTransmit();
+      feed("SACK", 1, c.from);
+      sent = socket.TakeSent();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0].Letters(), "SYNC");
+      EXPECT_EQ(sent[0].Seq(), 1u);
+      EXPECT_EQ(sent[1].Letters(), "DATA");
+      EXPECT_EQ(sent[1].Seq(), 2u);
+      EXPECT_EQ(sent[1].bytes[PDV_RECORD_OFFSET + 2], MakeRecord(kNode, 3)[2]);
+    }
+  }
 }
 
 TEST_F(PdvReceiveTest, OnlyASyncFromANewAddressMovesTheStation) {
@@ -497,8 +585,12 @@ TEST_F(PdvReceiveTest, OnlyASyncFromANewAddressMovesTheStation) {
   Feed("SYNC", 1, kNode, restarted);
   EXPECT_EQ(Peer().address, restarted);
   EXPECT_NE(Peer().linkEpoch, epoch);
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[PDVSocket] Station 5 moved from "
-                                                   "10.0.0.7:4711 to 10.0.0.7:4712"});
+  EXPECT_EQ(Peer().messageCount, 0u) << "the previous run's requests went with it";
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{"[PDVSocket] Station 5 moved from 10.0.0.7:4711 to "
+                                      "10.0.0.7:4712",
+                                      "[PDVSocket] Station 5 came back from another address: 0 "
+                                      "replies and 2 requests of its previous run dropped"}));
   Feed("DATA", 2, kNode, kNodeAddress);  // the old address is nobody special now
   socket_.QueueReply(MakeRecord(kNode, 3).data());
   socket_.ServiceTransmit();
@@ -507,14 +599,18 @@ TEST_F(PdvReceiveTest, OnlyASyncFromANewAddressMovesTheStation) {
   for (const WireFrame& f : sent) EXPECT_EQ(f.to, restarted) << f.Letters();
 }
 
-TEST_F(PdvReceiveTest, OnlyASyncThatChangesTheNumberStartsANewLinkEpoch) {
+TEST_F(PdvReceiveTest, OnlyASyncThatDoesNotNumberOnStartsANewLinkEpoch) {
   Feed("SYNC", 7);
   const uint32_t first = Peer().linkEpoch;
   Feed("SYNC", 7);  // a duplicate: nothing was accepted since
   EXPECT_EQ(Peer().linkEpoch, first);
   Feed("DATA", 8);
-  Feed("SYNC", 7);  // the number in force moved on: a fresh start
+  Feed("SYNC", 9);  // numbers on: a resynchronisation
+  EXPECT_EQ(Peer().linkEpoch, first);
+  Feed("SYNC", 7);  // behind the number in force: a fresh start
   EXPECT_EQ(Peer().linkEpoch, first + 1);
+  Feed("SYNC", 0);  // no number at all
+  EXPECT_EQ(Peer().linkEpoch, first + 2);
 }
 
 TEST_F(PdvReceiveTest, AFloodFromOneStationIsBoundedAndDroppedWithoutDack) {
@@ -592,7 +688,6 @@ TEST_F(PdvReceiveTest, FailedRepliesAreLoggedPerRow) {
   };
   const Case cases[] = {
       {"SYNC", {}, "SYNC", 7, "[PDVSocket] cant send SYNC message", 0},
-      {"SREQ", {}, "SREQ", 7, "[PDVSocket] cant send SREQ message", 0},
       {"DATA without SYNC",
        {},
        "DATA",
@@ -676,6 +771,46 @@ TEST_F(PdvReceiveTest, TakeMessageWithoutDestinationStillRemovesTheMessage) {
   EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
   EXPECT_EQ(Peer().messageCount, 0u);
   EXPECT_EQ(socket_.TakeMessage(nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A SYNC the network delayed arrives after the node has sent data; it looks
+// like a fresh start. The node, whose DACK for its last record was lost,
+// repeats that record: taken again only if it had not been served yet,
+// never twice.
+TEST(PdvLateSyncTest, TheRepetitionOfARecordServedBeforeALateSyncIsNotTakenTwice) {
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "served before the late SYNC" : "still waiting when it came");
+    FakeClock clock;
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    const std::vector<uint8_t> record = MakeRecord(kOwn, 42);
+    const auto feed = [&](const char* letters, uint32_t seq, const std::vector<uint8_t>* r) {
+      socket.Feed(BuildFrame(letters, seq, kOwn, kNode, r), kNodeAddress);
+    };
+    feed("SYNC", 100, nullptr);
+    feed("DATA", 101, &record);
+    if (served) {
+      ASSERT_NE(socket.TakeMessage(nullptr), nullptr);
+    }
+    feed("SYNC", 100, nullptr);  // the late copy
+    socket.TakeSent();
+    feed("REPT", 101, &record);
+    const std::vector<WireFrame> sent = socket.TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Letters(), "DACK");
+    MPDVPeerState p{};
+    socket.GetPeerState(0, &p);
+    EXPECT_EQ(p.messageCount, served ? 0u : 1u);
+    // The next record of the new life is taken as usual.
+    const std::vector<uint8_t> next = MakeRecord(kOwn, 43);
+    feed("DATA", 102, &next);
+    socket.GetPeerState(0, &p);
+    EXPECT_EQ(p.messageCount, served ? 1u : 2u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The transmit queue and the retry timer, driven by a fake calendar clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,19 +157,21 @@ TEST_F(PdvTransmitTest, UnansweredSyncIsRepeatedFourTimesThenThePeerIsReset) {
   EXPECT_EQ(p.state, DISCONNECTED);
   EXPECT_EQ(p.jobCount, 0u);
   EXPECT_EQ(p.messageCount, 1u) << "an acknowledged record survives the reset";
-  EXPECT_EQ(p.txSeq, 1u);
+  EXPECT_EQ(p.txSeq, 0u);
   EXPECT_EQ(p.rxSeq, 101u);
   EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
   EXPECT_TRUE(log_.Lines().empty()) << "a reset is silent";
 
-  // Nothing more goes out until a new record is queued; that one is sent
-  // directly as DATA(2), without a new SYNC.
+  // Nothing more goes out until a new record is queued; the node may have
+  // restarted meanwhile, so that one is preceded by a SYNC of its own.
   clock_.Advance(100);
   socket_.ServiceTransmit();
   EXPECT_TRUE(Sent().empty());
   const std::vector<uint8_t> next = MakeRecord(kNode, 3);
   socket_.QueueReply(next.data());
   socket_.ServiceTransmit();
+  One("SYNC", 1);
+  Feed("SACK", 1);
   ExpectCarries(One("DATA", 2), next);
   EXPECT_EQ(Peer().state, DACK_WAIT);
 }
@@ -198,7 +201,7 @@ TEST_F(PdvTransmitTest, UnansweredDataIsRepeatedAsReptFourTimesThenThePeerIsRese
   const MPDVPeerState p = Peer();
   EXPECT_EQ(p.state, DISCONNECTED);
   EXPECT_EQ(p.jobCount, 0u);
-  EXPECT_EQ(p.txSeq, 2u);
+  EXPECT_EQ(p.txSeq, 0u) << "the next record starts with a SYNC";
   EXPECT_EQ(p.txAckedSeq, 1u);
 }
 
@@ -218,53 +221,74 @@ TEST_F(PdvTransmitTest, LateDackAfterARepetitionStillEndsTheJob) {
   EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(PdvTransmitTest, SreqRestartsSynchronisation) {
-  Hello();
-  socket_.QueueReply(MakeRecord(kNode, 1).data());
-  socket_.ServiceTransmit();
-  One("SYNC", 1);
-  Feed("SACK", 1);
-  One("DATA", 2);
-  ASSERT_EQ(Peer().txSeq, 2u);
-  ASSERT_EQ(Peer().txAckedSeq, 1u);
-  clock_.Advance(1);
-  const uint32_t now = clock_.Get();
+// A node asks for synchronisation (SREQ) only when it is not synchronised
+// for our DATA: it lost what it had received, so it started afresh. The
+// record in flight and everything queued belong to its previous life and
+// are dropped; the next reply goes out as SYNC(1), then DATA(2). An SREQ
+// that names no record in flight only makes the next reply start with a
+// SYNC; one that names another record is late and changes nothing.
+TEST_F(PdvTransmitTest, SreqForTheRecordInFlightEndsThePreviousLife) {
+  struct Case {
+    const char* name;
+    bool inFlight;  // DATA(2) in flight when the SREQ comes
+    uint32_t sreq;
+    bool newLife;
+    size_t jobsAfter;
+    uint32_t txSeqAfter;
+  };
+  const Case cases[] = {
+      {"for the record in flight", true, 2, true, 0, 0},
+      {"for another record", true, 1, false, 2, 2},
+      {"with nothing in flight", false, 7, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    const auto feed = [&](const char* letters, uint32_t seq) {
+      socket.Feed(BuildFrame(letters, seq, kOwn, kNode), kNodeAddress);
+    };
+    feed("SYNC", 100);
+    socket.QueueReply(MakeRecord(kNode, 1).data());
+    if (c.inFlight) socket.QueueReply(MakeRecord(kNode, 2).data());
+    socket.ServiceTransmit();
+    feed("SACK", 1);
+    if (!c.inFlight) feed("DACK", 2);
+    socket.TakeSent();
+    MPDVPeerState before{};
+    socket.GetPeerState(0, &before);
 
-  Feed("SREQ", 55);
-  One("SYNC", 0);  // not the SREQ's number
-  MPDVPeerState p = Peer();
-  EXPECT_EQ(p.state, SACK_WAIT);
-  EXPECT_EQ(p.txSeq, 1u);  // back to the last acknowledged number
-  EXPECT_EQ(p.retriesLeft, RETRY_LIMIT);
-  EXPECT_EQ(p.lastSendTime, now);
-  EXPECT_EQ(p.jobCount, 1u);
-
-  // The SREQ armed the timer: the SYNC(0) is repeated after the interval.
-  clock_.Advance(RETRY_INTERVAL);
-  socket_.ServiceTransmit();
-  One("SYNC", 0);
-
-  // After SACK the job goes out again with the number after txSeq.
-  Feed("SACK", 0);
-  One("DATA", 2);
-  p = Peer();
-  EXPECT_EQ(p.txAckedSeq, 0u);
-  EXPECT_EQ(p.state, DACK_WAIT);
+    feed("SREQ", c.sreq);
+    EXPECT_TRUE(socket.TakeSent().empty());
+    MPDVPeerState after{};
+    socket.GetPeerState(0, &after);
+    EXPECT_EQ(after.linkEpoch != before.linkEpoch, c.newLife);
+    EXPECT_EQ(after.jobCount, c.jobsAfter);
+    EXPECT_EQ(after.txSeq, c.txSeqAfter);
+    if (c.txSeqAfter == 0) {
+      socket.QueueReply(MakeRecord(kNode, 3).data());
+      socket.ServiceTransmit();
+      feed("SACK", 1);
+      const std::vector<WireFrame> sent = socket.TakeSent();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0].Letters(), "SYNC");
+      EXPECT_EQ(sent[0].Seq(), 1u);
+      EXPECT_EQ(sent[1].Letters(), "DATA");
+      EXPECT_EQ(sent[1].Seq(), 2u);
+      EXPECT_EQ(sent[1].bytes[PDV_RECORD_OFFSET + 2], MakeRecord(kNode, 3)[2]);
+    }
+  }
 }
 
 TEST_F(PdvTransmitTest, SreqFromANewStationWithNothingQueued) {
   Feed("SREQ", 3);
-  One("SYNC", 0);
+  EXPECT_TRUE(Sent().empty());
   MPDVPeerState p = Peer();
-  EXPECT_EQ(p.state, SACK_WAIT);
+  EXPECT_EQ(p.state, DISCONNECTED);
   EXPECT_EQ(p.txSeq, 0u);
-  // Unanswered, it ends in a reset like any SYNC.
-  for (int i = 0; i < RETRY_LIMIT; ++i) {
-    clock_.Advance(RETRY_INTERVAL);
-    socket_.ServiceTransmit();
-  }
-  EXPECT_EQ(Sent().size(), static_cast<size_t>(RETRY_LIMIT - 1));
-  EXPECT_EQ(Peer().state, DISCONNECTED);
+  socket_.QueueReply(MakeRecord(kNode, 1).data());
+  socket_.ServiceTransmit();
+  One("SYNC", 1);
 }
 
 TEST(NextSeqTest, SkipsZeroAndOneOnWrapAround) {
@@ -274,7 +298,7 @@ TEST(NextSeqTest, SkipsZeroAndOneOnWrapAround) {
   for (const auto& [s, next] : cases) EXPECT_EQ(nextSeq(s), next) << s;
 }
 
-TEST_F(PdvTransmitTest, TransmitNumbersWrapFromAllBitsSetToTwo) {
+TEST_F(PdvTransmitTest, ADackMustNameTheDataInFlight) {
   Hello();
   socket_.QueueReply(MakeRecord(kNode, 1).data());
   socket_.QueueReply(MakeRecord(kNode, 2).data());
@@ -283,33 +307,27 @@ TEST_F(PdvTransmitTest, TransmitNumbersWrapFromAllBitsSetToTwo) {
   // SACK takes the node's number as acknowledged; txSeq stays 1.
   Feed("SACK", 0xFFFFFFFEu);
   One("DATA", 2);
-  // A DACK must name the DATA in flight; the successor of the acknowledged
-  // number is not enough.
+  // The successor of the acknowledged number is not enough.
   Feed("DACK", 0xFFFFFFFFu);
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"[PDVSocket] DACK with unexpected seq num received"});
   EXPECT_EQ(Peer().jobCount, 2u);
   log_.Clear();
-  // The node asks for a new SYNC: txSeq = txAckedSeq = 0xFFFFFFFE.
-  Feed("SREQ", 0);
-  One("SYNC", 0);
-  Feed("SACK", 0xFFFFFFFEu);
-  One("DATA", 0xFFFFFFFFu);
-  Feed("DACK", 0xFFFFFFFFu);
-  One("DATA", 2);  // the number after all bits set is 2
   Feed("DACK", 2);
+  One("DATA", 3);
+  Feed("DACK", 3);
   EXPECT_TRUE(Sent().empty());
   const MPDVPeerState p = Peer();
   EXPECT_EQ(p.state, SYNCHRONIZED);
   EXPECT_EQ(p.jobCount, 0u);
-  EXPECT_EQ(p.txAckedSeq, 2u);
+  EXPECT_EQ(p.txAckedSeq, 3u);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-// Whatever moved the transmit number on while a record was in flight (a NACK,
-// a SYNC from the node, a reset after a silent spell), the DACK for the DATA
-// that goes out next is taken: the link never stays stuck refusing DACKs.
-TEST_F(PdvTransmitTest, DackForTheDataInFlightIsTakenAfterTheNumberMovedOn) {
+// Whatever disturbed the link while a record was in flight (a NACK, a SYNC
+// from the node, a reset after a silent spell), the DACK for the frame that
+// carries it next is taken: the link never stays stuck refusing DACKs.
+TEST_F(PdvTransmitTest, DackForTheDataInFlightIsTakenAfterTheLinkWasDisturbed) {
   enum class Disruption { kNack, kSyncFromNode, kRetryReset };
   for (Disruption d : {Disruption::kNack, Disruption::kSyncFromNode, Disruption::kRetryReset}) {
     SCOPED_TRACE(static_cast<int>(d));
@@ -332,7 +350,11 @@ TEST_F(PdvTransmitTest, DackForTheDataInFlightIsTakenAfterTheNumberMovedOn) {
         Feed("SACK", 2, node);
         break;
       case Disruption::kSyncFromNode:
-        Feed("SYNC", 9, node);  // answered with SACK(9), then the job goes again
+        // The node resynchronises: answered with SACK(101); the record in
+        // flight is repeated with its own number after the interval.
+        Feed("SYNC", 101, node);
+        clock_.Advance(RETRY_INTERVAL);
+        socket_.ServiceTransmit();
         break;
       case Disruption::kRetryReset:
         for (int i = 0; i < RETRY_LIMIT; ++i) {
@@ -342,27 +364,32 @@ TEST_F(PdvTransmitTest, DackForTheDataInFlightIsTakenAfterTheNumberMovedOn) {
         Sent();
         socket_.QueueReply(MakeRecord(node, 1).data());
         socket_.ServiceTransmit();
+        One("SYNC", 1);
+        Feed("SACK", 1, node);
         break;
     }
+    // The frame that carries the record now, and its number.
+    const uint32_t expected = d == Disruption::kNack ? 3u : 2u;
     const std::vector<WireFrame> sent = Sent();
     ASSERT_FALSE(sent.empty());
     if (d == Disruption::kSyncFromNode) {
+      ASSERT_EQ(sent.size(), 2u);
       EXPECT_EQ(sent.front().Letters(), "SACK");
-      EXPECT_EQ(sent.front().Seq(), 9u);
+      EXPECT_EQ(sent.front().Seq(), 101u);
     }
-    EXPECT_EQ(sent.back().Letters(), "DATA");
-    EXPECT_EQ(sent.back().Seq(), 3u);
-    Feed("DACK", 3, node);
+    EXPECT_EQ(sent.back().Letters(), d == Disruption::kSyncFromNode ? "REPT" : "DATA");
+    EXPECT_EQ(sent.back().Seq(), expected);
+    Feed("DACK", expected, node);
     const MPDVPeerState p = Peer(node);
     EXPECT_EQ(p.state, SYNCHRONIZED);
     EXPECT_EQ(p.jobCount, 0u);
-    EXPECT_EQ(p.txAckedSeq, 3u);
+    EXPECT_EQ(p.txAckedSeq, expected);
     EXPECT_TRUE(log_.Lines().empty());
     // And the next record goes through as well.
     socket_.QueueReply(MakeRecord(node, 2).data());
     socket_.ServiceTransmit();
-    One("DATA", 4);
-    Feed("DACK", 4, node);
+    One("DATA", expected + 1);
+    Feed("DACK", expected + 1, node);
     EXPECT_EQ(Peer(node).jobCount, 0u);
   }
 }
@@ -397,7 +424,7 @@ TEST_F(PdvTransmitTest, OnIdleRunsTheServiceLikeAPass) {
   One("SYNC", 0);
 }
 
-TEST_F(PdvTransmitTest, ResetPeerDropsQueuedRepliesAndKeepsReceivedRecordsAndNumbers) {
+TEST_F(PdvTransmitTest, ResetPeerDropsQueuedRepliesAndKeepsReceivedRecords) {
   Hello();
   Feed("DATA", 101);
   socket_.QueueReply(MakeRecord(kNode, 1).data());
@@ -410,7 +437,7 @@ TEST_F(PdvTransmitTest, ResetPeerDropsQueuedRepliesAndKeepsReceivedRecordsAndNum
   EXPECT_EQ(after.jobCount, 0u);
   EXPECT_EQ(after.messageCount, 1u);  // acknowledged: it must still be served
   EXPECT_EQ(after.rxSeq, before.rxSeq);
-  EXPECT_EQ(after.txSeq, before.txSeq);
+  EXPECT_EQ(after.txSeq, 0u) << "the next record starts with a SYNC";
   EXPECT_EQ(after.txAckedSeq, before.txAckedSeq);
   EXPECT_EQ(after.address, before.address);
   EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
@@ -427,16 +454,17 @@ TEST_F(PdvTransmitTest, QueueReplyMapsTheTwoDigitsToAStation) {
     int station;  // the peer that gets the job, or -1 when dropped
   };
   const Case cases[] = {
-      {{'0', '7'}, 7},  {{'1', '2'}, 12},
-      {{'0', '0'}, 0},  {{'A', '0'}, -1},  // 170: no peer can carry it
-      {{'9', '9'}, -1},                    // 99: never heard of
-      {{'0', 'A'}, -1},                    // 17
+      {{'0', '7'}, 7},   {{'1', '2'}, 12},
+      {{'0', '0'}, 0},   {{'D', '0'}, 200},  // stations above 127 are stations too
+      {{'I', '5'}, 255}, {{'A', '0'}, -1},   // 170: never heard of
+      {{'9', '9'}, -1},                      // 99: never heard of
+      {{'0', 'A'}, -1},                      // 17
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(reinterpret_cast<const char*>(c.digits), 2));
     RecordingSocket socket;
     socket.SetOwnStation(kOwn);
-    for (int station : {7, 12, 0}) {
+    for (int station : {7, 12, 0, 200, 255}) {
       socket.Feed(BuildFrame("SYNC", 1, kOwn, station), kNodeAddress);
     }
     socket.TakeSent();
@@ -498,3 +526,121 @@ TEST_F(PdvTransmitTest, SendFrameRefusesUnknownPeersAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which of the records queued (told apart by record byte 2) went out as DATA
+// or REPT, each once, in order.
+std::vector<int> RecordsOnTheWire(const std::vector<WireFrame>& frames) {
+  std::vector<int> seen;
+  for (const WireFrame& f : frames) {
+    if (f.Letters() != "DATA" && f.Letters() != "REPT") continue;
+    const int index = f.bytes[PDV_RECORD_OFFSET + 2];
+    if (std::find(seen.begin(), seen.end(), index) == seen.end()) seen.push_back(index);
+  }
+  return seen;
+}
+
+}  // namespace
+
+// The room the engine may fill for a station, and the wake-up that lets it
+// go on once a full queue has drained halfway: a window of any size is
+// composed a queue at a time.
+TEST(PdvReplyRoomTest, RoomShrinksWithTheQueueAndADrainedQueueWakesTheOwner) {
+  FakeClock clock;
+  pdvtest::CountingOwner owner;
+  RecordingSocket socket(&owner);
+  socket.SetOwnStation(kOwn);
+  EXPECT_EQ(socket.ReplyRoom(kNode), 0) << "a station never heard takes nothing";
+  socket.Feed(BuildFrame("SYNC", 100, kOwn, kNode), kNodeAddress);
+  EXPECT_EQ(socket.ReplyRoom(kNode), static_cast<int>(MAX_QUEUED_REPLIES));
+  for (size_t i = 0; i < MAX_QUEUED_REPLIES; ++i) {
+    socket.QueueReply(MakeRecord(kNode, static_cast<uint8_t>(i)).data());
+  }
+  EXPECT_EQ(socket.ReplyRoom(kNode), 0);
+  socket.ServiceTransmit();
+  socket.Feed(BuildFrame("SACK", 1, kOwn, kNode), kNodeAddress);
+  const int wokenBefore = owner.wakeUps.load();
+  for (uint32_t seq = 2; socket.ReplyRoom(kNode) < static_cast<int>(REPLY_QUEUE_RESUME); ++seq) {
+    EXPECT_EQ(owner.wakeUps.load(), wokenBefore) << "woken before the queue drained halfway";
+    socket.Feed(BuildFrame("DACK", seq, kOwn, kNode), kNodeAddress);
+  }
+  EXPECT_EQ(owner.wakeUps.load(), wokenBefore + 1);
+  EXPECT_EQ(socket.ReplyRoom(kNode), static_cast<int>(MAX_QUEUED_REPLIES - REPLY_QUEUE_RESUME));
+}
+
+// The replies of a job that was given up are taken back, all but one on the
+// wire; one the node refused has not arrived and goes too.
+TEST_F(PdvTransmitTest, WithdrawnRepliesNeverReachTheNode) {
+  struct Case {
+    const char* name;
+    bool refuseFirst;  // the node refused the first record with NACK
+    std::vector<int> delivered;
+  };
+  const Case cases[] = {
+      {"the record on the wire stays", false, {0, 1, 3}},
+      {"a refused record goes too", true, {1, 3}},
+  };
+  const int jobs[] = {7, 8, 7, 8, 7};  // of the records 0 to 4
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSocket socket;
+    socket.SetOwnStation(kOwn);
+    const auto feed = [&](const char* letters, uint32_t seq) {
+      socket.Feed(BuildFrame(letters, seq, kOwn, kNode), kNodeAddress);
+    };
+    feed("SYNC", 100);
+    for (int i = 0; i < 5; ++i) {
+      std::vector<uint8_t> record = MakeRecord(kNode, 0);
+      record[2] = static_cast<uint8_t>(i);
+      record[PDV_RECORD_JOB_OFFSET] = static_cast<uint8_t>(jobs[i]);
+      socket.QueueReply(record.data());
+    }
+    socket.ServiceTransmit();
+    feed("SACK", 1);  // DATA(2) carries record 0
+    socket.TakeSent();
+    if (c.refuseFirst) feed("NACK", 2);
+    socket.WithdrawReplies(kNode, 7);
+    socket.WithdrawReplies(99, 7);  // a station never heard: nothing happens
+    // Every record left goes out, answered as a node would.
+    std::vector<WireFrame> wire;
+    MPDVPeerState p{};
+    socket.GetPeerState(0, &p);
+    for (int round = 0; round < 20 && p.jobCount > 0; ++round) {
+      clock_.Advance(RETRY_INTERVAL);
+      socket.ServiceTransmit();
+      for (std::vector<WireFrame> sent = socket.TakeSent(); !sent.empty();
+           sent = socket.TakeSent()) {
+        for (const WireFrame& f : sent) {
+          wire.push_back(f);
+          if (f.Letters() == "SYNC") feed("SACK", f.Seq());
+          if (f.Letters() == "DATA" || f.Letters() == "REPT") feed("DACK", f.Seq());
+        }
+      }
+      socket.GetPeerState(0, &p);
+    }
+    EXPECT_EQ(RecordsOnTheWire(wire), c.delivered);
+  }
+}
+
+// A reply composed for a life of the node's link that has ended is not
+// queued: the node started afresh while the engine was working on it.
+TEST_F(PdvTransmitTest, RepliesForAnEndedLifeAreDropped) {
+  Hello();
+  const uint32_t oldLife = Peer().linkEpoch;
+  Feed("SYNC", 5);  // behind the number in force: a fresh start
+  ASSERT_NE(Peer().linkEpoch, oldLife);
+  socket_.QueueReply(MakeRecord(kNode, 1).data(), oldLife);
+  EXPECT_EQ(Peer().jobCount, 0u);
+  socket_.QueueReply(MakeRecord(kNode, 2).data(), Peer().linkEpoch);
+  EXPECT_EQ(Peer().jobCount, 1u);
+
+  StationLife lives[kStationCount];
+  socket_.GetStationLives(lives);
+  EXPECT_TRUE(lives[kNode].known);
+  EXPECT_EQ(lives[kNode].linkEpoch, Peer().linkEpoch);
+  clock_.AdvanceMilliseconds(2500);
+  socket_.GetStationLives(lives);
+  EXPECT_EQ(lives[kNode].silentMs, 2500u);
+  EXPECT_FALSE(lives[kNode + 1].known);
+}

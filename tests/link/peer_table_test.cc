@@ -51,12 +51,13 @@ TEST_F(PeerTableTest, FirstFrameOfAnyKindCreatesExactlyOneRecord) {
 TEST_F(PeerTableTest, RecordsKeepTheOrderOfFirstContact) {
   RecordingSocket socket;
   socket.SetOwnStation(48);
-  const int stations[] = {12, -56, 0, 127, 3};
+  const int stations[] = {12, 200, 0, 127, 3};
   for (int station : stations) socket.Feed(BuildFrame("SYNC", 1, 48, station), kNodeAddress);
   socket.Feed(BuildFrame("SYNC", 2, 48, 12), kNodeAddress);
   ASSERT_EQ(socket.GetPeerCount(), 5);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(socket.FindPeer(stations[i]), i);
-  EXPECT_EQ(socket.FindPeer(200), -1);  // a byte 200 is station -56
+  EXPECT_EQ(socket.FindPeer(-56), -1);  // no station has that number
+  EXPECT_EQ(socket.FindPeer(256), -1);
   EXPECT_EQ(socket.FindPeer(4), -1);
   MPDVPeerState p{};
   EXPECT_FALSE(socket.GetPeerState(5, &p));
@@ -76,9 +77,10 @@ TEST_F(PeerTableTest, PeerInfoRowsShowStationStateAndAddress) {
   socket.ServiceTransmit();
   socket.Feed(BuildFrame("SACK", 1, 48, 7), kNodeAddress);
   socket.Feed(BuildFrame("DACK", 2, 48, 7), kNodeAddress);
-  // Station -56 (byte 200) stays DISCONNECTED; 9 waits for its SACK, 10 for a DACK.
+  // Station 200 stays DISCONNECTED; 9 waits for its SACK, 10 for a DACK.
   socket.Feed(BuildFrame("SYNC", 1, 48, 200), platform::Ipv4Address{0xC0A80001u, 4711});
-  socket.Feed(BuildFrame("SREQ", 1, 48, 9), platform::Ipv4Address{0xFFFFFFFFu, 1});
+  socket.Feed(BuildFrame("SYNC", 1, 48, 9), platform::Ipv4Address{0xFFFFFFFFu, 1});
+  socket.QueueReply(MakeRecord(9, 1).data());
   socket.Feed(BuildFrame("SYNC", 1, 48, 10), platform::Ipv4Address{0u, 0});
   socket.QueueReply(MakeRecord(10, 1).data());
   socket.ServiceTransmit();
@@ -91,7 +93,7 @@ TEST_F(PeerTableTest, PeerInfoRowsShowStationStateAndAddress) {
   EXPECT_STREQ(rows[0].stationText, "kept") << "rows are appended";
   const std::pair<const char*, const char*> expected[] = {
       {"SN7", "SYNCHRONIZED, ip=10.0.0.7"},
-      {"SN-56", "DISCONNECTED, ip=192.168.0.1"},
+      {"SN200", "DISCONNECTED, ip=192.168.0.1"},
       {"SN9", "SACK_WAIT, ip=255.255.255.255"},
       {"SN10", "DACK_WAIT, ip=0.0.0.0"},
   };

@@ -300,12 +300,14 @@ TEST_F(NodeClientTest, LocalFilesThatCannotBeUsedFailBeforeAnyTraffic) {
   EXPECT_EQ(engine_->Codes(), "");
 }
 
-TEST_F(NodeClientTest, RecordsOfOtherJobsAreIgnored) {
+// Records of jobs this node never opened are dropped and the exchange goes
+// on, but a real node would not accept them: each is counted and described.
+TEST_F(NodeClientTest, RecordsOfOtherJobsAreDroppedAndCountedAsViolations) {
   const std::string content = Content(300);
   nodetest::ServeFileScript serve{content};
   Start([serve](const Record& request, FakeEngine& engine) mutable {
     if (request[REC_CODE] == 'S') {
-      // Leftovers of earlier runs under other job numbers come first.
+      // Records of other jobs (of an earlier run, say) come first.
       engine.Reply(CountRecord(kJob + 1, 'K', 0));
       engine.Reply(ErrorRecord(kJob - 1, 50));
       Record b = ServerRecord(99, 'B');
@@ -316,6 +318,41 @@ TEST_F(NodeClientTest, RecordsOfOtherJobsAreIgnored) {
   });
   ASSERT_TRUE(client_->Get("/H0/X", Path("out.bin"))) << client_->LastFailure().message;
   EXPECT_EQ(ReadWhole(Path("out.bin")), content);
+  EXPECT_EQ(client_->ViolationCount(), 3u);
+  EXPECT_EQ(client_->Violations(),
+            (std::vector<std::string>{"record 'K' for job 18, which this node has not opened",
+                                      "record 'L' for job 16, which this node has not opened",
+                                      "record 'B' for job 99, which this node has not opened"}));
+}
+
+// A record for a job that ended cleanly is one delivered twice; late answers
+// to an exchange that failed are to be expected and not counted.
+TEST_F(NodeClientTest, ARecordForAnEndedJobIsAViolationALateAnswerToAFailedOneIsNot) {
+  const std::string content = Content(100);
+  int reads = 0;
+  Start([&, serve = nodetest::ServeFileScript{}](const Record& request,
+                                                 FakeEngine& engine) mutable {
+    if (request[REC_CODE] != 'S') {
+      serve(request, engine);
+      return;
+    }
+    ++reads;
+    if (reads == 2) {
+      engine.Reply(ErrorRecord(request[REC_JOB], 50));  // the second read is refused
+      return;
+    }
+    if (reads == 3) {
+      engine.Reply(CountRecord(kJob, 'O', 1));      // the first read's end again
+      engine.Reply(ServerRecord(kJob + 1, 'K'));  // a late answer to the refused one
+    }
+    serve = nodetest::ServeFileScript{content};
+    serve(request, engine);
+  });
+  ASSERT_TRUE(client_->Get("/H0/A", Path("a.bin"))) << client_->LastFailure().message;
+  EXPECT_FALSE(client_->Get("/H0/B", Path("b.bin")));
+  ASSERT_TRUE(client_->Get("/H0/C", Path("c.bin"))) << client_->LastFailure().message;
+  EXPECT_EQ(client_->Violations(),
+            std::vector<std::string>{"record 'O' for job 17, which this node has ended"});
 }
 
 TEST_F(NodeClientTest, PutReportsADifferentServerCountWithoutAborting) {

@@ -255,6 +255,48 @@ TEST(NodeLinkReceiveTest, SequenceRulesOfTheReceiveSide) {
   }
 }
 
+// A DATA the node was not synchronised for is answered with SREQ whenever it
+// comes, and counted as a violation once the server has answered this run's
+// SYNC: from then on the server knows the node started afresh and must
+// synchronise it first. Before, it may be a leftover already on its way; and
+// a test of the SREQ path may say it expects one.
+TEST(NodeLinkReceiveTest, DataBeforeTheServersSyncIsAViolationOnceTheServerKnowsTheRun) {
+  struct Case {
+    const char* name;
+    bool synchronised;  // the node's SYNC was answered first
+    bool expected;      // the options expect such DATA
+    uint64_t violations;
+  };
+  const Case cases[] = {
+      {"before the node's SYNC was answered", false, false, 0},
+      {"after it", true, false, 1},
+      {"after it, expected by the test", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    ASSERT_TRUE(server.ok());
+    NodeLinkOptions options = LinkOptions(server.Address());
+    options.initialSequence = 70;
+    options.expectUnsynchronisedData = c.expected;
+    NodeLink link(options);
+    ASSERT_EQ(link.Open(0), LinkStatus::kOk);
+    const auto node = platform::Ipv4Address::Loopback(link.LocalPort());
+    if (c.synchronised) {
+      std::thread script([&] { AnswerFirstSynchronisation(server, node, 70); });
+      ASSERT_EQ(link.Synchronise(), LinkStatus::kOk);
+      script.join();
+    }
+    const auto record = TaggedRecord(1);
+    server.SendTo(BuildFrame("DATA", 9, kNode, kServer, &record), node);
+    uint8_t received[RECORD_SIZE];
+    EXPECT_EQ(link.Receive(received, 200), LinkStatus::kTimeout);
+    EXPECT_EQ(server.Expect("SREQ"), 9u);
+    EXPECT_EQ(link.Counters().violations, c.violations);
+    EXPECT_EQ(link.Violations().size(), c.violations);
+  }
+}
+
 // --- Transmit side, against a server played by hand on its own thread. ---
 
 struct NodeThreadResult {
@@ -621,21 +663,20 @@ TEST_F(NodeLinkServerTest, FirstRepliesGoSyncSackThenData) {
   EXPECT_EQ(link.Counters().duplicatesDropped, 0u);
 }
 
-TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
+// A node that runs again from the same port starts its link afresh: it
+// gets the replies of its new run, none of the old one's, whatever the old
+// run left behind.
+TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortGetsNothingOfTheFirst) {
   enum Leftover { kNothing, kReplyInFlight, kReplyGivenUp };
   struct Case {
     const char* name;
     Leftover leftover;
-    std::vector<uint32_t> delivered;  // in the second run, after its first Send
   };
   const Case cases[] = {
-      {"first run ended cleanly", kNothing, {303, 304}},
-      // The second run's SYNC makes the server renumber its record in
-      // flight; once the server's numbering is pinned it is delivered.
-      {"a reply still in flight", kReplyInFlight, {302, 303, 304}},
-      // Five transmissions without DACK: the server dropped it and its DATA
-      // numbers now run one ahead of what it acknowledged.
-      {"a reply the server gave up on", kReplyGivenUp, {303, 304}},
+      {"first run ended cleanly", kNothing},
+      {"a reply still in flight", kReplyInFlight},
+      // Five transmissions without DACK: the server dropped it.
+      {"a reply the server gave up on", kReplyGivenUp},
   };
   LogCapture log;
   for (const Case& c : cases) {
@@ -645,6 +686,7 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
     const int station = kNode + 1 + static_cast<int>(c.leftover);  // a fresh peer per case
     NodeLinkOptions options = LinkOptions(ServerAddress());
     options.ownStation = station;
+    options.initialSequence = 1000;
     auto reply = [&](uint32_t tag) {
       auto record = TaggedRecord(tag);
       EncodeStationChars(station, record.data());
@@ -678,10 +720,11 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
         socket_.ServiceTransmit();
       }
       ASSERT_TRUE(testutil::WaitUntil([&] { return peer().jobCount == 0; }));
-      ASSERT_EQ(peer().txSeq, peer().txAckedSeq + 1);
+      ASSERT_EQ(peer().txSeq, 0u) << "its next reply starts with a SYNC";
     }
 
-    NodeLink second(options);  // another random first number
+    options.initialSequence = 5;  // numbered from its own start again
+    NodeLink second(options);
     ASSERT_EQ(second.Open(port), LinkStatus::kOk);
     ASSERT_EQ(second.Send(TaggedRecord(2).data()), LinkStatus::kOk);
     auto request = TakeRecord();
@@ -691,11 +734,10 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortCarriesOn) {
     reply(304);
     std::vector<uint32_t> delivered;
     uint8_t record[RECORD_SIZE];
-    while (delivered.size() < c.delivered.size() &&
-           second.Receive(record, 10000) == LinkStatus::kOk) {
+    while (delivered.size() < 2 && second.Receive(record, 10000) == LinkStatus::kOk) {
       delivered.push_back(TagOf(record));
     }
-    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(delivered, (std::vector<uint32_t>{303, 304}));
     // Every DACK counted: nothing stays queued at the server, which repeats
     // nothing by itself here.
     EXPECT_TRUE(testutil::WaitUntil([&] { return peer().jobCount == 0; }));

@@ -65,7 +65,7 @@ TEST_F(NodeToolTest, WrongCommandLinesExitWithUsage) {
       {{"list", "/H0"}, "unknown command list"},
       {{"get", "/H0/X"}, "get needs NODEPATH and LOCALFILE"},
       {{"put", "a", "b", "c"}, "put needs LOCALFILE and NODEPATH"},
-      {{"--station", "128", "get", "/H0/X", "x"}, "invalid value for --station: '128'"},
+      {{"--station", "256", "get", "/H0/X", "x"}, "invalid value for --station: '256'"},
       {{"--port=0", "get", "/H0/X", "x"}, "invalid value for --port: '0'"},
       {{"--timeout", "soon", "get", "/H0/X", "x"}, "invalid value for --timeout: 'soon'"},
       {{"get", "/H0/X", "x", "--server-station"}, "option --server-station needs a value"},
@@ -105,7 +105,7 @@ TEST_F(NodeToolTest, OptionMistakesNameTheOptionAsWritten) {
       {{"-vx", "get", "/H0/X", "x"}, "unknown option -x"},
       // A long name may be cut short while it names one option only.
       {{"--serv", "h", "get", "/H0/X", "x"}, "unknown option --serv"},
-      {{"--stat=128", "get", "/H0/X", "x"}, "invalid value for --station: '128'"},
+      {{"--stat=256", "get", "/H0/X", "x"}, "invalid value for --station: '256'"},
       // The word after an option is its value, whatever it looks like.
       {{"--station", "--", "get", "/H0/X", "x"}, "invalid value for --station: '--'"},
       // After "--" every word is an operand, however it starts.

@@ -5,13 +5,13 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "common/fake_clock.h"
 #include "fileservices/host_dir_fixture.h"
 #include "fileservices/modes.h"
 #include "server/dispatch.h"
@@ -33,8 +33,6 @@ class JobFaultTest : public HostDirEngineTest {
     std::ifstream in(HostPath(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  FakeClock clock_;
 };
 
 // A node writes "old" into one file under job 3, reboots mid-transfer, and
@@ -52,18 +50,21 @@ TEST_F(JobFaultTest, ARebootedNodeReusingAJobNumberGetsANewJob) {
       {"the link started afresh", "/ED/old", 2, true},
       {"another path, nothing received yet", "/ED/new", 1, false},
   };
+  uint32_t life = 0;  // lives of the link only go forward
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(HostPath("old"));
     std::filesystem::remove(HostPath("new"));
-    Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/old"}), 1);
+    life += 10;
+    const uint32_t second = life + c.secondEpoch - 1;
+    Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/old"}), life);
     ASSERT_EQ(TakeSentCodes(), "J");
-    if (c.blockBefore) Receive(MakeBlock("05", 3, "stale"), 1);
-    Receive(MakeRequest("05", 3, 'A', "0000", "0010", {c.secondPath}), c.secondEpoch);
+    if (c.blockBefore) Receive(MakeBlock("05", 3, "stale"), life);
+    Receive(MakeRequest("05", 3, 'A', "0000", "0010", {c.secondPath}), second);
     EXPECT_EQ(TakeSentCodes(), "J");
     ASSERT_EQ(LiveJobs(), 1);
-    Receive(MakeBlock("05", 3, "fresh"), c.secondEpoch);
-    Receive(MakeRequest("05", 3, 'C', "", ""), c.secondEpoch);
+    Receive(MakeBlock("05", 3, "fresh"), second);
+    Receive(MakeRequest("05", 3, 'C', "", ""), second);
     const std::vector<Record> sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][REC_CODE], 'G');
@@ -74,16 +75,64 @@ TEST_F(JobFaultTest, ARebootedNodeReusingAJobNumberGetsANewJob) {
   }
 }
 
-TEST_F(JobFaultTest, ARepeatedOpeningOnTheSameLinkKeepsTheRunningJob) {
-  Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/f"}), 4);
-  ASSERT_EQ(TakeSentCodes(), "J");
-  Receive(MakeBlock("05", 3, "kept"), 4);
-  Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/f"}), 4);
-  EXPECT_EQ(TakeSentCodes(), "J");
+// One job per station and job number: every request that opens a job under
+// a number in use ends the job that held it and is served as new, so the old
+// job's data never mixes into the new one and a node that forgets its jobs
+// holds at most 256 of them. Only the same 'A' again before any data is
+// answered from the job that is there.
+TEST_F(JobFaultTest, AnOpeningRequestForANumberInUseEndsTheJobThatHeldIt) {
+  WriteHostFile("r", "read me");
+  struct Case {
+    const char* name;
+    Record second;
+    bool blockBefore;    // the write job had received data
+    bool sameJob;        // the first job goes on
+    const char* answer;  // codes sent for the second request
+  };
+  const Case cases[] = {
+      {"the same 'A', no data yet", MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/f"}), false,
+       true, "J"},
+      {"the same 'A' after data", MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/f"}), true,
+       false, "J"},
+      {"'A' for another file", MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/g"}), false, false,
+       "J"},
+      {"'S'", MakeRequest("05", 3, 'S', "8008", "0010", {"/ED/r"}), true, false, "K"},
+      {"'R'", MakeRequest("05", 3, 'R', "8011", "0010", {"/ED/r"}), true, false, "U"},
+      {"'M'", MakeRequest("05", 3, 'M', "0000", "0010", {"hello"}), true, false, "Q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(HostPath("f"));
+    Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/f"}), 1);
+    ASSERT_EQ(TakeSentCodes(), "J");
+    if (c.blockBefore) Receive(MakeBlock("05", 3, "stale"), 1);
+    const Auftrag* first = &Jobs().back();
+    Receive(c.second, 1);
+    EXPECT_EQ(TakeSentCodes(), c.answer);
+    EXPECT_LE(LiveJobs(), 1);
+    if (c.sameJob) {
+      EXPECT_FALSE(IsDeleted(*first));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(HostPath("f"))) << "the old write left no file";
+    }
+    // Whatever the second request became, the node's 'U' ends what is left.
+    if (LiveJobs() > 0) Receive(MakeRequest("05", 3, 'U', "", ""), 1);
+    TakeSent();
+    EXPECT_EQ(LiveJobs(), 0);
+  }
+}
+
+// A 'T' runs under a number of ours but holds the node's number: a node that
+// opens that number again ends it too.
+TEST_F(JobFaultTest, ATransferWeLeadHoldsTheNodesNumber) {
+  WriteHostFile("t", "listed");
+  Receive(MakeRequest("05", 3, 'T', "8008", "0010", {"/ED/t", "LOCAL.TXT"}), 1);
+  ASSERT_EQ(TakeSentCodes(), "A");
+  ASSERT_EQ(LiveJobs(), 1);
+  Receive(MakeRequest("05", 3, 'S', "8008", "0010", {"/ED/t"}), 1);
+  EXPECT_EQ(TakeSentCodes(), "K");
   EXPECT_EQ(LiveJobs(), 1);
-  Receive(MakeRequest("05", 3, 'C', "", ""), 4);
-  EXPECT_EQ(TakeSentCodes(), "G");
-  EXPECT_EQ(ReadHostFile("f"), "kept");
+  EXPECT_FALSE(Jobs().back().server_numbered);
 }
 
 TEST_F(JobFaultTest, AReadOpenedAgainAfterARebootIsNotAnsweredFromTheOldFile) {
@@ -101,25 +150,77 @@ TEST_F(JobFaultTest, AReadOpenedAgainAfterARebootIsNotAnsweredFromTheOldFile) {
   EXPECT_EQ(Field(sent[0], REC_PARAM, 4), "BBBB");
 }
 
-TEST_F(JobFaultTest, JobsThatHearNothingEndAfterTheIdleTimeout) {
-  Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/f"}), 1);
-  Receive(MakeRequest("06", 4, 'A', "0000", "0010", {"/ED/g"}), 1);
+// Jobs end when their station has been silent for the timeout, however long
+// a job itself has seen no record: a node that keeps a log open for a shift
+// keeps its job.
+TEST_F(JobFaultTest, JobsEndWhenTheirStationIsSilentNotWhenTheyAreQuiet) {
+  Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/f"}), 0);
+  Receive(MakeRequest("06", 4, 'A', "0000", "0010", {"/ED/g"}), 0);
   TakeSent();
-  clock_.Advance(599);
-  Receive(MakeBlock("06", 4, "alive"), 1);  // keeps station 6's job going
-  EndIdleJobs(600);
+  StationLife lives[kStationCount] = {};
+  lives[5] = StationLife{true, 0, uint64_t{86399} * 1000};
+  lives[6] = StationLife{true, 0, 2000};  // its job saw nothing for a day; the station did
+  EndIdleJobs(uint64_t{86400} * 1000, lives);
   EXPECT_EQ(LiveJobs(), 2);
-  clock_.Advance(1);
-  EndIdleJobs(600);
+  lives[5].silentMs = uint64_t{86400} * 1000;
+  EndIdleJobs(uint64_t{86400} * 1000, lives);
   ASSERT_EQ(LiveJobs(), 1);
   PurgeAuftraege();
   ASSERT_EQ(Jobs().size(), 1u);
   EXPECT_EQ(Jobs().front().station[1], '6');
   EXPECT_TRUE(TakeSent().empty()) << "the vanished node is not written to";
-  // Its stream went with it: no descriptor is held for it.
-  clock_.Advance(100000);
-  EndIdleJobs(0);  // 0 keeps jobs for ever
+  lives[6].silentMs = uint64_t{1} << 40;
+  EndIdleJobs(0, lives);  // 0 keeps jobs for ever
   EXPECT_EQ(LiveJobs(), 1);
+}
+
+// A node's fresh start ends every job of its previous life, whether or not
+// the new life sends anything; a record that arrived in an ended life is not
+// served; every record goes out for the life of the job it belongs to.
+TEST_F(JobFaultTest, ANewLifeOfTheLinkEndsThePreviousOneEntirely) {
+  WriteHostFile("a", Pattern(2000));
+  Receive(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/w"}), 1);
+  Receive(MakeRequest("05", 4, 'S', "8008", "0010", {"/ED/a"}), 1);
+  Receive(MakeRequest("06", 4, 'S', "8008", "0010", {"/ED/a"}), 7);
+  EXPECT_EQ(TakeSentCodes(), "JKK");
+  EXPECT_EQ(lodex_.sentEpochs, (std::vector<uint32_t>{1, 1, 7}));
+  lodex_.sentEpochs.clear();
+
+  StationLife lives[kStationCount] = {};
+  lives[5] = StationLife{true, 2, 0};
+  lives[6] = StationLife{true, 7, 0};
+  EndJobsOfEndedLives(lives);
+  EXPECT_EQ(LiveJobs(), 1) << "station 6 goes on";
+  EXPECT_FALSE(std::filesystem::exists(HostPath("w")));
+
+  // A record of the ended life, taken late, is not served.
+  Receive(MakeRequest("05", 4, 'D', "0010", "0010", {"/ED/a"}), 1);
+  EXPECT_TRUE(TakeSent().empty());
+  // The new life's records are, and its replies name it.
+  Receive(MakeRequest("05", 4, 'S', "8008", "0010", {"/ED/a"}), 2);
+  EXPECT_EQ(TakeSentCodes(), "K");
+  EXPECT_EQ(lodex_.sentEpochs, (std::vector<uint32_t>{2}));
+}
+
+// However large a window the node asks for, the pump composes no more than
+// the station's reply queue takes, and goes on when it has room again.
+TEST_F(JobFaultTest, ThePumpComposesNoMoreThanTheReplyQueueTakes) {
+  WriteHostFile("big", Pattern(248 * 99 + 100));
+  Receive(MakeRequest("05", 3, 'S', "8008", "0010", {"/ED/big"}), 0);
+  ASSERT_EQ(TakeSentCodes(), "K");
+  lodex_.replyRoom = 5;
+  Receive(MakeRequest("05", 3, 'D', "7FFF", "0010", {"/ED/big"}), 0);
+  EXPECT_EQ(TakeSent().size(), 5u);
+  Pump();
+  EXPECT_EQ(TakeSent().size(), 5u) << "each pass as much as there is room for";
+  lodex_.replyRoom = 0;
+  Pump();
+  EXPECT_TRUE(TakeSent().empty());
+  lodex_.replyRoom = INT_MAX;
+  Pump();
+  const std::vector<Record> rest = TakeSent();
+  ASSERT_EQ(rest.size(), 91u) << "the other 90 of 100 blocks and the 'O'";
+  EXPECT_EQ(rest.back()[REC_CODE], 'O');
 }
 
 // Data for a write job whose file is no longer open must not be

@@ -194,15 +194,17 @@ TEST_F(FileRequestTest, OpenForReadingFailures) {
   EXPECT_TRUE(Jobs().empty());
 }
 
-TEST_F(FileRequestTest, OpenForReadingMakesANewJobEachTime) {
+// A job number is held by one job: opening it again replaces the job, so no
+// second job with the same station and number is ever left unreachable.
+TEST_F(FileRequestTest, OpenForReadingAgainReplacesTheJob) {
   WriteHostFile("f", "x");
   Exchange(MakeRequest("05", 3, 'S', "8008", "0010", {"/ED/f"}));
   Exchange(MakeRequest("05", 3, 'S', "8008", "0010", {"/ED/f"}));
   EXPECT_EQ(TakeSentCodes(), "KK");
-  EXPECT_EQ(LiveJobs(), 2);
+  EXPECT_EQ(LiveJobs(), 1);
   Exchange(MakeRequest("05", 4, 'S', "0000", "0010", {"a1"}));
   EXPECT_EQ(TakeSentCodes(), "K");
-  ASSERT_EQ(Jobs().size(), 3u);
+  ASSERT_EQ(Jobs().size(), 2u);
   EXPECT_TRUE(Jobs().back().stream.IsConsole());
 }
 
@@ -328,12 +330,14 @@ TEST_F(FileRequestTest, CopyingAListingToTheNodeEndsWithU) {
 }
 
 TEST_F(FileRequestTest, CopyWithoutFreeJobNumberIsAborted) {
-  // Every number of station 5's range is held by a job.
+  // Every number of station 5's range is held by a transfer we lead.
   for (int n = 1; n <= 255; ++n) {
     Auftrag* job = NewAuftrag();
     job->station[0] = '0';
     job->station[1] = '5';
     job->atragnr = n;
+    job->server_numbered = true;
+    job->node_atragnr = 200;
   }
   WriteHostFile("f", "x");
   Exchange(MakeRequest("05", 3, 'T', "8008", "0010", {"/ED/f", "/H0/T"}));
