@@ -101,6 +101,11 @@ std::string CarryAttributes(int oldFd, const struct stat& old, int newFd) {
   } else if (now.st_gid != old.st_gid && fchown(newFd, static_cast<uid_t>(-1), old.st_gid) != 0) {
     return Described("group", static_cast<unsigned long>(old.st_gid));
   }
+  // The old mode first, so that attributes made from it (an NFSv4 ACL)
+  // already agree; with the owner's write bit, which setting attributes
+  // needs.
+  const mode_t early = (old.st_mode & kPermissionBits) | S_IWUSR;
+  if ((now.st_mode & kPermissionBits) != early) fchmod(newFd, early);
   if (std::string attribute = CarryExtendedAttributes(oldFd, newFd); !attribute.empty()) {
     return attribute;
   }
