@@ -5,7 +5,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME winlodex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "WinLodex developers <winlodex@localhost>")
+set(CPACK_PACKAGE_CONTACT "WinLodex developers <winlodex@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file-manager server for VESTRAL real-time nodes")
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "VESTRAL nodes read and write host files, list and change directories\n"
@@ -15,7 +15,7 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, logrotate")
 # The install runs with DESTDIR and the real prefix, whatever the build tree
 # was configured with, so that dist/install_prefixed.cmake puts the settings
 # file into /etc.
@@ -24,8 +24,10 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-# The settings file survives upgrades and keeps the operator's changes.
-file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/winlodex/winlodexd.ini\n")
+# The settings file and the logrotate snippet survive upgrades and keep the
+# operator's changes.
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles
+  "/etc/logrotate.d/winlodex\n/etc/winlodex/winlodexd.ini\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/debian/conffiles
   ${PROJECT_SOURCE_DIR}/dist/debian/postinst

@@ -14,8 +14,22 @@ set(LODEX_SBINDIR "${CMAKE_INSTALL_PREFIX}/${LODEX_SBINDIR}")
 
 file(INSTALL DESTINATION "${LODEX_SYSCONFDIR}/winlodex" TYPE FILE
   FILES "${LODEX_DIST_DIR}/winlodexd.ini")
+file(INSTALL DESTINATION "${LODEX_SYSCONFDIR}/logrotate.d" TYPE FILE
+  FILES "${LODEX_DIST_DIR}/winlodex.logrotate" RENAME winlodex)
 
+# Two units from one text: the service with the settings file winlodexd.ini,
+# and the template whose instance NAME reads NAME.ini.
+set(LODEX_UNIT_NAME winlodexd)
+set(LODEX_UNIT_WHAT "")
+set(LODEX_UNIT_DESCRIBED "")
+set(LODEX_UNIT_CONFIG "${LODEX_SYSCONFDIR}/winlodex/winlodexd.ini")
 configure_file("${LODEX_DIST_DIR}/winlodexd.service.in" "${LODEX_STAGE_DIR}/winlodexd.service"
   @ONLY)
+set(LODEX_UNIT_NAME "winlodexd@NAME")
+set(LODEX_UNIT_WHAT ", one instance per settings file:\n# winlodexd@NAME reads ${LODEX_SYSCONFDIR}/winlodex/NAME.ini")
+set(LODEX_UNIT_DESCRIBED " (%i)")
+set(LODEX_UNIT_CONFIG "${LODEX_SYSCONFDIR}/winlodex/%i.ini")
+configure_file("${LODEX_DIST_DIR}/winlodexd.service.in" "${LODEX_STAGE_DIR}/winlodexd@.service"
+  @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-  FILES "${LODEX_STAGE_DIR}/winlodexd.service")
+  FILES "${LODEX_STAGE_DIR}/winlodexd.service" "${LODEX_STAGE_DIR}/winlodexd@.service")

@@ -10,6 +10,9 @@ packages=(
   libclang-rt-14-dev
   libsystemd-dev scdoc dpkg-dev
   nlohmann-json3-dev
+  prometheus-cpp-dev python3 python3-prometheus-client
+  lintian
+  systemd iproute2 util-linux
   dosfstools fusefat
 )
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds WinLodex and runs the whole test suite: a plain build, then the same
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded
-# tests under ThreadSanitizer, then each fuzz target for a minute. Installs
-# missing Debian packages first. The configurations are the presets of
-# CMakePresets.json.
+# Builds WinLodex and runs the whole test suite: a plain build, then the
+# installed package under a real systemd booted in namespaces (as root), then
+# the suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# threaded tests under ThreadSanitizer, then each fuzz target for a minute.
+# Installs missing Debian packages first. The configurations are the presets
+# of CMakePresets.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -19,6 +20,8 @@ run_suite() {
 
 echo "== plain build =="
 run_suite default
+echo "== the package under systemd (PID 1 in namespaces) =="
+ctest --preset system
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 run_suite asan
 echo "== ThreadSanitizer (threaded tests) =="

@@ -34,6 +34,8 @@
 
 #include "app/Settings.h"
 #include "app/server_settings.h"
+#include "app/settings_keys.h"
+#include "platform/udp_endpoint.h"
 #include "server/Ruvevivad.h"
 #include "server/path_check.h"
 #include "server/station_health.h"
@@ -385,6 +387,7 @@ void TMainForm::FormCreate() {
   followLinksOutsideInFile_ = settings_.ReadString("FollowLinksOutside", "", &follow);
   followLinksOutside_ = readInteger("FollowLinksOutside", 0) != 0;
   jobIdleTimeout_ = readInteger("JobIdleTimeout", static_cast<int>(JOB_IDLE_TIMEOUT_DEFAULT));
+  int port = readInteger("Port", kDefaultPort);
 
   if (readInteger("LearnSNfromNetwork", 1) != 0) {
     LearnOwnStationRadioButton->setChecked(true);
@@ -415,8 +418,30 @@ void TMainForm::FormCreate() {
     SetCellText(PathMapStringGrid, n - 1, 2, Utf8(access));
   }
 
+  // Where to listen: a value that is no address or port is warned about
+  // and the default taken, as for every other key the window reads.
+  std::string listenAddress;
+  uint32_t listenIp = 0;
+  if (settings_.ReadString("ListenAddress", "", &listenAddress) &&
+      !platform::ParseIpv4(listenAddress, &listenIp)) {
+    LogPrintf(LogSeverity::kWarning,
+              "[Main] Warning: ListenAddress=%s is no IPv4 address; every address is served",
+              listenAddress.c_str());
+    listenIp = 0;
+  }
+  if (port < 0 || port > 65535) {
+    LogPrintf(LogSeverity::kWarning, "[Main] Warning: Port=%d is no UDP port; %d is served", port,
+              kDefaultPort);
+    port = kDefaultPort;
+  }
+  if (options_.serverPort != TMainFormOptions::kPortOfSettings) port = options_.serverPort;
+  for (const std::string& finding : SettingsKeyFindings(settings_)) {
+    LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s: %s", settings_.Path().c_str(),
+              finding.c_str());
+  }
+
   try {
-    server_ = std::make_unique<MRUVEvivad>(options_.serverPort);
+    server_ = std::make_unique<MRUVEvivad>(port, listenIp);
   } catch (const std::bad_alloc&) {
     server_.reset();  // every server action of the window is skipped
   }
@@ -617,10 +642,10 @@ void TMainForm::UpdateControls() {
   StatusBarPanels[2]->setText(Formatted(
       "%llu packets received", static_cast<unsigned long long>(server_->GetPacketCount())));
 
-  // What this refresh added may go as well: the console never grows without bound.
+  // At most 100 lines a refresh, as the window has always trimmed: a burst
+  // is trimmed back over the following refreshes, never cut at once.
   const int excess = ConsoleLineCount() - kConsoleLineLimit;
-  if (excess > 0)
-    DeleteFirstConsoleLines(std::min(excess, kConsoleLinesTrimmedPerRefresh + linesAdded));
+  if (excess > 0) DeleteFirstConsoleLines(std::min(excess, kConsoleLinesTrimmedPerRefresh));
 
   UpdateControlsTimer->start();
 }
@@ -681,6 +706,7 @@ QString ConsoleText(const std::string& line) {
 }  // namespace
 
 void TMainForm::AppendLogLine(const std::string& line) {
+  if (echo_) std::fprintf(echo_, "%s\n", line.c_str());
   QTextCursor cursor(ConsoleMemo->document());
   cursor.movePosition(QTextCursor::End);
   if (!consoleEmpty_) cursor.insertBlock();
@@ -692,6 +718,7 @@ void TMainForm::AppendLogEntries(const std::vector<LogEntry>& entries) {
   if (entries.empty()) return;
   QString text;
   for (const LogEntry& entry : entries) {
+    if (echo_) std::fprintf(echo_, "%s\n", entry.text.c_str());
     if (&entry != &entries.front()) text += QLatin1Char('\n');
     text += ConsoleText(entry.text);
   }

@@ -13,6 +13,7 @@
 
 #include <QMainWindow>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,8 +43,10 @@ bool HasDisplay();
 // What the window reaches outside itself, replaceable so that tests and tools
 // never block on a dialog and never need the fixed port.
 struct TMainFormOptions {
-  // UDP port of the server; 0 picks a free one.
-  int serverPort = PDV_UDP_PORT;
+  // UDP port of the server; kPortOfSettings: the settings' Port; 0 picks a
+  // free one.
+  static constexpr int kPortOfSettings = -1;
+  int serverPort = kPortOfSettings;
   // The modal save-file dialog: starts at initialName; false when cancelled.
   // Default: a Qt save-file dialog without filter.
   std::function<bool(const std::string& initialName, std::string* chosen)> chooseLogFile;
@@ -82,6 +85,10 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
 
   // Lines in the console pane.
   int ConsoleLineCount() const;
+
+  // Every line that reaches the console also goes to stream (null: none):
+  // without a display, the terminal shows the log.
+  void EchoConsoleTo(std::FILE* stream) { echo_ = stream; }
 
   // Window events and control actions.
   void FormCreate();
@@ -166,4 +173,5 @@ class TMainForm : public QMainWindow, public LogConsoleSink {
   bool followLinksOutsideInFile_ = false;
   std::string journalFile_;  // "JournalFile": set by hand, written back as read
   std::string appliedAllowFrom_;  // the AllowFrom text the server has now
+  std::FILE* echo_ = nullptr;      // EchoConsoleTo
 };

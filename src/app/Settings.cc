@@ -15,6 +15,7 @@
 namespace {
 
 constexpr char kValidityMarker[] = "SettingsUnit";
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 MSettings* g_current = nullptr;
 
@@ -32,13 +33,33 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
   });
 }
 
-// The name of a line: the text before its first '='; lines without one have none.
-bool NameOf(const std::string& line, std::string* name) {
-  const size_t eq = line.find('=');
-  if (eq == std::string::npos || eq == 0) return false;
-  *name = line.substr(0, eq);
-  return true;
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimBlanks(const std::string& text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && IsBlank(text[first])) ++first;
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
 }
+
+bool IsComment(const std::string& line) {
+  const std::string text = TrimBlanks(line);
+  return text.empty() || text[0] == '#' || text[0] == ';';
+}
+
+// The name of a line: the text before its first '=', blanks around it
+// removed; comments and lines without a name before a '=' have none.
+bool NameOf(const std::string& line, std::string* name) {
+  if (IsComment(line)) return false;
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  *name = TrimBlanks(line.substr(0, eq));
+  return !name->empty();
+}
+
+// The value of a named line: the text after its first '=', blanks around it removed.
+std::string ValueOf(const std::string& line) { return TrimBlanks(line.substr(line.find('=') + 1)); }
 
 bool ParseInteger(const std::string& text, int* value) {
   const char* first = text.data();
@@ -87,6 +108,7 @@ void MSettings::Load() {
   std::ifstream file(path_, std::ios::binary);
   if (file) {
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (text.rfind(kByteOrderMark, 0) == 0) text.erase(0, sizeof kByteOrderMark - 1);
     // Older programs wrote the file in code page 1252; it is kept in UTF-8.
     if (!platform::IsValidUtf8(text)) text = platform::Utf8FromCodePage(text);
     // CR LF, CR or LF end a line; a last line without an end still counts.
@@ -102,6 +124,14 @@ void MSettings::Load() {
       }
     }
     if (!line.empty()) lines_.push_back(line);
+  }
+  int number = 0;
+  for (const std::string& text : lines_) {
+    ++number;
+    if (IsComment(text)) continue;
+    LoadedLine loaded{number, "", text};
+    NameOf(text, &loaded.name);
+    loaded_.push_back(std::move(loaded));
   }
   RebuildIndex();
 
@@ -137,8 +167,7 @@ void MSettings::RebuildIndex() {
 bool MSettings::FindValue(const std::string& name, std::string* value) const {
   const auto found = index_.find(Lower(name));
   if (found == index_.end()) return false;
-  const std::string& line = *found->second;
-  *value = line.substr(line.find('=') + 1);
+  *value = ValueOf(*found->second);
   return true;
 }
 
@@ -154,7 +183,6 @@ bool MSettings::ReadString(const std::string& name, const std::string& defaultVa
                            std::string* value) const {
   const bool found = FindValue(name, value) && !value->empty();
   if (!found) *value = defaultValue;
-  if (value->size() > kValueBufferSize - 1) value->resize(kValueBufferSize - 1);
   return found;
 }
 
@@ -167,9 +195,13 @@ void MSettings::WriteString(const std::string& name, const std::string& value) {
     return;
   }
   if (found != index_.end()) {
-    // Keep the spelling of the name as it stands in the file.
+    // A value that did not change keeps its line as written; a changed one
+    // keeps the spelling of the name and the blanks before the value.
     std::string& line = *found->second;
-    line = line.substr(0, line.find('=') + 1) + value;
+    if (ValueOf(line) == value) return;
+    size_t start = line.find('=') + 1;
+    while (start < line.size() && IsBlank(line[start])) ++start;
+    line = line.substr(0, start) + value;
     return;
   }
   lines_.push_back(name + "=" + value);

@@ -6,7 +6,10 @@
 //
 // The file is UTF-8, as everything on this host. A file that is not valid
 // UTF-8 (written in code page 1252 by older programs) is read as code page
-// 1252 and written back in UTF-8.
+// 1252 and written back in UTF-8; a byte-order mark in front (what editors
+// on the operators' desktops write) is skipped. A line is NAME=VALUE, blanks
+// around the name and the value not counting; lines that begin with '#' or
+// ';' are comments. Values are used whole, however long.
 //
 // Only the user-interface thread uses the store.
 #pragma once
@@ -16,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // Raised by ReadInteger for a value that is not a decimal integer.
 class SettingsConversionError : public std::runtime_error {
@@ -36,8 +40,12 @@ std::string SettingsPathForExecutable(const std::string& executablePath);
 
 class MSettings {
  public:
-  // Values are handed out as if copied into a buffer of this many bytes.
-  static constexpr size_t kValueBufferSize = 1024;
+  // A line of the file as it was loaded, for checks of its keys.
+  struct LoadedLine {
+    int number = 0;    // from 1, in the file
+    std::string name;  // blanks around it removed; empty: the line is no NAME=VALUE
+    std::string text;  // the whole line
+  };
 
   // Loads the window's file (DefaultWindowSettingsPath).
   MSettings();
@@ -58,14 +66,14 @@ class MSettings {
   // absent or its value empty. Throws SettingsConversionError otherwise.
   int ReadInteger(const std::string& name, int defaultValue) const;
 
-  // Sets *value to the entry's value and returns true; to defaultValue and
-  // false when the entry is absent or empty. Either is cut to
-  // kValueBufferSize - 1 characters.
+  // Sets *value to the entry's value (whole, blanks around it removed) and
+  // returns true; to defaultValue and false when the entry is absent or empty.
   bool ReadString(const std::string& name, const std::string& defaultValue,
                   std::string* value) const;
 
   // Replaces the value of name, or appends name=value at the end; an empty
-  // value removes the entry instead.
+  // value removes the entry instead. A line whose value is already value
+  // stays as it was written.
   void WriteString(const std::string& name, const std::string& value);
   void WriteInteger(const std::string& name, int value);
 
@@ -76,6 +84,10 @@ class MSettings {
 
   // The entries as they would be written, in order (for tests and tools).
   const std::list<std::string>& Lines() const { return lines_; }
+
+  // The lines the file held when loaded, in file order, comments and empty
+  // lines left out.
+  const std::vector<LoadedLine>& LoadedLines() const { return loaded_; }
 
   // The destructor leaves the file as it is (used when the program ends on
   // an error: a half-finished run must not overwrite good settings).
@@ -93,6 +105,7 @@ class MSettings {
   std::string path_;
   std::list<std::string> lines_;                 // whole lines, in file order
   std::unordered_map<std::string, Line> index_;  // lower-case name -> first line with it
+  std::vector<LoadedLine> loaded_;
   bool validFile_ = false;
   bool saveOnDestroy_ = true;
 };

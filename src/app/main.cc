@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/Mainformunit.h"
+#include "platform/service.h"
 #include "app/Settings.h"
 
 namespace {
@@ -47,12 +48,20 @@ void CloseOnStopSignals(TMainForm& form) {
 int main(int argc, char** argv) {
   // The log lock is a static object: it exists before anything can log.
   QApplication application(argc, argv);
+  platform::RaiseOpenFileLimit();
   std::unique_ptr<MSettings> settings;
   try {
     settings = std::make_unique<MSettings>();
     {
       TMainForm mainForm(*settings);
       CloseOnStopSignals(mainForm);
+      if (!HasDisplay()) {
+        // Nobody sees the window: the terminal shows where it serves and the log.
+        std::fprintf(stderr, "[Main] No display: serving without a window; settings in %s; "
+                             "the log follows (Ctrl+C stops)\n",
+                     settings->Path().c_str());
+        mainForm.EchoConsoleTo(stderr);
+      }
       mainForm.show();
       QApplication::exec();
     }

@@ -8,6 +8,10 @@
 #include <system_error>
 
 #include "app/Settings.h"
+#include "link/allow_from.h"
+#include "platform/service.h"
+#include "platform/udp_endpoint.h"
+#include "server/path_check.h"
 
 namespace {
 
@@ -31,6 +35,7 @@ struct TextKey {
 constexpr IntegerKey kIntegerKeys[] = {
     {"LogMask", &ServerSettings::logMask},
     {"JobIdleTimeout", &ServerSettings::jobIdleTimeout},
+    {"Port", &ServerSettings::port},
 };
 constexpr FlagKey kFlagKeys[] = {
     {"LearnSNfromNetwork", &ServerSettings::learnStation},
@@ -42,7 +47,62 @@ constexpr TextKey kTextKeys[] = {
     {"LogFile", &ServerSettings::logFile},
     {"AllowFrom", &ServerSettings::allowFrom},
     {"JournalFile", &ServerSettings::journalFile},
+    {"ListenAddress", &ServerSettings::listenAddress},
+    {"MetricsListen", &ServerSettings::metricsListen},
 };
+
+// What is wrong with the rows of settings, one text per bad row; the rows
+// that make the map go to *rows (may be null).
+std::vector<std::string> RowErrors(const ServerSettings& settings, std::vector<PathRow>* rows) {
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < settings.paths.size(); ++i) {
+    const PathRow& row = settings.paths[i];
+    const std::string n = std::to_string(i + 1);
+    const std::string head = "path map row " + n + ": ";
+    if (row.rtos.empty() && row.server.empty()) continue;
+    if (row.server.empty()) {
+      errors.push_back(head + "RTOSPath" + n + "=" + row.rtos + " has no ServerPath" + n);
+    } else if (row.rtos.empty()) {
+      errors.push_back(head + "ServerPath" + n + "=" + row.server + " has no RTOSPath" + n);
+    } else if (row.server[0] != '/') {
+      errors.push_back(head + "ServerPath" + n + "=" + row.server + " is not an absolute path");
+    } else if (!IsKnownAccess(row.access)) {
+      errors.push_back(head + "AccessPath" + n + "=" + row.access + " is neither rw nor ro");
+    } else if (rows) {
+      rows->push_back(row);
+      rows->back().number = static_cast<int>(i) + 1;
+    }
+  }
+  return errors;
+}
+
+// ADDRESS:PORT with a dotted IPv4 address.
+bool ParseAddressAndPort(const std::string& text, uint32_t* ip, int* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || !platform::ParseIpv4(text.substr(0, colon), ip)) return false;
+  const std::string digits = text.substr(colon + 1);
+  int value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      value < 0 || value > 65535) {
+    return false;
+  }
+  *port = value;
+  return true;
+}
+
+// The store takes a missing file for an empty one; a service must not run
+// on defaults because its file was mistyped or is not readable.
+bool SettingsFileReadable(const std::string& path, std::string* error) {
+  errno = 0;
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) errno = EISDIR;
+  if (errno != 0 || !std::ifstream(path, std::ios::binary)) {
+    *error = "cannot read " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -64,16 +124,23 @@ bool operator==(const ServerSettings& a, const ServerSettings& b) {
 }
 
 bool ReadServerSettings(const MSettings& store, ServerSettings* settings, std::string* error) {
-  try {
-    for (const IntegerKey& key : kIntegerKeys) {
+  std::string errors;
+  const auto failed = [&errors](const SettingsConversionError& conversion) {
+    errors += (errors.empty() ? "" : "\n") + std::string(conversion.what());
+  };
+  for (const IntegerKey& key : kIntegerKeys) {
+    try {
       settings->*key.field = store.ReadInteger(key.name, settings->*key.field);
+    } catch (const SettingsConversionError& conversion) {
+      failed(conversion);
     }
-    for (const FlagKey& key : kFlagKeys) {
+  }
+  for (const FlagKey& key : kFlagKeys) {
+    try {
       settings->*key.field = store.ReadInteger(key.name, settings->*key.field ? 1 : 0) != 0;
+    } catch (const SettingsConversionError& conversion) {
+      failed(conversion);
     }
-  } catch (const SettingsConversionError& conversion) {
-    *error = conversion.what();
-    return false;
   }
   for (const TextKey& key : kTextKeys) {
     std::string value;
@@ -87,19 +154,13 @@ bool ReadServerSettings(const MSettings& store, ServerSettings* settings, std::s
     store.ReadString(Numbered("AccessPath", n), row.access, &row.access);
     row.number = n;
   }
-  return true;
+  if (errors.empty()) return true;
+  *error = errors;
+  return false;
 }
 
 bool LoadServerSettings(const std::string& path, ServerSettings* settings, std::string* error) {
-  // The store takes a missing file for an empty one; a service must not run
-  // on defaults because its file was mistyped or is not readable.
-  errno = 0;
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) errno = EISDIR;
-  if (errno != 0 || !std::ifstream(path, std::ios::binary)) {
-    *error = "cannot read " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
-    return false;
-  }
+  if (!SettingsFileReadable(path, error)) return false;
   MSettings store(path);
   store.DiscardChanges();
   *settings = ServerSettings();
@@ -143,33 +204,106 @@ bool OwnStationOf(const ServerSettings& settings, int* station, std::string* err
 
 bool PathMapRows(const ServerSettings& settings, std::vector<PathRow>* rows, std::string* error) {
   std::vector<PathRow> taken;
-  for (size_t i = 0; i < settings.paths.size(); ++i) {
-    const PathRow& row = settings.paths[i];
-    const int n = static_cast<int>(i) + 1;
-    if (row.rtos.empty() && row.server.empty()) continue;
-    if (row.server.empty()) {
-      *error = "path map row " + std::to_string(n) + ": RTOSPath" + std::to_string(n) + "=" +
-               row.rtos + " has no ServerPath" + std::to_string(n);
-      return false;
-    }
-    if (row.rtos.empty()) {
-      *error = "path map row " + std::to_string(n) + ": ServerPath" + std::to_string(n) + "=" +
-               row.server + " has no RTOSPath" + std::to_string(n);
-      return false;
-    }
-    if (row.server[0] != '/') {
-      *error = "path map row " + std::to_string(n) + ": ServerPath" + std::to_string(n) + "=" +
-               row.server + " is not an absolute path";
-      return false;
-    }
-    if (!IsKnownAccess(row.access)) {
-      *error = "path map row " + std::to_string(n) + ": AccessPath" + std::to_string(n) + "=" +
-               row.access + " is neither rw nor ro";
-      return false;
-    }
-    taken.push_back(row);
-    taken.back().number = n;
+  const std::vector<std::string> errors = RowErrors(settings, &taken);
+  if (!errors.empty()) {
+    *error = errors.front();
+    return false;
   }
   *rows = std::move(taken);
   return true;
+}
+
+bool ListenAddressOf(const ServerSettings& settings, uint32_t* ip, std::string* error) {
+  if (settings.listenAddress.empty()) {
+    *ip = 0;
+    return true;
+  }
+  if (platform::ParseIpv4(settings.listenAddress, ip)) return true;
+  *error = "ListenAddress=" + settings.listenAddress + " is no IPv4 address";
+  return false;
+}
+
+bool MetricsAddressOf(const ServerSettings& settings, uint32_t* ip, int* port,
+                      std::string* error) {
+  if (ParseAddressAndPort(settings.metricsListen, ip, port)) return true;
+  *error = "MetricsListen=" + settings.metricsListen +
+           " is not ADDRESS:PORT (an IPv4 address and a port, e.g. 127.0.0.1:9477)";
+  return false;
+}
+
+bool SettingsCheck::HasError() const {
+  for (const SettingsFinding& finding : findings) {
+    if (finding.level == SettingsFinding::Level::kError) return true;
+  }
+  return false;
+}
+
+SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader) {
+  SettingsCheck check;
+  const auto add = [&check](SettingsFinding::Level level, const std::string& text) {
+    check.findings.push_back(SettingsFinding{level, text});
+  };
+  const auto error = [&add](const std::string& text) { add(SettingsFinding::Level::kError, text); };
+  const auto warning = [&add](const std::string& text) {
+    add(SettingsFinding::Level::kWarning, text);
+  };
+
+  for (const std::string& finding : SettingsKeyFindings(store)) warning(finding);
+  std::string text;
+  if (!ReadServerSettings(store, &check.settings, &text)) {
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      error(text.substr(start, end - start));
+    }
+    error(text.substr(start));
+  }
+  const ServerSettings& settings = check.settings;
+  if (!OwnStationOf(settings, &check.ownStation, &text)) error(text);
+  if (!ListenAddressOf(settings, &check.listenIp, &text)) error(text);
+  if (settings.port < 0 || settings.port > 65535) {
+    error("Port=" + std::to_string(settings.port) + " is no UDP port (1 to 65535)");
+  }
+  if (!settings.metricsListen.empty()) {
+    uint32_t ip = 0;
+    int port = 0;
+    if (!MetricsAddressOf(settings, &ip, &port, &text)) error(text);
+  }
+  std::vector<std::string> rejected;
+  const std::vector<Ipv4Network> networks = ParseAllowFrom(settings.allowFrom, &rejected);
+  for (const std::string& entry : rejected) {
+    warning("AllowFrom: \"" + entry + "\" is no IPv4 address or network; ignored");
+  }
+  if (networks.empty() && !rejected.empty()) warning("AllowFrom names no source: nothing is served");
+
+  for (const std::string& rowError : RowErrors(settings, &check.rows)) error(rowError);
+  if (check.rows.empty()) {
+    warning("the path map is empty: nodes can reach no file (set RTOSPath1 and ServerPath1)");
+  }
+  PathMapAudience audience;
+  audience.service = reader == SettingsReader::kService;
+  audience.privateTmp = audience.service && platform::TmpIsPrivate();
+  for (const std::string& finding : PathMapFindings(check.rows, audience)) warning(finding);
+  return check;
+}
+
+SettingsCheck CheckSettingsFile(const std::string& path, SettingsReader reader) {
+  std::string error;
+  if (!SettingsFileReadable(path, &error)) {
+    SettingsCheck check;
+    check.findings.push_back(SettingsFinding{SettingsFinding::Level::kError, error});
+    return check;
+  }
+  MSettings store(path);
+  store.DiscardChanges();
+  return CheckSettings(store, reader);
+}
+
+std::vector<std::string> DescribePathMap(const std::vector<PathRow>& rows) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PathRow& row = rows[i];
+    lines.push_back("row " + std::to_string(row.NumberAt(i)) + ": " + row.rtos + " -> " +
+                    row.server + (IsReadOnlyAccess(row.access) ? " (ro)" : " (rw)"));
+  }
+  return lines;
 }

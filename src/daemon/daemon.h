@@ -16,16 +16,17 @@ namespace lodexd {
 
 // Exit codes of winlodexd.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // cannot serve; --check-path: not mapped
+inline constexpr int kExitFailed = 1;  // cannot serve; --check-path: not mapped or refused
 inline constexpr int kExitUsage = 2;   // the command line is wrong
 inline constexpr int kExitConfig = 78;  // the settings file cannot be read or holds a bad value (EX_CONFIG)
 
 inline constexpr char kDefaultConfig[] = "/etc/winlodex/winlodexd.ini";
-inline constexpr long kDefaultPort = 4711;  // PDV_UDP_PORT
+inline constexpr long kPortOfSettings = -1;  // --port not given: the settings' Port
 
 struct DaemonOptions {
   std::string config = kDefaultConfig;  // the settings file
-  long port = kDefaultPort;             // 0: a free port (tests)
+  long port = kPortOfSettings;          // --port; 0: a free port (tests)
+  bool checkConfig = false;
   bool checkPath = false;
   std::string nodePath;  // with checkPath
   bool help = false;
@@ -46,10 +47,17 @@ bool ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions* option
 int RunDaemon(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
 // --check-path: prints what the path map of settings makes of nodePath to
-// out. kExitOk when a row maps it, kExitFailed when none does, kExitConfig
-// when the path map has a bad row (the message on err).
+// out. kExitOk when a row maps it, kExitFailed when none does or the server
+// would refuse the name, kExitConfig when the path map has a bad row (the
+// message on err).
 int CheckPath(const ServerSettings& settings, const std::string& nodePath, std::FILE* out,
               std::FILE* err);
+
+// --check-config: reads the settings file at path as the service would and
+// prints to out every finding ("error: ..." and "warning: ..."), the path
+// map as applied and where it would listen. kExitOk when the service would
+// take the file, kExitConfig when an error keeps it from it.
+int CheckConfig(const std::string& path, std::FILE* out);
 
 // Serves with options until SIGTERM or SIGINT: kExitOk then; kExitConfig when
 // the settings file cannot be taken, kExitFailed when the port cannot be

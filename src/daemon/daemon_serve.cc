@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon.h"
 #include "daemon/journal.h"
+#include "daemon/metrics.h"
 #include "log/Log.h"
 #include "platform/service.h"
 #include "server/Ruvevivad.h"
@@ -58,113 +60,135 @@ std::string StationText(const ServerSettings& settings) {
   return settings.learnStation ? "learned from the network" : settings.ownStation;
 }
 
-int RowsInUse(const ServerSettings& settings) {
-  int n = 0;
-  for (const PathRow& row : settings.paths) n += !row.rtos.empty() || !row.server.empty();
-  return n;
-}
+std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : text; }
 
-// Opens or closes the log file as settings say. False when it should be open
-// and cannot be opened (file logging then stays off).
-bool ApplyLogFile(const ServerSettings& settings) {
+// Opens (again: logrotate may have moved it) or closes the log file as
+// settings say. The service appends and stamps each line with its time.
+void ApplyLogFile(const ServerSettings& settings) {
   if (!settings.logToFile) {
     LogCloseFile();
-    return true;
-  }
-  LogOpenFile(settings.logFile);
-  if (LogFileIsOpen()) return true;
-  LogPrintf(LogSeverity::kWarning, "[Main] Cannot open the log file '%s'; logging to it is off",
-            settings.logFile.c_str());
-  return false;
-}
-
-// Logs what in the path map a node may trip over; the map is served as it is.
-void LogPathMapFindings(const std::vector<PathRow>& rows) {
-  for (const std::string& finding : PathMapFindings(rows)) {
-    LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.c_str());
-  }
-}
-
-// SIGHUP: reads the settings file again and applies what changed; a part
-// that cannot be taken keeps what is in force. *current is what is in force.
-void Reload(const std::string& path, MRUVEvivad& server, ServerSettings* current) {
-  LogPrintf("[Main] Reloading the settings from %s", path.c_str());
-  ServerSettings next;
-  std::string error;
-  if (!LoadServerSettings(path, &next, &error)) {
-    LogPrintf(LogSeverity::kError, "[Main] %s; the settings in force stay", error.c_str());
     return;
   }
+  LogOpenFile(settings.logFile, LogFileStyle::kAppendedTimed);
+  if (LogFileIsOpen()) return;
+  LogPrintf(LogSeverity::kWarning, "[Main] Cannot open the log file '%s'; logging to it is off",
+            settings.logFile.c_str());
+}
+
+// Logs the findings of check that were not logged before (*reported: their
+// texts, replaced by those of check), so a reload repeats nothing.
+void LogNewFindings(const SettingsCheck& check, std::set<std::string>* reported) {
+  std::set<std::string> now;
+  for (const SettingsFinding& finding : check.findings) {
+    now.insert(finding.text);
+    if (reported->count(finding.text) != 0) continue;
+    if (finding.level == SettingsFinding::Level::kError) {
+      LogPrintf(LogSeverity::kError, "[Main] Error: %s", finding.text.c_str());
+    } else {
+      LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.text.c_str());
+    }
+  }
+  reported->swap(now);
+}
+
+// The service in force: its settings, the server and the metrics endpoint.
+struct Service {
+  std::string path;
+  ServerSettings settings;
+  std::set<std::string> reported;  // finding texts logged for the settings in force
+};
+
+// Serves metrics as settings say; an endpoint that cannot listen is logged
+// and left off.
+void ApplyMetrics(const ServerSettings& settings, MRUVEvivad& server, MetricsEndpoint* metrics) {
+  metrics->Stop();
+  if (settings.metricsListen.empty()) return;
+  std::string error;
+  if (!metrics->Start(server, settings.metricsListen, &error)) {
+    LogPrintf(LogSeverity::kError, "[Main] %s", error.c_str());
+    return;
+  }
+  const size_t colon = settings.metricsListen.rfind(':');
+  LogPrintf("[Main] Metrics served on http://%s:%d/metrics",
+            settings.metricsListen.substr(0, colon).c_str(), metrics->Port());
+}
+
+// SIGHUP: reads the settings file again. A file with an error is not taken
+// at all: the settings in force stay, and the log says why. Otherwise what
+// changed is applied and logged, with the findings not logged before.
+void Reload(Service* service, MRUVEvivad& server, MetricsEndpoint* metrics) {
+  LogPrintf("[Main] Reloading the settings from %s", service->path.c_str());
+  const SettingsCheck check = CheckSettingsFile(service->path, SettingsReader::kService);
+  ServerSettings* current = &service->settings;
+  if (check.HasError()) {
+    for (const SettingsFinding& finding : check.findings) {
+      if (finding.level != SettingsFinding::Level::kError) continue;
+      LogPrintf(LogSeverity::kError, "[Main] Error: %s", finding.text.c_str());
+    }
+    LogLine(LogSeverity::kError, "[Main] The settings file is refused; the settings in force stay");
+    return;
+  }
+  const ServerSettings& next = check.settings;
+  ApplyLogFile(next);  // opened again in any case: logrotate may have moved it
   bool changed = false;
   if (next.logToFile != current->logToFile || next.logFile != current->logFile) {
-    LogPrintf("[Main] Log file: %s -> %s", current->logToFile ? current->logFile.c_str() : "(none)",
+    LogPrintf("[Main] Log file: %s -> %s",
+              current->logToFile ? current->logFile.c_str() : "(none)",
               next.logToFile ? next.logFile.c_str() : "(none)");
-    ApplyLogFile(next);
-    current->logToFile = next.logToFile;
-    current->logFile = next.logFile;
     changed = true;
   }
   if (next.logMask != current->logMask) {
     LogPrintf("[Main] LogMask: %d -> %d", current->logMask, next.logMask);
     LogMask.store(static_cast<uint32_t>(next.logMask));
-    current->logMask = next.logMask;
     changed = true;
   }
-  const bool stationChanged = next.learnStation != current->learnStation ||
-                              (!next.learnStation && next.ownStation != current->ownStation);
-  if (stationChanged) {
-    int station = 0;
-    if (OwnStationOf(next, &station, &error)) {
-      LogPrintf("[Main] Own station: %s -> %s", StationText(*current).c_str(),
-                StationText(next).c_str());
-      server.SetOwnStation(station);
-      current->learnStation = next.learnStation;
-      current->ownStation = next.ownStation;
-      changed = true;
-    } else {
-      LogPrintf(LogSeverity::kWarning, "[Main] %s; the own station stays %s", error.c_str(),
-                StationText(*current).c_str());
-    }
+  if (next.learnStation != current->learnStation ||
+      (!next.learnStation && next.ownStation != current->ownStation)) {
+    LogPrintf("[Main] Own station: %s -> %s", StationText(*current).c_str(),
+              StationText(next).c_str());
+    server.SetOwnStation(check.ownStation);
+    changed = true;
   }
   if (next.followLinksOutside != current->followLinksOutside) {
     server.SetFollowLinksOutside(next.followLinksOutside);  // logs the new rule
-    current->followLinksOutside = next.followLinksOutside;
     changed = true;
   }
   if (next.jobIdleTimeout != current->jobIdleTimeout) {
     server.SetJobIdleTimeout(IdleTimeoutSeconds(next.jobIdleTimeout));
     LogPrintf("[Main] Job idle timeout: %d -> %d s", current->jobIdleTimeout, next.jobIdleTimeout);
-    current->jobIdleTimeout = next.jobIdleTimeout;
     changed = true;
   }
   if (next.journalFile != current->journalFile) {
-    LogPrintf("[Main] Transfer journal: %s -> %s",
-              current->journalFile.empty() ? "(none)" : current->journalFile.c_str(),
-              next.journalFile.empty() ? "(none)" : next.journalFile.c_str());
+    LogPrintf("[Main] Transfer journal: %s -> %s", OrNone(current->journalFile).c_str(),
+              OrNone(next.journalFile).c_str());
     server.SetJournalFile(next.journalFile);
-    current->journalFile = next.journalFile;
     changed = true;
   }
   if (next.allowFrom != current->allowFrom) {
     server.SetAllowFrom(next.allowFrom);  // logs the sources served
-    current->allowFrom = next.allowFrom;
+    changed = true;
+  }
+  if (next.listenAddress != current->listenAddress || next.port != current->port) {
+    LogPrintf(LogSeverity::kWarning,
+              "[Main] Warning: ListenAddress and Port take effect at the next start; the "
+              "server goes on serving UDP port %d",
+              server.GetPort());
+    changed = true;
+  }
+  if (next.metricsListen != current->metricsListen) {
+    LogPrintf("[Main] Metrics: %s -> %s", OrNone(current->metricsListen).c_str(),
+              OrNone(next.metricsListen).c_str());
+    ApplyMetrics(next, server, metrics);
     changed = true;
   }
   if (!(next.paths == current->paths)) {
-    std::vector<PathRow> rows;
-    if (PathMapRows(next, &rows, &error)) {
-      LogPrintf("[Main] Path map changed, rows in use: %d -> %d", RowsInUse(*current),
-                RowsInUse(next));
-      server.SetPaths(rows);  // logs every pair of the new map
-      current->paths = next.paths;
-      changed = true;
-    } else {
-      LogPrintf(LogSeverity::kError, "[Main] %s; the path map in force stays", error.c_str());
-    }
+    LogPrintf("[Main] Path map changed, rows in use: %zu", check.rows.size());
+    server.SetPaths(check.rows);  // logs every pair of the new map
+    changed = true;
   }
   if (!changed) LogLine("[Main] Nothing changed");
-  std::vector<PathRow> inForce;
-  if (PathMapRows(*current, &inForce, &error)) LogPathMapFindings(inForce);
+  *current = next;
+  LogNewFindings(check, &service->reported);
 }
 
 // SIGUSR1: the link health of every station, one log line each.
@@ -179,6 +203,7 @@ void LogStationHealth(MRUVEvivad& server) {
 int Serve(const DaemonOptions& options) {
   // First, before the server's threads exist: they inherit the blocked mask.
   platform::ServiceSignals signals;
+  platform::RaiseOpenFileLimit();
   LogToStderr logging(platform::StderrIsJournal());
   if (!signals.ok()) {
     LogPrintf(LogSeverity::kError, "[Main] Cannot take the stop and reload signals: %s",
@@ -186,33 +211,38 @@ int Serve(const DaemonOptions& options) {
     return kExitFailed;
   }
 
-  ServerSettings settings;
-  std::string error;
-  int station = 0;
-  std::vector<PathRow> rows;
-  if (!LoadServerSettings(options.config, &settings, &error) ||
-      !OwnStationOf(settings, &station, &error) || !PathMapRows(settings, &rows, &error)) {
-    LogPrintf(LogSeverity::kError, "[Main] %s", error.c_str());
+  Service service;
+  service.path = options.config;
+  const SettingsCheck check = CheckSettingsFile(options.config, SettingsReader::kService);
+  LogNewFindings(check, &service.reported);
+  if (check.HasError()) {
+    LogPrintf(LogSeverity::kError, "[Main] Cannot serve: the settings file %s is refused",
+              options.config.c_str());
     return kExitConfig;
   }
+  service.settings = check.settings;
+  const ServerSettings& settings = service.settings;
   LogPrintf("[Main] Settings read from %s", options.config.c_str());
   LogMask.store(static_cast<uint32_t>(settings.logMask));
   ApplyLogFile(settings);
 
-  MRUVEvivad server(static_cast<int>(options.port));
+  const int port = options.port == kPortOfSettings ? settings.port : static_cast<int>(options.port);
+  MRUVEvivad server(port, check.listenIp);
   if (server.GetPort() == 0) {
-    LogPrintf(LogSeverity::kError, "[Main] Cannot serve: UDP port %ld cannot be bound",
-              options.port);
+    const std::string where = settings.listenAddress.empty() ? "" : settings.listenAddress + " ";
+    LogPrintf(LogSeverity::kError, "[Main] Cannot serve: UDP port %s%d cannot be bound: %s",
+              where.c_str(), port, std::strerror(server.Socket().BindError()));
     server.Shutdown();
     return kExitFailed;
   }
-  if (station != kLowestOwnStation) server.SetOwnStation(station);
+  if (check.ownStation != kLowestOwnStation) server.SetOwnStation(check.ownStation);
   server.SetFollowLinksOutside(settings.followLinksOutside);
   server.SetJobIdleTimeout(IdleTimeoutSeconds(settings.jobIdleTimeout));
   server.SetAllowFrom(settings.allowFrom);
   server.SetJournalFile(settings.journalFile);
-  server.SetPaths(rows);
-  LogPathMapFindings(rows);
+  server.SetPaths(check.rows);
+  MetricsEndpoint metrics;
+  ApplyMetrics(settings, server, &metrics);
   const std::string status = "STATUS=Serving UDP port " + std::to_string(server.GetPort());
   platform::NotifyServiceManager("READY=1\n" + status);
 
@@ -222,7 +252,7 @@ int Serve(const DaemonOptions& options) {
     if (event == platform::ServiceSignals::Event::kReload) {
       platform::NotifyServiceManager("RELOADING=1");
       server.ReopenJournal();  // logrotate moved it and sent SIGHUP
-      Reload(options.config, server, &settings);
+      Reload(&service, server, &metrics);
       platform::NotifyServiceManager("READY=1\n" + status);
     }
     if (event == platform::ServiceSignals::Event::kReport) LogStationHealth(server);
@@ -230,6 +260,7 @@ int Serve(const DaemonOptions& options) {
   }
   platform::NotifyServiceManager("STOPPING=1");
   LogPrintf("[Main] %s: stopping", signals.LastSignalName());
+  metrics.Park();
   server.Shutdown();
   return kExitOk;
 }

@@ -16,7 +16,8 @@ namespace lodexd {
 namespace {
 
 constexpr char kProgram[] = "winlodexd";
-constexpr char kUsage[] = "usage: winlodexd [--config FILE] [--port N] [--check-path NODEPATH]\n";
+constexpr char kUsage[] =
+    "usage: winlodexd [--config FILE] [--port N] [--check-config | --check-path NODEPATH]\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -29,21 +30,27 @@ constexpr char kHelp[] =
     "options:\n"
     "  --config FILE          settings file (default /etc/winlodex/winlodexd.ini);\n"
     "                         read, never written\n"
-    "  --port N               UDP port to serve (default 4711; 0 picks a free one)\n"
-    "  --check-path NODEPATH  print the path map row NODEPATH uses, the host path it\n"
-    "                         becomes, whether that exists and this user may read\n"
-    "                         and write it, and the row's access; then exit\n"
+    "  --port N               UDP port to serve (default: the settings' Port, 4711;\n"
+    "                         0 picks a free one)\n"
+    "  --check-config         read the settings file as the service would, print\n"
+    "                         every error and warning, the path map as applied and\n"
+    "                         where it would listen; then exit (0 usable, 78 not)\n"
+    "  --check-path NODEPATH  print the path map row NODEPATH (UTF-8) uses, the host\n"
+    "                         path it becomes, whether that exists and this user may\n"
+    "                         read and write it, and the row's access, or why the\n"
+    "                         server would refuse it; then exit\n"
     "  --version              print the version and exit\n"
     "  -h, --help             show this text\n"
     "\n"
-    "exit status: 0 stopped by SIGTERM or SIGINT (--check-path: mapped), 1 cannot\n"
-    "serve (--check-path: not mapped), 2 wrong command line, 78 the settings file\n"
-    "cannot be read or holds a bad value\n";
+    "exit status: 0 stopped by SIGTERM or SIGINT (--check-path: mapped;\n"
+    "--check-config: usable), 1 cannot serve (--check-path: not mapped or refused),\n"
+    "2 wrong command line, 78 the settings file cannot be read or holds a bad value\n";
 
 enum OptionCode : int {
   kConfigCode = 256,
   kPortCode,
   kCheckPathCode,
+  kCheckConfigCode,
   kVersionCode,
 };
 
@@ -51,6 +58,7 @@ constexpr option kLongOptions[] = {
     {"config", required_argument, nullptr, kConfigCode},
     {"port", required_argument, nullptr, kPortCode},
     {"check-path", required_argument, nullptr, kCheckPathCode},
+    {"check-config", no_argument, nullptr, kCheckConfigCode},
     {"version", no_argument, nullptr, kVersionCode},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -122,6 +130,7 @@ bool ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions* option
         options->checkPath = true;
         options->nodePath = optarg;
         break;
+      case kCheckConfigCode: options->checkConfig = true; break;
       case ':': *error = "option " + LongName(optopt) + " needs a value"; return false;
       case '?':
         if (optopt != 0 && !IsOptionCode(optopt)) {
@@ -135,6 +144,10 @@ bool ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions* option
   }
   if (optind < argc) {
     *error = std::string("unexpected operand '") + args[optind] + "'";
+    return false;
+  }
+  if (options->checkConfig && options->checkPath) {
+    *error = "--check-config and --check-path exclude each other";
     return false;
   }
   return true;
@@ -156,6 +169,33 @@ int CheckPath(const ServerSettings& settings, const std::string& nodePath, std::
   return kExitOk;
 }
 
+int CheckConfig(const std::string& path, std::FILE* out) {
+  const SettingsCheck check = CheckSettingsFile(path, SettingsReader::kService);
+  std::fprintf(out, "settings file: %s\n", ShownText(path).c_str());
+  int errors = 0;
+  int warnings = 0;
+  for (const SettingsFinding& finding : check.findings) {
+    const bool error = finding.level == SettingsFinding::Level::kError;
+    ++(error ? errors : warnings);
+    std::fprintf(out, "%s: %s\n", error ? "error" : "warning", ShownText(finding.text).c_str());
+  }
+  if (errors == 0) {
+    std::fprintf(out, "path map as applied: %zu row(s)\n", check.rows.size());
+    for (const std::string& line : DescribePathMap(check.rows)) {
+      std::fprintf(out, "  %s\n", ShownText(line).c_str());
+    }
+    const ServerSettings& settings = check.settings;
+    std::fprintf(out, "listen: %s, UDP port %d\n",
+                 settings.listenAddress.empty() ? "every address" : settings.listenAddress.c_str(),
+                 settings.port);
+    std::fprintf(out, "metrics: %s\n",
+                 settings.metricsListen.empty() ? "off" : settings.metricsListen.c_str());
+  }
+  std::fprintf(out, "%d error(s), %d warning(s): %s\n", errors, warnings,
+               errors == 0 ? "the service takes this file" : "the service refuses this file");
+  return errors == 0 ? kExitOk : kExitConfig;
+}
+
 int RunDaemon(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   DaemonOptions options;
   std::string error;
@@ -169,6 +209,7 @@ int RunDaemon(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
     std::fprintf(out, "%s %s\n", kProgram, LODEX_VERSION);
     return kExitOk;
   }
+  if (options.checkConfig) return CheckConfig(options.config, out);
   if (options.checkPath) {
     ServerSettings settings;
     if (!LoadServerSettings(options.config, &settings, &error)) {

@@ -6,13 +6,19 @@ namespace lodexd {
 
 namespace {
 
-constexpr char kErrorPriority[] = "<3>";  // LOG_ERR
-constexpr char kInfoPriority[] = "<6>";   // LOG_INFO
+constexpr char kErrorPriority[] = "<3>";    // LOG_ERR
+constexpr char kWarningPriority[] = "<4>";  // LOG_WARNING
+constexpr char kInfoPriority[] = "<6>";     // LOG_INFO
 
 }  // namespace
 
 const char* JournalPrefix(LogSeverity severity) {
-  return severity == LogSeverity::kInfo ? kInfoPriority : kErrorPriority;
+  switch (severity) {
+    case LogSeverity::kInfo: return kInfoPriority;
+    case LogSeverity::kWarning: return kWarningPriority;
+    case LogSeverity::kError: break;
+  }
+  return kErrorPriority;
 }
 
 std::string StderrLines(std::string_view line, LogSeverity severity, bool journal) {

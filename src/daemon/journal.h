@@ -1,6 +1,6 @@
 // How the daemon's log lines look on stderr: UTF-8, no time stamp (the
 // journal adds one), and, when stderr is the journal, each line led by its
-// syslog priority as sd-daemon(3) describes ("<3>" errors and warnings,
+// syslog priority as sd-daemon(3) describes ("<3>" errors, "<4>" warnings,
 // "<6>" the rest), so that the journal files it at the right level.
 //
 // Pure functions; any thread.
@@ -14,7 +14,7 @@
 
 namespace lodexd {
 
-// "<3>" for kWarning and kError, "<6>" for kInfo.
+// "<3>" for kError, "<4>" for kWarning, "<6>" for kInfo.
 const char* JournalPrefix(LogSeverity severity);
 
 // What the daemon writes to stderr for one log line: the line as valid UTF-8

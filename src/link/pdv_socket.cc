@@ -24,8 +24,8 @@ namespace {
 uint32_t MonotonicSeconds() { return static_cast<uint32_t>(platform::MonotonicMilliseconds() / 1000); }
 }  // namespace
 
-MPDVSocket::MPDVSocket(MPDVSocketOwner* owner, int port)
-    : MUDPListenerSocket(port), frame(rxBuffer), owner(owner) {
+MPDVSocket::MPDVSocket(MPDVSocketOwner* owner, int port, uint32_t listenIp)
+    : MUDPListenerSocket(port, listenIp), frame(rxBuffer), owner(owner) {
   std::fill(std::begin(peerIndex_), std::end(peerIndex_), int16_t{-1});
   StartReceiving();
 }

@@ -43,8 +43,8 @@ class MPDVSocketOwner {
 
 class MPDVSocket : public MUDPListenerSocket {
  public:
-  // owner may be null. See MUDPListenerSocket for port.
-  explicit MPDVSocket(MPDVSocketOwner* owner, int port = PDV_UDP_PORT);
+  // owner may be null. See MUDPListenerSocket for port and listenIp.
+  explicit MPDVSocket(MPDVSocketOwner* owner, int port = PDV_UDP_PORT, uint32_t listenIp = 0);
   ~MPDVSocket() override;
 
   // Own station number; -1 = learn it from the next frame. Any thread.

@@ -1,21 +1,30 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "link/udp_listener.h"
 #include "log/Log.h"
 
-MUDPListenerSocket::MUDPListenerSocket(int requestedPort) {
+MUDPListenerSocket::MUDPListenerSocket(int requestedPort, uint32_t ip) {
   if (requestedPort < 0) return;  // no endpoint: frames are fed by hand
-  if (!sock.Create()) return;
-  if (!sock.Bind(static_cast<uint16_t>(requestedPort))) {
+  const platform::Ipv4Address local{ip, static_cast<uint16_t>(requestedPort)};
+  const std::string where = (ip == 0 ? std::string("every address") : platform::DottedQuad(ip)) +
+                            ", UDP port " + std::to_string(requestedPort);
+  if (!sock.Create() || !sock.BindTo(local)) {
+    bindError_ = sock.LastError();
     sock.Close();
-    LogLine(LogSeverity::kError, "[Socket] Cant bind socket, fatal error !!!");
+    LogPrintf(LogSeverity::kError, "[Socket] Cannot listen on %s: %s", where.c_str(),
+              std::strerror(bindError_));
     return;
   }
   port = sock.LocalPort();
   open_ = true;
-  LogPrintf("[Socket] Listening on UDP port %d.", port);
+  if (ip == 0) {
+    LogPrintf("[Socket] Listening on UDP port %d.", port);
+  } else {
+    LogPrintf("[Socket] Listening on UDP port %d of %s.", port, platform::DottedQuad(ip).c_str());
+  }
 }
 
 MUDPListenerSocket::~MUDPListenerSocket() { Close(); }

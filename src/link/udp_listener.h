@@ -21,11 +21,12 @@ class MUDPListenerSocket {
   static constexpr int kReceiveBufferSize = 2048;
   static constexpr int kMaxDatagram = 2000;  // longer ones are counted and dropped
 
-  // Creates the socket and binds it to port on every local interface; logs and
-  // stays closed when that fails. Port 0 binds a free port (tests); a negative
-  // port opens nothing (frames are then fed with ProcessDatagram). The thread
-  // is started by StartReceiving once the derived object is complete.
-  explicit MUDPListenerSocket(int port);
+  // Creates the socket and binds it to port on the local address ip (host
+  // byte order; 0: every local interface); logs the reason and stays closed
+  // when that fails. Port 0 binds a free port (tests); a negative port opens
+  // nothing (frames are then fed with ProcessDatagram). The thread is
+  // started by StartReceiving once the derived object is complete.
+  explicit MUDPListenerSocket(int port, uint32_t ip = 0);
   virtual ~MUDPListenerSocket();
   MUDPListenerSocket(const MUDPListenerSocket&) = delete;
   MUDPListenerSocket& operator=(const MUDPListenerSocket&) = delete;
@@ -46,6 +47,8 @@ class MUDPListenerSocket {
   uint64_t GetDroppedCount() { return allowFrom_.DroppedCount(); }
 
   bool IsOpen() const { return open_.load(); }
+  // Why the socket could not be made or bound (an errno); 0 when it was.
+  int BindError() const { return bindError_; }
   // The bound port (useful after binding port 0), or 0 when closed.
   int GetPort() const { return port; }
 
@@ -71,6 +74,7 @@ class MUDPListenerSocket {
 
   platform::UdpEndpoint sock;
   int port = 0;  // the bound port
+  int bindError_ = 0;
   std::atomic<bool> open_{false};
   std::thread thread;
   std::atomic<bool> stopRequested{true};

@@ -6,6 +6,8 @@
 #include <list>
 #include <vector>
 
+#include "platform/clock.h"
+
 std::atomic<uint32_t> LogMask{LOG_USER_MESSAGES};
 std::mutex LogLock;
 std::atomic<LogConsoleSink*> LogConsole{nullptr};
@@ -20,17 +22,21 @@ std::list<LogEntry>& Queue() {
 
 // Lines refused since the last notice; guarded by LogLock like the queue.
 size_t g_dropped = 0;
+std::atomic<uint64_t> g_droppedTotal{0};
 
-// Only the user-interface thread touches the file.
+// Only the user-interface thread touches the file and its style.
 FILE* g_logFile = nullptr;
+LogFileStyle g_logFileStyle = LogFileStyle::kEmptiedBare;
 
 void Enqueue(std::string line, LogSeverity severity) {
+  const int64_t now = platform::UtcMilliseconds();
   std::lock_guard<std::mutex> lock(LogLock);
   if (Queue().size() >= kLogQueueLimit) {
     ++g_dropped;
+    g_droppedTotal.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  Queue().push_back(LogEntry{std::move(line), severity});
+  Queue().push_back(LogEntry{std::move(line), severity, now});
 }
 
 // After the drain has made room: the count of the missing lines takes
@@ -40,7 +46,7 @@ void QueueDroppedNotice() {
   char text[64];
   std::snprintf(text, sizeof text, "%zu log lines dropped", g_dropped);
   g_dropped = 0;
-  Queue().push_back(LogEntry{text, LogSeverity::kWarning});
+  Queue().push_back(LogEntry{text, LogSeverity::kWarning, platform::UtcMilliseconds()});
 }
 
 void EnqueueFormatted(LogSeverity severity, const char* format, va_list args) {
@@ -110,6 +116,10 @@ void WriteOut(std::vector<LogEntry>& batch) {
   for (LogEntry& entry : batch) {
     TrimTrailing(entry.text);
     if (g_logFile) {
+      if (g_logFileStyle == LogFileStyle::kAppendedTimed) {
+        const std::string time = platform::Iso8601Utc(entry.timeMs) + " ";
+        std::fwrite(time.data(), 1, time.size(), g_logFile);
+      }
       std::fwrite(entry.text.data(), 1, entry.text.size(), g_logFile);
       std::fputc('\n', g_logFile);
     }
@@ -139,9 +149,12 @@ bool LogFlushBatch(size_t maxLines) {
   return more;
 }
 
-void LogOpenFile(const std::string& path) {
+uint64_t LogDroppedTotal() { return g_droppedTotal.load(std::memory_order_relaxed); }
+
+void LogOpenFile(const std::string& path, LogFileStyle style) {
   LogCloseFile();
-  g_logFile = std::fopen(path.c_str(), "w+");
+  g_logFileStyle = style;
+  g_logFile = std::fopen(path.c_str(), style == LogFileStyle::kAppendedTimed ? "a" : "w+");
 }
 
 void LogCloseFile() {

@@ -40,10 +40,11 @@ enum class LogSeverity : uint8_t {
   kError,    // a request or the server itself failed
 };
 
-// One queued line and its severity.
+// One queued line, its severity and when it was queued (ms since 1970 UTC).
 struct LogEntry {
   std::string text;
   LogSeverity severity;
+  int64_t timeMs = 0;
 };
 
 // The console destination. The window implements it; it receives one line
@@ -95,9 +96,19 @@ void LogFlushQueue();
 // like LogFlushQueue. User-interface thread only.
 bool LogFlushBatch(size_t maxLines);
 
-// Opens path with "w+" (emptied), closing an earlier log file first. A failed
+// Lines the queue refused since the process started (log lines dropped).
+// Any thread.
+uint64_t LogDroppedTotal();
+
+// How the log file is written: the window empties it when it opens it and
+// writes the lines alone; the service appends to it (a restart or an
+// upgrade keeps what was logged), each line led by its time in ISO 8601
+// ("2026-12-13T05:16:45.123Z ").
+enum class LogFileStyle { kEmptiedBare, kAppendedTimed };
+
+// Opens path as style says, closing an earlier log file first. A failed
 // open leaves file logging off. User-interface thread only.
-void LogOpenFile(const std::string& path);
+void LogOpenFile(const std::string& path, LogFileStyle style = LogFileStyle::kEmptiedBare);
 void LogCloseFile();
 bool LogFileIsOpen();
 

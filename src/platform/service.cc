@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace platform {
@@ -94,6 +98,47 @@ bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode) {
   *device = dev;
   *inode = ino;
   return true;
+}
+
+bool OnReadOnlyFileSystem(const std::string& path) {
+  std::string at = path;
+  for (;;) {
+    struct statvfs info {};
+    if (::statvfs(at.c_str(), &info) == 0) return (info.f_flag & ST_RDONLY) != 0;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos || at == "/") return false;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
+bool TmpIsPrivate() {
+  // mountinfo: ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...; systemd mounts a
+  // directory "systemd-private-*" of the host's /tmp as the service's /tmp.
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+    if (mountPoint == "/tmp" && root.find("/systemd-private-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace platform

@@ -55,4 +55,19 @@ bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode);
 // The name of the user this process runs as ("uid N" without a name).
 std::string EffectiveUserName();
 
+// True when path, or while it does not exist its nearest existing ancestor,
+// lies on a file system mounted read-only for this process (as a unit's
+// ProtectSystem= leaves everything outside its ReadWritePaths=).
+bool OnReadOnlyFileSystem(const std::string& path);
+
+// True when this process's /tmp is a private one that a service manager
+// mounted for it (systemd's PrivateTmp=): not the /tmp other programs see.
+bool TmpIsPrivate();
+
+// Raises the soft limit of open files to the hard one: each open job of a
+// node holds a descriptor or two, and a desktop session's soft limit (1024)
+// would refuse files long before the job numbers run out. Returns the limit
+// in force afterwards (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
+
 }  // namespace platform

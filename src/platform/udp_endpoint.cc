@@ -38,6 +38,13 @@ bool ResolveIpv4(const std::string& host, uint32_t* ip) {
   return true;
 }
 
+bool ParseIpv4(const std::string& text, uint32_t* ip) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  *ip = ntohl(parsed.s_addr);
+  return true;
+}
+
 UdpEndpoint::~UdpEndpoint() { Close(); }
 
 bool UdpEndpoint::Create() {
@@ -68,6 +75,7 @@ bool UdpEndpoint::BindTo(const Ipv4Address& local) {
     return false;
   }
   boundPort_ = LocalPort();
+  boundIp_ = local.ip;
   return true;
 }
 
@@ -161,7 +169,8 @@ void UdpEndpoint::Nudge() {
   if (fd_ < 0 || boundPort_ == 0) return;
   sockaddr_in self{};
   self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Bound to one address, the socket hears only datagrams sent to it.
+  self.sin_addr.s_addr = htonl(boundIp_ != INADDR_ANY ? boundIp_ : INADDR_LOOPBACK);
   self.sin_port = htons(boundPort_);
   [[maybe_unused]] ssize_t ignored =
       ::sendto(fd_, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&self), sizeof self);
@@ -173,6 +182,7 @@ void UdpEndpoint::Close() {
   fd_ = -1;
   wakeFd_ = -1;
   boundPort_ = 0;
+  boundIp_ = 0;
   receiveTimeoutMs_ = -1;
 }
 

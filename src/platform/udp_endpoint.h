@@ -22,6 +22,9 @@ std::string DottedQuad(uint32_t ip);
 // Parses "a.b.c.d" or a host name (IPv4 only). False when it cannot be resolved.
 bool ResolveIpv4(const std::string& host, uint32_t* ip);
 
+// Parses a dotted IPv4 address "a.b.c.d" only (no name is looked up).
+bool ParseIpv4(const std::string& text, uint32_t* ip);
+
 // One datagram socket, bound to the wildcard address or one local address. Receive operations
 // belong to one thread; Wake may be called from any thread while that thread waits. Not copyable.
 class UdpEndpoint {
@@ -37,7 +40,8 @@ class UdpEndpoint {
   bool Create();
   // Binds to INADDR_ANY:port; port 0 picks a free port. False on failure.
   bool Bind(uint16_t port);
-  // Binds to one local address (a node that must send from a given source).
+  // Binds to one local address (a node that must send from a given source,
+  // a server that serves one of the host's addresses).
   bool BindTo(const Ipv4Address& local);
   // The port the socket is bound to, or 0.
   uint16_t LocalPort() const;
@@ -82,6 +86,7 @@ class UdpEndpoint {
   int fd_ = -1;
   int wakeFd_ = -1;
   uint16_t boundPort_ = 0;
+  uint32_t boundIp_ = 0;  // the address bound; 0: every address
   int receiveTimeoutMs_ = -1;  // as last set with SO_RCVTIMEO; -1 = none (block)
   std::atomic<int> lastError_{0};
 };

@@ -26,7 +26,7 @@ namespace {
 constexpr std::chrono::milliseconds kWorkerWait{300};
 }  // namespace
 
-MRUVEvivad::MRUVEvivad(int port) : socket(this, port) {
+MRUVEvivad::MRUVEvivad(int port, uint32_t listenIp) : socket(this, port, listenIp) {
   {
     std::lock_guard<std::mutex> lock(pathLock);
     PublishPathMap();
@@ -199,7 +199,8 @@ void MRUVEvivad::PublishPathMap() {
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
   pathGeneration_.fetch_add(1);
   for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
-    LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"%s", entry->rtos_prefix, entry->server_prefix,
+    LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"%s",
+              platform::Utf8FromCodePage(entry->rtos_prefix).c_str(), entry->server_prefix,
               entry->read_only ? " read-only" : "");
   }
 }
@@ -217,7 +218,8 @@ void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
   }
   const PathMapEntry* added = pathSnapshot.get();
   while (added->next) added = added->next;
-  LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"", added->rtos_prefix, added->server_prefix);
+  LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"",
+            platform::Utf8FromCodePage(added->rtos_prefix).c_str(), added->server_prefix);
 }
 
 void MRUVEvivad::ClearPaths() {
@@ -264,11 +266,24 @@ void MRUVEvivad::SetAllowFrom(const std::string& text) {
   socket.SetAllowFrom(std::move(networks));
 }
 
+JobTotals MRUVEvivad::GetJobTotals() {
+  std::lock_guard<std::mutex> lock(totalsLock_);
+  return totals_;
+}
+
 void MRUVEvivad::JobFinished(const Auftrag& job) {
+  const int station = DecodeStationChars(job.station);
+  const std::string kind = JournalKind(job);
+  {
+    std::lock_guard<std::mutex> lock(totalsLock_);
+    JobTotals::Station& traffic = totals_.stations[station];
+    (JournalKindWrites(kind) ? traffic.bytesWritten : traffic.bytesRead) += job.bytes;
+    ++totals_.endedByResult[job.error];
+  }
   if (!journal_.IsOn()) return;  // nothing to look up or format for
   JournalRecord record;
   record.timeMs = platform::UtcMilliseconds();
-  record.station = DecodeStationChars(job.station);
+  record.station = station;
   const int peers = socket.GetPeerCount();
   for (int i = 0; i < peers; ++i) {
     MPDVPeerState peer;
@@ -277,7 +292,7 @@ void MRUVEvivad::JobFinished(const Auftrag& job) {
       break;
     }
   }
-  record.kind = JournalKind(job);
+  record.kind = kind;
   record.nodePath = platform::Utf8FromCodePage(
       std::string_view(job.node_path, strnlen(job.node_path, sizeof job.node_path)));
   // The file that changed, as it is named on disk; else the node's spelling.

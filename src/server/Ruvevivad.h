@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +23,23 @@
 #include "server/pathmap.h"
 #include "server/transfer_journal.h"
 
+// What the jobs that ended since the start add up to, for the plant's
+// monitoring.
+struct JobTotals {
+  struct Station {
+    uint64_t bytesRead = 0;     // data nodes read: files, listings, reports
+    uint64_t bytesWritten = 0;  // data nodes wrote
+  };
+  std::map<int, Station> stations;     // by station number
+  std::map<int, uint64_t> endedByResult;  // jobs by the error they ended with; -1: ok
+};
+
 class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner {
  public:
-  // Opens the UDP endpoint on port (0: a free port, for tests) and starts the
-  // receive and worker threads.
-  explicit MRUVEvivad(int port = PDV_UDP_PORT);
+  // Opens the UDP endpoint on port (0: a free port, for tests) of the local
+  // address listenIp (host byte order; 0: every address) and starts the
+  // receive and worker threads. Whether that worked: GetPort() != 0.
+  explicit MRUVEvivad(int port = PDV_UDP_PORT, uint32_t listenIp = 0);
   // Shuts down; the engine's jobs are freed and their streams closed.
   ~MRUVEvivad();
   MRUVEvivad(const MRUVEvivad&) = delete;
@@ -65,6 +78,12 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // The link health of every station, in peer table order, with the jobs
   // each has open as of the worker's last pass. Any thread.
   std::vector<StationHealth> GetStationHealth();
+
+  // The totals of the jobs ended so far. Any thread; the worker adds to them
+  // under a lock of their own, held for a copy only.
+  JobTotals GetJobTotals();
+  // Journal lines dropped because the journal's queue was full. Any thread.
+  uint64_t GetJournalDropped() { return static_cast<uint64_t>(journal_.DroppedCount()); }
 
   uint64_t GetPacketCount() { return socket.GetPacketCount(); }
   // How often received records woke the worker (each costs a thread
@@ -155,6 +174,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   uint64_t appliedPathGeneration_ = 0;
 
   TransferJournal journal_;
+
+  std::mutex totalsLock_;
+  JobTotals totals_;  // guarded by totalsLock_
 
   // Open jobs per station (station, count); the worker fills the scratch
   // and swaps it in, so readers never touch the engine.

@@ -84,6 +84,9 @@ struct Auftrag {
   // lies on disk (its case found, links followed); empty: not known.
   std::string found_path;
   char mode_word[5] = {};
+  // What the transfer journal calls the job where its mode word is not kept
+  // in it: a 'T' answers with blanks there, an 'M' is a message. Static text.
+  const char* journal_kind = nullptr;
   char priority[5] = {};
   char station[2] = {};  // the node's two station characters
   int atragnr = 0;

@@ -58,6 +58,7 @@ void M_in() {
   Auftrag* job = NewAuftrag();
   if (job == nullptr) return;
   TakeRequestFields(job);
+  job->journal_kind = "message";
   job->code = 'Q';
   job->flags.Set(JobFlag::SEND_PENDING, JobFlag::DELETE_AFTER_SEND);
 }

@@ -1,12 +1,13 @@
 #include "server/path_check.h"
 
-#include <strings.h>
-
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/code_page.h"
+#include "platform/host_names.h"
 #include "platform/service.h"
 #include "server/engine.h"
 #include "server/jobs.h"
@@ -14,31 +15,108 @@
 
 namespace {
 
-// True when text begins with prefix, letter case ignored, as the server matches.
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
-bool EndsInSeparator(const std::string& prefix) {
-  return !prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\');
-}
-
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The path as the nodes would send it: code page 1252. False, with *why
+// naming the character, when one has no form there.
+bool NodeBytes(const std::string& typed, std::string* bytes, std::string* why) {
+  if (!platform::IsValidUtf8(typed)) {
+    *bytes = typed;  // code page 1252 already
+    return true;
+  }
+  bytes->clear();
+  for (size_t at = 0; at < typed.size();) {
+    const size_t start = at;
+    const char32_t c = platform::NextCodePoint(typed, &at);
+    uint8_t byte = 0;
+    if (!platform::UnicodeToCodePage(c, &byte)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      *why = "'" + typed.substr(start, at - start) + "' (" + code +
+             ") has no form in the nodes' code page 1252";
+      return false;
+    }
+    bytes->push_back(static_cast<char>(byte));
+  }
+  return true;
+}
+
+// Why the nodes' host would not take part as a name; "" when it would.
+std::string NameRefusal(const std::string& part) {
+  std::string name;
+  if (platform::NodeNamePart(part, &name) == 0) return "";
+  for (const char c : part) {
+    if (c == '.' || c == ' ') continue;
+    if (platform::NodeNamePart(std::string(1, c), &name) != 0) {
+      return "the part \"" + ShownText(platform::Utf8FromCodePage(part)) + "\" holds " +
+             ShownText(std::string(1, c)) +
+             ", which names may not hold (< > : \" | ? * and the codes 1 to 31)";
+    }
+  }
+  return "the part \"" + ShownText(platform::Utf8FromCodePage(part)) +
+         "\" is nothing but dots and spaces";
+}
+
+// The first refusal among the parts of rest ('/' or '\\' between them).
+std::string RefusalOfParts(const std::string& rest) {
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && !IsSeparator(rest[i])) continue;
+    if (i > start) {
+      const std::string why = NameRefusal(rest.substr(start, i - start));
+      if (!why.empty()) return why;
+    }
+    start = i + 1;
+  }
+  return "";
+}
+
+// A host directory the service sees as its own: its private /tmp and /var/tmp.
+bool InPrivateTmp(const std::string& hostPath) {
+  for (const std::string tmp : {"/tmp", "/var/tmp"}) {
+    if (hostPath.rfind(tmp, 0) == 0 &&
+        (hostPath.size() == tmp.size() || hostPath[tmp.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
+std::string ShownText(const std::string& text) {
+  std::string shown;
+  for (const char c : platform::Utf8FromMixedText(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 NodePathCheck CheckNodePath(const std::vector<PathRow>& rows, const std::string& nodePath) {
   NodePathCheck check;
+  if (!NodeBytes(nodePath, &check.nodePath, &check.why)) {
+    check.outcome = NodePathCheck::Outcome::kNoForm;
+    return check;
+  }
   char normalised[NORMALISED_PATH_SIZE];
-  if (nodePath.size() >= static_cast<size_t>(NODE_PATH_SIZE) ||
-      NormalisePath(nodePath.c_str(), normalised) != 0) {
+  if (check.nodePath.size() >= static_cast<size_t>(NODE_PATH_SIZE) ||
+      check.nodePath.find('\0') != std::string::npos ||
+      NormalisePath(check.nodePath.c_str(), normalised) != 0) {
     check.outcome = NodePathCheck::Outcome::kNotNormal;
     return check;
   }
   size_t match = rows.size();
   for (size_t i = 0; i < rows.size() && match == rows.size(); ++i) {
-    if (rows[i].InUse() && StartsWithNoCase(normalised, rows[i].rtos)) match = i;
+    if (rows[i].InUse() && StartsWithNodePrefix(normalised, NodePrefixOf(rows[i].rtos))) match = i;
   }
   if (match == rows.size()) {
     check.outcome = NodePathCheck::Outcome::kNoRow;
@@ -52,9 +130,14 @@ NodePathCheck CheckNodePath(const std::vector<PathRow>& rows, const std::string&
   Engine engine(&paths);
   CurrentEngineScope current(engine);
   auto job = std::make_unique<Auftrag>();
-  std::memcpy(job->node_path, nodePath.c_str(), nodePath.size() + 1);
+  std::memcpy(job->node_path, check.nodePath.c_str(), check.nodePath.size() + 1);
   if (TranslatePath(job.get()) != 1) {
     check.outcome = NodePathCheck::Outcome::kRefused;
+    return check;
+  }
+  check.why = RefusalOfParts(HostPathOf(*job).rest);
+  if (!check.why.empty()) {
+    check.outcome = NodePathCheck::Outcome::kRefusedName;
     return check;
   }
   check.outcome = NodePathCheck::Outcome::kMapped;
@@ -65,8 +148,11 @@ NodePathCheck CheckNodePath(const std::vector<PathRow>& rows, const std::string&
 
 std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
                                                const NodePathCheck& check) {
-  std::vector<std::string> lines = {"node path: " + nodePath};
+  std::vector<std::string> lines = {"node path: " + ShownText(nodePath)};
   switch (check.outcome) {
+    case NodePathCheck::Outcome::kNoForm:
+      lines.push_back("not mapped: " + ShownText(check.why) + ", so no node can send this path");
+      return lines;
     case NodePathCheck::Outcome::kNotNormal:
       lines.push_back("not mapped: the path climbs above its first part, or it is too long");
       return lines;
@@ -74,20 +160,25 @@ std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
       lines.push_back("not mapped: no row of the path map covers it");
       return lines;
     case NodePathCheck::Outcome::kRefused:
+    case NodePathCheck::Outcome::kRefusedName:
     case NodePathCheck::Outcome::kMapped: break;
   }
   const std::string n = std::to_string(check.rowNumber);
-  lines.push_back("row:       " + n + " (RTOSPath" + n + "=" + check.row.rtos + " ServerPath" + n +
-                  "=" + check.row.server + ")");
+  lines.push_back("row:       " + n + " (RTOSPath" + n + "=" + ShownText(check.row.rtos) +
+                  " ServerPath" + n + "=" + ShownText(check.row.server) + ")");
   if (check.outcome == NodePathCheck::Outcome::kRefused) {
     lines.push_back("not mapped: the server refuses the path (too long, or it leaves " +
-                    check.row.server + ")");
+                    ShownText(check.row.server) + ")");
+    return lines;
+  }
+  if (check.outcome == NodePathCheck::Outcome::kRefusedName) {
+    lines.push_back("refused:   " + check.why + "; the server answers such a request with an error");
     return lines;
   }
   const platform::HostAccess& access = check.access;
-  lines.push_back("host path: " + check.hostPath);
+  lines.push_back("host path: " + ShownText(check.hostPath));
   if (!access.foundAt.empty() && access.foundAt != check.hostPath) {
-    lines.push_back("found at:  " + access.foundAt);
+    lines.push_back("found at:  " + ShownText(access.foundAt));
   }
   lines.push_back(std::string("exists:    ") +
                   (access.exists ? (access.isDirectory ? "yes, a directory" : "yes") : "no"));
@@ -100,39 +191,56 @@ std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
   return lines;
 }
 
-std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows) {
+std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
+                                         PathMapAudience audience) {
   std::vector<std::string> findings;
   for (size_t j = 0; j < rows.size(); ++j) {
     const PathRow& row = rows[j];
     if (!row.InUse()) continue;
     const std::string head = "path map row " + std::to_string(row.NumberAt(j)) + ": ";
-    const std::string quoted = "\"" + row.rtos + "\"";
+    const std::string quoted = "\"" + ShownText(row.rtos) + "\"";
+    const std::string prefix = NodePrefixOf(row.rtos);
     for (size_t i = 0; i < j; ++i) {
-      if (!rows[i].InUse() || !StartsWithNoCase(row.rtos, rows[i].rtos)) continue;
+      const std::string earlierPrefix = NodePrefixOf(rows[i].rtos);
+      if (!rows[i].InUse() || !StartsWithNodePrefix(prefix, earlierPrefix)) continue;
       const std::string earlier = std::to_string(rows[i].NumberAt(i));
-      if (row.rtos.size() == rows[i].rtos.size()) {
+      if (prefix.size() == earlierPrefix.size()) {
         findings.push_back(head + "node prefix " + quoted + " is that of row " + earlier +
                            ", which is used instead");
       } else {
         findings.push_back(head + "node prefix " + quoted + " is shadowed by row " + earlier +
-                           " (\"" + rows[i].rtos + "\"), which matches first");
+                           " (\"" + ShownText(rows[i].rtos) + "\"), which matches first");
       }
       break;
     }
-    if (!EndsInSeparator(row.rtos)) {
-      findings.push_back(head + "node prefix " + quoted + " also matches longer names such as \"" +
-                         row.rtos + "X\"");
+    std::string bytes;
+    std::string why;
+    if (!NodeBytes(row.rtos, &bytes, &why)) {
+      findings.push_back(head + "node prefix " + quoted + ": " + ShownText(why) +
+                         "; no node path matches it");
     }
     if (!IsKnownAccess(row.access)) {
-      findings.push_back(head + "access \"" + row.access + "\" is neither rw nor ro; read-only");
+      findings.push_back(head + "access \"" + ShownText(row.access) +
+                         "\" is neither rw nor ro; read-only");
+    }
+    const bool readWrite = !IsReadOnlyAccess(row.access);
+    if (audience.privateTmp && InPrivateTmp(row.server)) {
+      findings.push_back(head + "host directory " + ShownText(row.server) +
+                         " lies in the service's own private /tmp or /var/tmp: other programs "
+                         "never see what nodes write there, and it goes when the service stops");
+      continue;
     }
     const platform::HostAccess access = platform::CheckAccess(platform::HostPath{row.server});
     if (!access.exists) {
-      findings.push_back(head + "host directory " + row.server + " does not exist");
+      findings.push_back(head + "host directory " + ShownText(row.server) + " does not exist");
     } else if (!access.isDirectory) {
-      findings.push_back(head + "host path " + row.server + " is not a directory");
-    } else if (!IsReadOnlyAccess(row.access) && !access.writable) {
-      findings.push_back(head + "host directory " + row.server + " is not writable");
+      findings.push_back(head + "host path " + ShownText(row.server) + " is not a directory");
+    } else if (readWrite && audience.service && platform::OnReadOnlyFileSystem(row.server)) {
+      findings.push_back(head + "host directory " + ShownText(row.server) +
+                         " is read-only to the service: it lies outside the unit's "
+                         "ReadWritePaths= (add it with systemctl edit)");
+    } else if (readWrite && !access.writable) {
+      findings.push_back(head + "host directory " + ShownText(row.server) + " is not writable");
     }
   }
   return findings;

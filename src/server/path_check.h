@@ -15,12 +15,16 @@
 
 struct NodePathCheck {
   enum class Outcome {
-    kMapped,     // a row translates it
-    kNotNormal,  // it climbs above its first part, or is too long
-    kNoRow,      // no row covers it
-    kRefused,    // a row covers it but the translation refuses it
+    kMapped,       // a row translates it
+    kNoForm,       // it holds a character the nodes' code page has no form for
+    kNotNormal,    // it climbs above its first part, or is too long
+    kNoRow,        // no row covers it
+    kRefused,      // a row covers it but the translation refuses it
+    kRefusedName,  // a part is no name the nodes' host allows
   };
   Outcome outcome = Outcome::kNoRow;
+  std::string nodePath;         // as the nodes send it: code page 1252
+  std::string why;              // kNoForm, kRefusedName: the character or part, and why
   PathRow row;                  // the row that matches (outcome not kNotNormal/kNoRow)
   int rowNumber = 0;            // its number, from 1
   bool readOnly = false;        // the row's access
@@ -29,18 +33,36 @@ struct NodePathCheck {
 };
 
 // What the server makes of nodePath with the path map of rows (rows with an
-// empty side are unused; each row's number as in BuildPathMap).
+// empty side are unused; each row's number as in BuildPathMap). nodePath is
+// typed by a person, in UTF-8 (a text that is not UTF-8 is taken for code
+// page 1252 already); it is converted as a node would send it.
 NodePathCheck CheckNodePath(const std::vector<PathRow>& rows, const std::string& nodePath);
 
 // The answer as lines of text: node path, row, host path, existence,
-// rights and the row's access.
+// rights and the row's access; or why the server would refuse the path.
+// Control characters are shown escaped ("\x01").
 std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
                                                const NodePathCheck& check);
+
+// Text in UTF-8 with its control characters escaped, for a line of output.
+std::string ShownText(const std::string& text);
+
+// Who is told about a map, and what that one sees of the host.
+struct PathMapAudience {
+  // The service: a file system it may only read lies outside its unit's
+  // ReadWritePaths=.
+  bool service = false;
+  // /tmp and /var/tmp are its own private ones (the unit's PrivateTmp=).
+  bool privateTmp = false;
+};
 
 // Everything in the map of rows that a node may trip over, one line per
 // finding, each beginning with "path map row N": a row that an earlier one
 // shadows (first match wins), two rows with the same prefix, a node prefix
-// that also matches longer names, an access text that is not understood,
-// a host directory that does not exist or, for a read-write row, is not
-// writable. Nothing is refused for it.
-std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows);
+// with a character the nodes' code page lacks, an access text that is not
+// understood, a host directory that does not exist or, for a read-write
+// row, is not writable; a host directory in a private /tmp or /var/tmp; for
+// the service a read-write row on a file system it may only read. Nothing is
+// refused for it.
+std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
+                                         PathMapAudience audience = {});

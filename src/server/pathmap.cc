@@ -1,7 +1,5 @@
 #include "server/pathmap.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -48,6 +46,19 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
+std::string NodePrefixOf(const std::string& rtos) { return platform::CodePageFromHost(rtos); }
+
+bool StartsWithNodePrefix(std::string_view path, std::string_view prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (platform::FoldCodePageCase(static_cast<uint8_t>(path[i])) !=
+        platform::FoldCodePageCase(static_cast<uint8_t>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool IsKnownAccess(const std::string& access) {
   const std::string text = Trimmed(access);
   return text.empty() || text == kReadWriteAccess || text == kReadOnlyAccess;
@@ -73,7 +84,7 @@ std::shared_ptr<const PathMapEntry> BuildPathMap(const std::vector<PathRow>& row
     entry.read_only = IsReadOnlyAccess(row.access) ? 1 : 0;
     entry.row = row.NumberAt(i);
     entry.follow_links_outside = followLinksOutside ? 1 : 0;
-    row.rtos.copy(entry.rtos_prefix, kPrefixMax);
+    NodePrefixOf(row.rtos).copy(entry.rtos_prefix, kPrefixMax);
     row.server.copy(entry.server_prefix, kPrefixMax);
   }
   for (size_t i = 0; i + 1 < map->size(); ++i) (*map)[i].next = &(*map)[i + 1];
@@ -140,7 +151,7 @@ int TranslatePath(Auftrag* job) {
     if (entry->used == 0 || entry->rtos_prefix[0] == '\0') continue;
     const size_t L = std::strlen(entry->rtos_prefix);
     // First match wins; the character after the prefix need not be a separator.
-    if (strncasecmp(tmp, entry->rtos_prefix, L) != 0) continue;
+    if (!StartsWithNodePrefix(tmp, std::string_view(entry->rtos_prefix, L))) continue;
 
     for (char* p = tmp; *p; ++p) {
       if (*p == '/') *p = '\\';

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,18 @@ bool IsKnownAccess(const std::string& access);
 // is not understood never lets a node write.
 bool IsReadOnlyAccess(const std::string& access);
 
+// A row's node prefix as the nodes write it: the operator types UTF-8, the
+// nodes send code page 1252 ('?' for a character it has no form for).
+std::string NodePrefixOf(const std::string& rtos);
+
+// True when path begins with prefix, both in code page 1252, letter case
+// ignored as on the nodes' host (its accented letters included).
+bool StartsWithNodePrefix(std::string_view path, std::string_view prefix);
+
 // The path map the engine reads: the built-in first entry (never matches),
 // then one entry per row whose two sides are both non-empty, in row order,
-// each side cut to 510 characters, carrying its access and row number.
+// each side cut to 510 characters (the node prefix in the nodes' code page,
+// NodePrefixOf), carrying its access and row number.
 // followLinksOutside lets symbolic links
 // below every row's host prefix lead outside it. An immutable snapshot: the
 // returned pointer keeps all of it alive.

@@ -14,6 +14,7 @@
 #include "server/jobs.h"
 #include "server/pathmap.h"
 #include "server/record.h"
+#include "server/transfer_journal.h"
 
 namespace {
 
@@ -232,8 +233,12 @@ void T_in() {
   job->node_atragnr = r[REC_JOB];
   std::memcpy(job->priority, r + REC_PRIORITY, 4);
   job->priority[4] = '\0';
-  std::memcpy(job->mode_word, r + REC_PARAM, 4);  // named in the transfer journal
-  job->mode_word[4] = '\0';
+  // The mode word stays out of the job: its closing 'U' carries blanks there,
+  // as nodes have always received. The journal is told what it asked for.
+  const char mode[5] = {static_cast<char>(r[REC_PARAM]), static_cast<char>(r[REC_PARAM + 1]),
+                        static_cast<char>(r[REC_PARAM + 2]), static_cast<char>(r[REC_PARAM + 3]),
+                        '\0'};
+  job->journal_kind = JournalKindOfModeWord(mode);
   const int next = TakeFirstString(job);
   GetChainString(job->second_name, sizeof job->second_name, r, next);
   if (!TranslatePath(job)) {

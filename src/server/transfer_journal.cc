@@ -12,9 +12,10 @@ namespace {
 
 int Digit(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
 
-// The operation a mode word selects, named for the journal; null for none.
-const char* ModeKind(const char* word) {
-  if (std::strlen(word) < 4) return nullptr;
+}  // namespace
+
+const char* JournalKindOfModeWord(const char* word) {
+  if (strnlen(word, 4) < 4) return nullptr;
   const int d1 = Digit(word[0]), d3 = Digit(word[2]), d4 = Digit(word[3]);
   if (d1 != 8 && d1 != 12) return nullptr;
   if (d4 == 14) return "listing";
@@ -30,6 +31,8 @@ const char* ModeKind(const char* word) {
     default: return nullptr;
   }
 }
+
+namespace {
 
 // A JSON string. Host names need not be UTF-8 (a name an older program left
 // in the nodes' own bytes); such bytes are read as code page 1252, so that
@@ -73,13 +76,18 @@ void AppendNumber(std::string* out, const char* name, long long value) {
 }  // namespace
 
 std::string JournalKind(const Auftrag& job) {
+  if (job.journal_kind) return job.journal_kind;
   if (job.stream.IsConsole()) return "message";
-  const char* kind = ModeKind(job.mode_word);
+  const char* kind = JournalKindOfModeWord(job.mode_word);
   if (job.flags.Has(JobFlag::WRITE_JOB)) {
     return kind && (std::strcmp(kind, "append") == 0 || std::strcmp(kind, "update") == 0) ? kind
                                                                                           : "write";
   }
   return kind ? kind : "read";
+}
+
+bool JournalKindWrites(const std::string& kind) {
+  return kind == "write" || kind == "append" || kind == "update";
 }
 
 std::string JournalLine(const JournalRecord& record) {

@@ -31,9 +31,17 @@ struct JournalRecord {
   std::string errorText;  // with error
 };
 
-// The kind of job as the journal names it: from its mode word, or read and
-// write for D and A jobs, message for the console.
+// The kind of job as the journal names it: the job's journal_kind when set,
+// else from its mode word, or read and write for D and A jobs, message for
+// the console.
 std::string JournalKind(const Auftrag& job);
+
+// The operation a mode word ("860E": 4 characters) selects, named as the
+// journal names it; null for none.
+const char* JournalKindOfModeWord(const char* word);
+
+// True for the kinds in which a node sends data (write, append, update).
+bool JournalKindWrites(const std::string& kind);
 
 // One JSON object and a line feed: {"time":..,"station":..,"peer":..,
 // "kind":..,"node_path":..,"host_path":..,"bytes":..,"blocks":..,

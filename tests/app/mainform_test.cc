@@ -182,6 +182,23 @@ class MainFormTest : public QObject {
     QVERIFY(logged.find(std::string(kInvalidStation) + "\n") != std::string::npos);
   }
 
+  // The window reads its file as the service does: a slip of the keyboard
+  // is warned about with the nearest key, and ListenAddress binds the
+  // server to that address.
+  void unknownKeysAreWarnedAndListenAddressIsServed() {
+    WriteSettings("SettingsUnit=1\r\nAllowFrm=10.1.2.3\r\nListenAddress = 127.0.0.2\r\n");
+    ProgramRun run(iniPath);
+    TMainForm& form = run.Start();
+    form.UpdateControls();
+    const QString console = form.ConsoleMemo->toPlainText();
+    QVERIFY2(console.contains(QStringLiteral(
+                 "line 2: unknown key AllowFrm (did you mean AllowFrom?); ignored")),
+             qPrintable(console));
+    QVERIFY2(console.contains(QStringLiteral(" of 127.0.0.2.")), qPrintable(console));
+    run.Stop();
+    QVERIFY(Contains(SavedLines(), "ListenAddress = 127.0.0.2"));
+  }
+
   void logCheckBoxesSwitchMaskBitsAndDestinations() {
     const std::string logPath = dir->File("boxes.log");
     ProgramRun run(iniPath);
@@ -276,18 +293,19 @@ class MainFormTest : public QObject {
     QVERIFY(Contains(SavedLines(), "Colour=deep blue"));
   }
 
-  void lowerCaseKeyIsFoundAndBlankedKeyIsSavedBackUnchanged() {
-    WriteSettings("SettingsUnit=1\r\nlogmask=6\r\nLogToWindow = 0\r\n");
+  void lowerCaseAndBlankedKeysAreFoundAndSavedBackAsWritten() {
+    WriteSettings("\xEF\xBB\xBFSettingsUnit=1\r\nlogmask=6\r\nLogToWindow = 0\r\n");
     ProgramRun run(iniPath);
     TMainForm& form = run.Start();
     QCOMPARE(LogMask.load(), LOG_TRANSACTIONS | LOG_PACKETS);
     QVERIFY(form.LogTransactionsCheckBox->isChecked());
-    QVERIFY(LogConsole.load() == static_cast<LogConsoleSink*>(&form));  // default, line not found
+    QVERIFY(LogConsole.load() == nullptr);  // blanks around '=' do not hide a key
     run.Stop();
     const auto saved = SavedLines();
     QVERIFY(Contains(saved, "logmask=6"));
     QVERIFY(Contains(saved, "LogToWindow = 0"));
-    QVERIFY(Contains(saved, "LogToWindow=1"));
+    QVERIFY(!Contains(saved, "LogToWindow=1"));
+    QVERIFY(!Contains(saved, "LogToWindow=0"));
   }
 
   void nonNumericIntegerSettingCostsNothingElse() {

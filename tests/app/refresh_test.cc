@@ -174,6 +174,7 @@ class RefreshTest : public QObject {
     int refreshes = 0;
     std::string written;
     for (;;) {
+      const int before = form.ConsoleLineCount();
       form.UpdateControls();
       ++refreshes;
       std::ifstream file(logPath, std::ios::binary);
@@ -183,7 +184,12 @@ class RefreshTest : public QObject {
       written += added;
       const auto moved = std::count(added.begin(), added.end(), '\n');
       QVERIFY2(moved <= TMainForm::kLogLinesPerRefresh, std::to_string(moved).c_str());
-      QVERIFY(form.ConsoleLineCount() <= TMainForm::kConsoleLineLimit);
+      // A refresh trims at most 100 lines, down to the limit: a burst is
+      // cut back over the refreshes that follow, never at once.
+      const int filled = before + static_cast<int>(moved);
+      const int trimmed = filled - form.ConsoleLineCount();
+      QCOMPARE(trimmed, std::clamp(filled - TMainForm::kConsoleLineLimit, 0,
+                                   TMainForm::kConsoleLinesTrimmedPerRefresh));
       if (refreshes == 3) {
         // The refresh before reached the console in one piece, in order.
         const QString last = form.ConsoleMemo->document()->lastBlock().text();
@@ -193,6 +199,14 @@ class RefreshTest : public QObject {
       QVERIFY(refreshes < kBurst);  // bounded: the queue is
     }
     QVERIFY(refreshes > static_cast<int>(kLogQueueLimit) / TMainForm::kLogLinesPerRefresh);
+    // Once the burst is over the console comes back to its limit, 100 lines a refresh.
+    for (int guard = 0; form.ConsoleLineCount() > TMainForm::kConsoleLineLimit; ++guard) {
+      QVERIFY(guard < kBurst / TMainForm::kConsoleLinesTrimmedPerRefresh);
+      const int before = form.ConsoleLineCount();
+      form.UpdateControls();
+      QVERIFY(before - form.ConsoleLineCount() <= TMainForm::kConsoleLinesTrimmedPerRefresh);
+      QVERIFY(form.ConsoleLineCount() < before);
+    }
 
     // The burst's lines in order up to the bound, then how many were lost.
     int next = 0;

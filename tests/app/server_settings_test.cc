@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/Settings.h"
+#include "app/settings_keys.h"
+#include "link/allow_from.h"
 #include "common/temp_files.h"
 
 namespace {
@@ -199,3 +202,129 @@ TEST(PathMapRowsTest, RowsWithBothSidesMakeTheMapAndAHalfOrRelativeRowIsBad) {
 }
 
 }  // namespace
+
+// What a file written by a person is checked for. Errors keep the service
+// from taking the file; warnings are logged and change nothing.
+class SettingsCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    std::filesystem::create_directories(dir_.File("ed"));
+  }
+
+  SettingsCheck Check(const std::string& text) {
+    WriteWhole(path_, text);
+    return CheckSettingsFile(path_, SettingsReader::kService);
+  }
+  std::string Ed() const { return dir_.File("ed"); }
+
+  testfiles::TempDir dir_{"settings_check"};
+  std::string path_ = dir_.File("winlodexd.ini");
+};
+
+using Level = SettingsFinding::Level;
+
+TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
+  const std::string map = "RTOSPath1=/ED\nServerPath1=" + Ed() + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<SettingsFinding> findings;
+  } cases[] = {
+      {"the README's own example", map, {}},
+      {"blanks around '=' as admins write it", "RTOSPath1 = /ED\nServerPath1 = " + Ed() + "\n", {}},
+      {"a slip of the keyboard",
+       map + "AllowFrm=10.1.2.3\nJournalFlie=/var/log/j\n",
+       {{Level::kWarning, "line 3: unknown key AllowFrm (did you mean AllowFrom?); ignored"},
+        {Level::kWarning, "line 4: unknown key JournalFlie (did you mean JournalFile?); ignored"}}},
+      {"a key nothing is close to", map + "Colour=blue\n",
+       {{Level::kWarning, "line 3: unknown key Colour; ignored"}}},
+      {"a row beyond the sixteen", map + "RTOSPath17=/X\n",
+       {{Level::kWarning, "line 3: unknown key RTOSPath17 (did you mean RTOSPath1?); ignored"}}},
+      {"a key given twice", map + "LogMask=3\nlogmask=7\n",
+       {{Level::kWarning, "line 4: logmask is given again; the value of line 3 is used"}}},
+      {"a line that is no key", map + "RTOSPath2 /H0\n",
+       {{Level::kWarning, "line 3: \"RTOSPath2 /H0\" is no NAME=VALUE; ignored"}}},
+      {"an empty map", "# nothing mapped yet\n",
+       {{Level::kWarning,
+         "the path map is empty: nodes can reach no file (set RTOSPath1 and ServerPath1)"}}},
+      {"AllowFrom entries that are no address", map + "AllowFrom=10.1.2.3, nodes\n",
+       {{Level::kWarning, "AllowFrom: \"nodes\" is no IPv4 address or network; ignored"}}},
+      {"every value that cannot be taken, not only the first",
+       map + "LogMask=x\nPort=y\nLearnSNfromNetwork=0\nOwnStation=300\nListenAddress=eth0\n"
+             "MetricsListen=9477\nRTOSPath2=/H0\n",
+       {{Level::kError, "'x' is not a valid integer value for LogMask"},
+        {Level::kError, "'y' is not a valid integer value for Port"},
+        {Level::kError, "OwnStation=300 is no station number (-1 to 255)"},
+        {Level::kError, "ListenAddress=eth0 is no IPv4 address"},
+        {Level::kError,
+         "MetricsListen=9477 is not ADDRESS:PORT (an IPv4 address and a port, e.g. 127.0.0.1:9477)"},
+        {Level::kError, "path map row 2: RTOSPath2=/H0 has no ServerPath2"}}},
+      {"a port out of range", map + "Port=70000\n",
+       {{Level::kError, "Port=70000 is no UDP port (1 to 65535)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SettingsCheck check = Check(c.text);
+    EXPECT_EQ(check.findings, c.findings);
+    bool error = false;
+    for (const SettingsFinding& f : c.findings) error |= f.level == Level::kError;
+    EXPECT_EQ(check.HasError(), error);
+  }
+}
+
+// A byte-order mark must not cost the first key: a read-only row stays
+// read-only, an AllowFrom stays a restriction.
+TEST_F(SettingsCheckTest, AByteOrderMarkCostsNoKey) {
+  for (const std::string first : {"AccessPath1=ro", "AllowFrom=10.1.2.3"}) {
+    const SettingsCheck check =
+        Check("\xEF\xBB\xBF" + first + "\r\nRTOSPath1=/ED\r\nServerPath1=" + Ed() + "\r\n");
+    EXPECT_TRUE(check.findings.empty()) << first;
+    ASSERT_EQ(check.rows.size(), 1u);
+    if (first[0] == 'A' && first[1] == 'c') {
+      EXPECT_TRUE(IsReadOnlyAccess(check.rows[0].access));
+    } else {
+      EXPECT_EQ(check.settings.allowFrom, "10.1.2.3");
+    }
+  }
+}
+
+// 64 single addresses make an AllowFrom of over 1,023 characters: every one
+// of them is served, none beyond.
+TEST_F(SettingsCheckTest, ALongAllowFromIsTakenWhole) {
+  std::string list;
+  for (int i = 0; i < 64; ++i) list += (i ? ", 192.168.10." : "192.168.10.") + std::to_string(100 + i) + "/32";
+  ASSERT_GT(list.size(), 1023u);
+  const SettingsCheck check = Check("RTOSPath1=/ED\nServerPath1=" + Ed() + "\nAllowFrom=" + list + "\n");
+  EXPECT_TRUE(check.findings.empty());
+  std::vector<std::string> rejected;
+  const std::vector<Ipv4Network> networks = ParseAllowFrom(check.settings.allowFrom, &rejected);
+  EXPECT_TRUE(rejected.empty());
+  ASSERT_EQ(networks.size(), 64u);
+  EXPECT_EQ(networks.back(), (Ipv4Network{0xC0A80AA3u, 32}));  // 192.168.10.163
+}
+
+TEST(SettingsKeysTest, KeysAreKnownWhateverTheirCaseAndSlipsGetTheNearest) {
+  const struct {
+    const char* name;
+    bool known;
+    int row;
+    const char* nearest;
+  } cases[] = {
+      {"AllowFrom", true, 0, "AllowFrom"},     {"allowfrom", true, 0, "AllowFrom"},
+      {"RTOSPath1", true, 1, "RTOSPath1"},     {"serverpath16", true, 16, "ServerPath16"},
+      {"RTOSPath0", false, 0, "RTOSPath1"},    {"RTOSPath01", false, 0, "RTOSPath1"},
+      {"RTOSPath", false, 0, "RTOSPath1"},     {"AllowFrm", false, 0, "AllowFrom"},
+      {"JournalFlie", false, 0, "JournalFile"}, {"Port", true, 0, "Port"},
+      {"Prot", false, 0, "Port"},              {"Colour", false, 0, ""},
+      {"X", false, 0, ""},                     {"MainFormTop", true, 0, "MainFormTop"},
+  };
+  for (const auto& c : cases) {
+    int row = -1;
+    EXPECT_EQ(FindSettingsKey(c.name, &row) != nullptr, c.known) << c.name;
+    if (c.known) {
+      EXPECT_EQ(row, c.row) << c.name;
+    }
+    EXPECT_EQ(NearestSettingsKey(c.name), c.nearest) << c.name;
+  }
+}

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 
@@ -87,7 +90,7 @@ TEST_F(SettingsTest, ValidityNeedsTheMarkerWithANonZeroInteger) {
   } cases[] = {
       {"SettingsUnit=1\r\n", true},    {"settingsunit=2\n", true},
       {"SettingsUnit=0\r\n", false},   {"SettingsUnit=yes\r\n", false},
-      {"SettingsUnit = 1\r\n", false}, {"", false},
+      {"SettingsUnit = 1\r\n", true}, {"", false},
   };
   for (const auto& c : cases) {
     WriteWhole(path, c.text);
@@ -113,14 +116,52 @@ TEST_F(SettingsTest, NamesAreFoundRegardlessOfCaseAndKeepTheirSpelling) {
   EXPECT_EQ(lines, (std::vector<std::string>{"logmask=7", "SettingsUnit=1"}));
 }
 
-TEST_F(SettingsTest, BlanksAroundTheEqualsSignHideTheEntryButItIsSavedUnchanged) {
-  const auto lines = RoundTrip("SettingsUnit=1\r\nLogMask = 6\r\n", [](MSettings& s) {
-    EXPECT_EQ(s.ReadInteger("LogMask", 1), 1);
-    std::string value;
-    EXPECT_FALSE(s.ReadString("LogMask", "none", &value));
-    s.WriteInteger("LogMask", 2);
-  });
-  EXPECT_EQ(lines, (std::vector<std::string>{"LogMask = 6", "SettingsUnit=1", "LogMask=2"}));
+// How operators write files by hand: blanks around '=' and the value, a
+// byte-order mark from a desktop editor, comments. A line whose value does
+// not change is written back as it was.
+TEST_F(SettingsTest, BlanksMarksAndCommentsAreReadAsOperatorsWriteThem) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> saved;
+  } cases[] = {
+      {"blanks around '=' and the value", "SettingsUnit=1\r\n  LogMask = 6 \r\nRTOSPath1 =\t/ED\r\n",
+       {"  LogMask = 7", "RTOSPath1 =\t/ED", "SettingsUnit=1"}},
+      {"a byte-order mark before the first key", "\xEF\xBB\xBFLogMask=6\nRTOSPath1=/ED\n",
+       {"LogMask=7", "RTOSPath1=/ED", "SettingsUnit=1"}},
+      {"comments and a line that is no key", "# LogMask=1\n; RTOSPath1=/X\nLogMask=6\njunk\nRTOSPath1=/ED\n",
+       {"# LogMask=1", "; RTOSPath1=/X", "junk", "LogMask=7", "RTOSPath1=/ED", "SettingsUnit=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto lines = RoundTrip(c.text, [](MSettings& s) {
+      EXPECT_EQ(s.ReadInteger("LogMask", 1), 6);
+      std::string value;
+      EXPECT_TRUE(s.ReadString("RTOSPath1", "", &value));
+      EXPECT_EQ(value, "/ED");
+      s.WriteInteger("LogMask", 7);
+      s.WriteString("RTOSPath1", "/ED");  // unchanged: the line stays as written
+    });
+    std::vector<std::string> expected = c.saved;
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+TEST_F(SettingsTest, LoadedLinesKeepTheirNumbersAndNamesForChecks) {
+  WriteWhole(path, "\xEF\xBB\xBF# comment\r\n\r\n AllowFrm = 10.1.2.3\r\nno key here\r\n=x\r\n");
+  MSettings settings(path);
+  settings.DiscardChanges();
+  const std::vector<MSettings::LoadedLine>& lines = settings.LoadedLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].number, 3);
+  EXPECT_EQ(lines[0].name, "AllowFrm");
+  EXPECT_EQ(lines[1].number, 4);
+  EXPECT_EQ(lines[1].name, "");
+  EXPECT_EQ(lines[1].text, "no key here");
+  EXPECT_EQ(lines[2].name, "");  // nothing before '='
 }
 
 // The file is UTF-8; one that is not (written in code page 1252 by older
@@ -167,11 +208,12 @@ TEST_F(SettingsTest, ReadIntegerConvertsDecimalOrRaisesNamingKeyAndValue) {
   EXPECT_EQ(settings.ReadInteger("Plus", 0), 7);
   EXPECT_EQ(settings.ReadInteger("Empty", 42), 42);
   EXPECT_EQ(settings.ReadInteger("Absent", 43), 43);
+  EXPECT_EQ(settings.ReadInteger("Blank", 44), 44);  // blanks alone are no value
 
   const struct {
     const char* name;
     const char* value;
-  } bad[] = {{"Letters", "12a"},      {"Word", "abc"}, {"Blank", " "},  {"Fraction", "1.5"},
+  } bad[] = {{"Letters", "12a"},          {"Word", "abc"},  {"Fraction", "1.5"},
              {"Huge", "99999999999"}, {"Hex", "0x10"}, {"Signs", "+-3"}};
   for (const auto& b : bad) {
     try {
@@ -187,19 +229,23 @@ TEST_F(SettingsTest, ReadIntegerConvertsDecimalOrRaisesNamingKeyAndValue) {
   }
 }
 
-TEST_F(SettingsTest, ReadStringFallsBackToDefaultAndCutsLongValues) {
-  const std::string longValue(2000, 'x');
-  WriteWhole(path, "LogFile=\r\nLong=" + longValue + "\r\nName=a=b\r\n");
+// A value is used whole however long: an AllowFrom of many networks, a
+// deep path.
+TEST_F(SettingsTest, ReadStringFallsBackToDefaultAndNeverCutsAValue) {
+  std::string allowFrom;
+  for (int i = 0; i < 64; ++i) allowFrom += (i ? ", 192.168.10." : "192.168.10.") + std::to_string(100 + i) + "/32";
+  ASSERT_GT(allowFrom.size(), 1023u);
+  WriteWhole(path, "LogFile=\r\nAllowFrom=" + allowFrom + "\r\nName=a=b\r\n");
   MSettings settings(path);
   std::string value;
 
   EXPECT_FALSE(settings.ReadString("LogFile", "default", &value));
   EXPECT_EQ(value, "default");
-  EXPECT_FALSE(settings.ReadString("Absent", longValue, &value));
-  EXPECT_EQ(value.size(), MSettings::kValueBufferSize - 1);
+  EXPECT_FALSE(settings.ReadString("Absent", allowFrom, &value));
+  EXPECT_EQ(value, allowFrom);
 
-  EXPECT_TRUE(settings.ReadString("Long", "", &value));
-  EXPECT_EQ(value, longValue.substr(0, 1023));
+  EXPECT_TRUE(settings.ReadString("AllowFrom", "", &value));
+  EXPECT_EQ(value, allowFrom);
   EXPECT_TRUE(settings.ReadString("name", "", &value));
   EXPECT_EQ(value, "a=b");  // the first '=' ends the name
 }

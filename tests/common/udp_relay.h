@@ -7,8 +7,10 @@
 // source, per direction. A reordered datagram is held back and sent right
 // after the next datagram of its direction, or when its hold time is over if
 // none comes (a stop-and-wait sender may have nothing more to say until it is
-// answered). A SYNC to the server may also arrive a second time, late (a
-// duplicate delayed on the network). Runs its own thread from Start until
+// answered). A held datagram never overtakes a SACK to the client: a node
+// takes what arrives after the SACK for its SYNC as sent once the server knew
+// of that SYNC, which a strict node checks. A SYNC to the server may also
+// arrive a second time, late (a duplicate delayed on the network). Runs its own thread from Start until
 // Stop or destruction.
 #pragma once
 
@@ -124,6 +126,9 @@ class UdpRelay {
       if (ShouldDrop(direction, buffer, n)) {
         dropped_[direction].fetch_add(1);
         continue;
+      }
+      if (direction == kToClient && n >= 16 && std::memcmp(buffer + 12, "SACK", 4) == 0) {
+        while (!held_[direction].empty()) ReleaseFront(direction);
       }
       const bool duplicate = Chance(options_.duplicateRate[direction]);
       if (direction == kToServer && options_.lateSyncRate > 0 && n >= 16 &&

@@ -99,6 +99,61 @@ TEST_F(CheckPathTest, PathsNoRowTakesExitWithOne) {
   }
 }
 
+// What a person types is UTF-8 and is converted as a node's path would be;
+// a prefix with a letter beyond ASCII matches the node's spelling in its
+// code page, whatever the letter case.
+TEST_F(CheckPathTest, TypedPathsAreUtf8AndPrefixesMatchInTheNodesCodePage) {
+  std::filesystem::create_directories(dir_.File("pr\xC3\xBC" "f"));
+  ASSERT_TRUE(testfiles::WriteWhole(dir_.File("ed/PR\xC3\x9C" "FUNG.TXT"), "x"));
+  const std::string map = Map() + "RTOSPath4=/Pr\xC3\xBC" "f\nServerPath4=" +
+                          dir_.File("pr\xC3\xBC" "f") + "\n";
+  const struct {
+    const char* nodePath;
+    const char* row;
+    std::string hostPath;
+    const char* exists;
+  } cases[] = {
+      {"/ED/PR\xC3\x9C" "FUNG.TXT", "row:       1 ", "ed/PR\xC3\x9C" "FUNG.TXT", "exists:    yes\n"},
+      {"/ed/pr\xC3\xBC" "fung.txt", "row:       1 ", "ed/pr\xC3\xBC" "fung.txt", "exists:    yes\n"},
+      {"/PR\xC3\x9C" "F/neu.txt", "row:       4 ", "pr\xC3\xBC" "f/neu.txt", "exists:    no\n"},
+  };
+  for (const auto& c : cases) {
+    const testutil::ToolRun run = Check(map, c.nodePath);
+    EXPECT_EQ(run.exitCode, kExitOk) << c.nodePath << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(c.row), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("host path: " + dir_.File(c.hostPath) + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(c.exists), std::string::npos) << run.out;
+  }
+}
+
+// A path the server would refuse says so and why, instead of "exists: no";
+// control characters are shown escaped, never raw.
+TEST_F(CheckPathTest, NamesTheServerRefusesSaySoAndWhy) {
+  const struct {
+    const char* nodePath;
+    const char* why;
+  } cases[] = {
+      {"/ED/a:b", "refused:   the part \"a:b\" holds :, which names may not hold"},
+      {"/ED/docs/what?.txt", "refused:   the part \"what?.txt\" holds ?"},
+      {"/ED/x\x01y", "refused:   the part \"x\\x01y\" holds \\x01"},
+      {"/ED/.../a", "refused:   the part \"...\" is nothing but dots and spaces"},
+      {"/ED/\xD0\x96.txt",
+       "not mapped: '\xD0\x96' (U+0416) has no form in the nodes' code page 1252"},
+  };
+  for (const auto& c : cases) {
+    const testutil::ToolRun run = Check(Map(), c.nodePath);
+    EXPECT_EQ(run.exitCode, kExitFailed) << c.nodePath << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("exists:"), std::string::npos) << run.out;
+    for (const char ch : run.out) {
+      EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << "raw control character";
+    }
+  }
+  const testutil::ToolRun escaped = Check(Map(), "/XY/\x1b[2J");
+  EXPECT_EQ(escaped.out.rfind("node path: /XY/\\x1B[2J\n", 0), 0u) << escaped.out;
+}
+
 TEST_F(CheckPathTest, AMapTheDaemonWouldRefuseIsAConfigurationError) {
   const struct {
     std::string settings;

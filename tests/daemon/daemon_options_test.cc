@@ -34,6 +34,10 @@ TEST(DaemonOptionsTest, ValuesAndDefaults) {
          o.nodePath = "/ED/a.txt";
          o.port = 5000;
        })},
+      {{"--check-config", "--config", "/tmp/z.ini"}, with([](DaemonOptions& o) {
+         o.checkConfig = true;
+         o.config = "/tmp/z.ini";
+       })},
       {{"--version"}, with([](DaemonOptions& o) { o.version = true; })},
       {{"-h"}, with([](DaemonOptions& o) { o.help = true; })},
       {{"--help"}, with([](DaemonOptions& o) { o.help = true; })},
@@ -49,12 +53,13 @@ TEST(DaemonOptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(options.config, c.expected.config);
     EXPECT_EQ(options.port, c.expected.port);
     EXPECT_EQ(options.checkPath, c.expected.checkPath);
+    EXPECT_EQ(options.checkConfig, c.expected.checkConfig);
     EXPECT_EQ(options.nodePath, c.expected.nodePath);
     EXPECT_EQ(options.help, c.expected.help);
     EXPECT_EQ(options.version, c.expected.version);
   }
   EXPECT_EQ(DaemonOptions().config, "/etc/winlodex/winlodexd.ini");
-  EXPECT_EQ(DaemonOptions().port, 4711);
+  EXPECT_EQ(DaemonOptions().port, kPortOfSettings);  // the settings' Port
 }
 
 TEST(DaemonOptionsTest, WrongCommandLinesExitWithUsage) {
@@ -74,13 +79,15 @@ TEST(DaemonOptionsTest, WrongCommandLinesExitWithUsage) {
       {{"-x"}, "unknown option -x"},
       {{"serve"}, "unexpected operand 'serve'"},
       {{"--port", "1", "extra"}, "unexpected operand 'extra'"},
+      {{"--check-config", "--check-path", "/ED"},
+       "--check-config and --check-path exclude each other"},
   };
   for (const auto& c : cases) {
     const testutil::ToolRun run = RunWinlodexd(c.args);
     EXPECT_EQ(run.exitCode, kExitUsage) << c.message;
     EXPECT_EQ(run.err, std::string("winlodexd: ") + c.message +
-                           "\nusage: winlodexd [--config FILE] [--port N] [--check-path "
-                           "NODEPATH]\nTry 'winlodexd --help'.\n");
+                           "\nusage: winlodexd [--config FILE] [--port N] [--check-config | "
+                           "--check-path NODEPATH]\nTry 'winlodexd --help'.\n");
     EXPECT_EQ(run.out, "");
   }
 }
@@ -89,8 +96,8 @@ TEST(DaemonOptionsTest, HelpAndVersionGoToStdout) {
   const testutil::ToolRun help = RunWinlodexd({"--help"});
   EXPECT_EQ(help.exitCode, kExitOk);
   EXPECT_EQ(help.err, "");
-  for (const char* part : {"usage: winlodexd", "--config FILE", "--port N", "--check-path NODEPATH",
-                           "--version", "SIGHUP", "exit status"}) {
+  for (const char* part : {"usage: winlodexd", "--config FILE", "--port N", "--check-config",
+                           "--check-path NODEPATH", "--version", "SIGHUP", "exit status"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const testutil::ToolRun version = RunWinlodexd({"--version"});

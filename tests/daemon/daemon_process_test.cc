@@ -7,7 +7,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,7 +110,7 @@ TEST_F(DaemonProcessTest, ServesReloadsTheMapOnHupAndEndsOnTerm) {
   EXPECT_TRUE(notify.WaitFor("RELOADING=1"));
   EXPECT_TRUE(notify.WaitFor("READY=1")) << "the reload is done";
   daemon.WaitForLine("[Main] LogMask: 1 -> 3");
-  daemon.WaitForLine("[Main] Path map changed, rows in use: 1 -> 1");
+  daemon.WaitForLine("[Main] Path map changed, rows in use: 1");
   daemon.WaitForLine("[RUVEvivad] Path: \"/H0\" <-> \"" + dir_.File("h0") + "\"");
 
   EXPECT_EQ(Fetch(port, "/H0/b.txt"), "file of /H0\n") << "the new map serves";
@@ -161,32 +165,129 @@ TEST_F(DaemonProcessTest, Usr1LogsTheLinkHealthOfEveryStationAndServesOn) {
   EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }
 
-TEST_F(DaemonProcessTest, AReloadWithABadRowKeepsTheMapInForceAndTakesTheRest) {
-  WriteSettings(Row(1, "/ED", "ed"));
+// A file the service would refuse is not taken in part: every setting in
+// force stays. A reload logs the warnings that are new, not those it logged
+// before.
+TEST_F(DaemonProcessTest, AReloadOfARefusedFileKeepsEverySettingAndRepeatsNoWarning) {
+  const std::string unknownKey = "unknown key AllowFrm (did you mean AllowFrom?)";
+  WriteSettings(Row(1, "/ED", "ed") + "AllowFrm=10.1.2.3\n");
   DaemonProcess daemon(Args());
   const uint16_t port = PortOf(daemon);
   ASSERT_NE(port, 0);
   daemon.WaitForLine("[RUVEvivad] Path: \"/ED\"");
+  EXPECT_NE(daemon.AllText().find(unknownKey), std::string::npos) << daemon.AllText();
 
-  WriteSettings("RTOSPath1=/H0\nLogMask=7\n");
+  const struct {
+    std::string settings;
+    std::string error;
+  } refused[] = {
+      {"RTOSPath1=/H0\nLogMask=7\n", "path map row 1: RTOSPath1=/H0 has no ServerPath1"},
+      {Row(1, "/H0", "h0") + "LogMask=oops\n", "'oops' is not a valid integer value for LogMask"},
+      {Row(1, "/H0", "h0") + "ListenAddress=10.1.2\n", "ListenAddress=10.1.2 is no IPv4 address"},
+  };
+  for (const auto& c : refused) {
+    WriteSettings(c.settings);
+    daemon.Signal(SIGHUP);
+    daemon.WaitForLine("[Main] Error: " + c.error);
+    daemon.WaitForLine("[Main] The settings file is refused; the settings in force stay");
+    EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n") << c.error;
+  }
+
+  // The same warning again is not logged again; a new one is.
+  WriteSettings(Row(1, "/ED", "ed") + "AllowFrm=10.1.2.3\nLogMask=7\nJournalFlie=x\n");
   daemon.Signal(SIGHUP);
   daemon.WaitForLine("[Main] LogMask: 1 -> 7");
-  daemon.WaitForLine(
-      "[Main] path map row 1: RTOSPath1=/H0 has no ServerPath1; the path map in force stays");
-  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");
-
-  WriteSettings("LogMask=oops\n");
-  daemon.Signal(SIGHUP);
-  daemon.WaitForLine("'oops' is not a valid integer value for LogMask; the settings in force stay");
-  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");
-
-  WriteSettings(Row(1, "/ED", "ed") + "LogMask=7\n");
+  daemon.WaitForLine("unknown key JournalFlie (did you mean JournalFile?)");
   daemon.Signal(SIGHUP);
   daemon.WaitForLine("[Main] Nothing changed");
-
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
   daemon.WaitForLine("[Main] SIGINT: stopping");
+  size_t unknownKeyLines = 0;
+  for (const std::string& line : daemon.Lines()) unknownKeyLines += line.find(unknownKey) != std::string::npos;
+  EXPECT_EQ(unknownKeyLines, 1u) << daemon.AllText();
+}
+
+// A scrape of the running service, parsed by the Prometheus client's own
+// parser: per station records and bytes, jobs by result, build information.
+TEST_F(DaemonProcessTest, MetricsAreScrapedInThePrometheusTextFormat) {
+  ASSERT_TRUE(testfiles::WriteWhole(dir_.File("up.txt"), std::string(300, 'u')));
+  WriteSettings(Row(1, "/ED", "ed") + "MetricsListen=127.0.0.1:0\n");
+  DaemonProcess daemon(Args());
+  const uint16_t port = PortOf(daemon);
+  ASSERT_NE(port, 0);
+  const std::string served = daemon.WaitForLine("[Main] Metrics served on http://127.0.0.1:");
+  const std::string url = served.substr(served.find("http://"));
+
+  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");  // 12 bytes read
+  EXPECT_EQ(Fetch(port, "/ED/missing.txt"), "refused");  // error 50
+  {
+    node::NodeLinkOptions options;
+    options.ownStation = kStation;
+    options.server = platform::Ipv4Address::Loopback(port);
+    node::NodeLink link(options);
+    ASSERT_EQ(link.Open(nodePort_), node::LinkStatus::kOk);
+    node::NodeClient client(link, {});
+    ASSERT_TRUE(client.Put(dir_.File("up.txt"), "/ED/up.txt")) << client.LastFailure().message;
+  }
+
+  std::map<std::string, double> samples;  // "name{label=value}" -> value
+  std::string types;
+  FILE* scrape = ::popen((LODEX_PYTHON " " LODEX_TEST_SOURCE_DIR "/daemon/scrape_metrics.py " + url).c_str(), "r");
+  ASSERT_NE(scrape, nullptr);
+  char line[4096];
+  while (std::fgets(line, sizeof line, scrape) != nullptr) {
+    const nlohmann::json sample = nlohmann::json::parse(line);
+    std::string key = sample["name"];
+    for (const auto& [name, value] : sample["labels"].items()) {
+      key += "{" + name + "=" + value.get<std::string>() + "}";
+    }
+    samples[key] = sample["value"];
+  }
+  ASSERT_EQ(::pclose(scrape), 0) << "the answer could not be parsed";
+  const std::string station = "{station=" + std::to_string(kStation) + "}";
+  EXPECT_GT(samples["lodex_station_records_in_total" + station], 0);
+  EXPECT_GT(samples["lodex_station_records_out_total" + station], 0);
+  EXPECT_EQ(samples.count("lodex_station_resets_total" + station), 1u);
+  EXPECT_EQ(samples.count("lodex_station_last_heard_seconds" + station), 1u);
+  EXPECT_EQ(samples.count("lodex_station_rtt_seconds" + station), 1u);
+  EXPECT_EQ(samples["lodex_station_bytes_read_total" + station], 12);
+  EXPECT_EQ(samples["lodex_station_bytes_written_total" + station], 300);
+  EXPECT_EQ(samples["lodex_jobs_ended_total{result=ok}"], 2);
+  EXPECT_EQ(samples["lodex_jobs_ended_total{result=50}"], 1);
+  EXPECT_EQ(samples["lodex_allowfrom_dropped_total"], 0);
+  EXPECT_EQ(samples["lodex_log_lines_dropped_total"], 0);
+  EXPECT_EQ(samples["lodex_journal_lines_dropped_total"], 0);
+  EXPECT_GT(samples["lodex_datagrams_received_total"], 0);
+  EXPECT_EQ(samples[std::string("lodex_build_info{version=") + LODEX_VERSION + "}"], 1);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
+}
+
+// ListenAddress binds one address of the host: a node that sends to another
+// one is not heard.
+TEST_F(DaemonProcessTest, ListenAddressServesThatAddressOnly) {
+  WriteSettings(Row(1, "/ED", "ed") + "ListenAddress=127.0.0.2\n");
+  DaemonProcess daemon(Args());
+  std::string listening;
+  const uint16_t port = PortOf(daemon, &listening);
+  ASSERT_NE(port, 0);
+  EXPECT_NE(listening.find("of 127.0.0.2"), std::string::npos) << listening;
+
+  node::NodeLinkOptions options;
+  options.ownStation = kStation;
+  options.server = platform::Ipv4Address{0x7F000002u, port};
+  node::NodeLink link(options);
+  ASSERT_EQ(link.Open(nodePort_), node::LinkStatus::kOk) << link.LastError();
+  node::NodeClient client(link, {});
+  const std::string local = dir_.File("fetched");
+  ASSERT_TRUE(client.Get("/ED/a.txt", local)) << client.LastFailure().message;
+  EXPECT_EQ(testfiles::ReadWhole(local), "file of /ED\n");
+  EXPECT_NE(Fetch(port, "/ED/a.txt"), "file of /ED\n") << "127.0.0.1 is not served";
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }
 
 TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
@@ -197,19 +298,26 @@ TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
   ASSERT_NE(port, 0);
   EXPECT_EQ(listening.rfind(std::string("<6>") + kListening, 0), 0u) << listening;
 
-  // A second daemon on the same port cannot bind it: errors are "<3>".
+  // A second daemon on the same port cannot bind it: errors are "<3>",
+  // and they say why; warnings (an unknown key) are "<4>".
+  WriteSettings(Row(1, "/ED", "ed") + "Colour=blue\n");
   DaemonProcess second({"--config", config_, "--port", std::to_string(port)}, {}, true);
-  second.WaitForLine("<3>[Socket] Cant bind socket, fatal error !!!");
-  second.WaitForLine("<3>[Main] Cannot serve: UDP port " + std::to_string(port));
+  second.WaitForLine("<4>[Main] Warning: line 3: unknown key Colour; ignored");
+  second.WaitForLine("<3>[Socket] Cannot listen on every address, UDP port " +
+                     std::to_string(port) + ": Address already in use");
+  second.WaitForLine("<3>[Main] Cannot serve: UDP port " + std::to_string(port) +
+                     " cannot be bound: Address already in use");
   EXPECT_EQ(second.WaitForExit(), lodexd::kExitFailed);
 
   serving.Signal(SIGTERM);
   EXPECT_EQ(serving.WaitForExit(), lodexd::kExitOk);
   for (const std::string& line : serving.Lines()) {
-    EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<3>", 0) == 0) << line;
+    EXPECT_TRUE(line.rfind("<6>", 0) == 0) << line;  // the map /ED warns of nothing
   }
   for (const std::string& line : second.Lines()) {
-    EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<3>", 0) == 0) << line;
+    EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<4>", 0) == 0 ||
+                line.rfind("<3>", 0) == 0)
+        << line;
   }
 }
 
@@ -222,6 +330,7 @@ TEST_F(DaemonProcessTest, SettingsItCannotTakeStopItBeforeItServes) {
       {"LogMask=abc\n", "'abc' is not a valid integer value for LogMask"},
       {"RTOSPath2=/ED\n", "path map row 2: RTOSPath2=/ED has no ServerPath2"},
       {"LearnSNfromNetwork=0\nOwnStation=300\n", "OwnStation=300 is no station number"},
+      {"MetricsListen=localhost\n", "MetricsListen=localhost is not ADDRESS:PORT"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(config_);

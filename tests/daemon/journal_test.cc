@@ -9,9 +9,9 @@
 namespace lodexd {
 namespace {
 
-TEST(JournalPrefixTest, ErrorsAndWarningsAreErrInfoIsInfo) {
+TEST(JournalPrefixTest, ErrorsAreErrWarningsWarningInfoIsInfo) {
   EXPECT_STREQ(JournalPrefix(LogSeverity::kError), "<3>");
-  EXPECT_STREQ(JournalPrefix(LogSeverity::kWarning), "<3>");
+  EXPECT_STREQ(JournalPrefix(LogSeverity::kWarning), "<4>");
   EXPECT_STREQ(JournalPrefix(LogSeverity::kInfo), "<6>");
 }
 
@@ -28,7 +28,7 @@ TEST(StderrLinesTest, PrefixOnlyForTheJournalAndOnEveryOutputLine) {
        "<6>[Socket] Listening on UDP port 4711.\n"},
       {"[Lodex] Error/Warning: x", LogSeverity::kError, true, "<3>[Lodex] Error/Warning: x\n"},
       {"[PDVSocket] sendto() failed", LogSeverity::kWarning, true,
-       "<3>[PDVSocket] sendto() failed\n"},
+       "<4>[PDVSocket] sendto() failed\n"},
       {"[PDVSocket] sendto() failed", LogSeverity::kWarning, false,
        "[PDVSocket] sendto() failed\n"},
       {"", LogSeverity::kInfo, true, "<6>\n"},

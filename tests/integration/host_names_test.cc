@@ -113,6 +113,16 @@ TEST_F(HostNamesTest, ReadFindsUtf8NamesAndOtherCases) {
   EXPECT_EQ(Get("/ED/docs/missing.txt"), "refused 50");
 }
 
+// The operator types a row's node prefix in UTF-8; nodes send their paths in
+// code page 1252, in any letter case.
+TEST_F(HostNamesTest, ANodePrefixBeyondAsciiMatchesTheNodesSpelling) {
+  server_.WriteFile("pruef/a.txt", "checked");
+  server_.Server().SetPaths({{"/Pr\xC3\xBC" "f", Host("pruef")}, {TestServer::kShare, server_.ShareDir()}});
+  EXPECT_EQ(Get("/Pr\xFC" "f/a.txt"), "checked");
+  EXPECT_EQ(Get("/PR\xDC" "F/A.TXT"), "checked");
+  EXPECT_EQ(Get("/Pr\xC3\xBC" "f/a.txt"), "refused 50") << "UTF-8 bytes are not the node's spelling";
+}
+
 TEST_F(HostNamesTest, WriteAndAppendNeverMakeATwin) {
   server_.WriteFile("config.dat", "old");
   ASSERT_TRUE(Put("new", "/ED/CONFIG.DAT")) << Client().LastFailure().message;

@@ -11,6 +11,7 @@
 
 #include "common/temp_files.h"
 #include "integration/server_fixture.h"
+#include "server/record.h"
 
 namespace {
 
@@ -76,6 +77,70 @@ TEST(TransferJournalTest, WriteFailedReadAndListingEachGiveOneRecord) {
   EXPECT_EQ(listed["node_path"], "/ED");
   EXPECT_EQ(listed["bytes"], listing.size());  // the bytes the node received
   EXPECT_EQ(listed["result"], "ok");
+}
+
+// A message is one record, "message", with the station; its paths are empty.
+TEST(TransferJournalTest, AMessageIsOneRecordOfKindMessage) {
+  TestServer server;
+  testfiles::TempDir local("journal");
+  ASSERT_TRUE(local.ok());
+  const std::string journal = local.File("transfers.jsonl");
+  server.Server().SetJournalFile(journal);
+  auto node = server.Connect(kStation);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->client.SendMessage("Pumpe 3 steht")) << node->client.LastFailure().message;
+  node.reset();
+  server.Server().DrainJournal();
+
+  const std::vector<std::string> lines = testfiles::ReadLines(journal);
+  ASSERT_EQ(lines.size(), 1u) << testfiles::ReadWhole(journal);
+  const json record = json::parse(lines[0]);
+  EXPECT_EQ(record["kind"], "message");
+  EXPECT_EQ(record["station"], kStation);
+  EXPECT_EQ(record["node_path"], "");
+  EXPECT_EQ(record["host_path"], "");
+  EXPECT_EQ(record["result"], "ok");
+}
+
+// Nodes have always received blanks at bytes 6 to 9 of the 'U' that closes a
+// listing or report sent by 'T'; the journal must change no byte a node gets.
+TEST(TransferJournalTest, TheClosingUOfATCarriesBlanksWithAndWithoutAJournal) {
+  struct Sink : node::BlockSink {
+    bool Write(const uint8_t*, size_t, std::string*) override { return true; }
+  };
+  const struct {
+    const char* mode;
+    const char* kind;
+  } cases[] = {{"860E", "listing"}, {"800E", "listing"}, {"800D", "free space"}};
+  for (const bool journalOn : {false, true}) {
+    TestServer server;
+    server.WriteFile("a.txt", "0123456789");
+    testfiles::TempDir local("journal");
+    ASSERT_TRUE(local.ok());
+    const std::string journal = local.File("transfers.jsonl");
+    if (journalOn) server.Server().SetJournalFile(journal);
+    auto node = server.Connect(kStation);
+    ASSERT_NE(node, nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.mode) + (journalOn ? " with a journal" : " without one"));
+      node->client.StartJob();
+      ASSERT_TRUE(node->client.SendRequest('T', c.mode, {"/ED", "LODEX.LST"}));
+      Sink sink;
+      uint8_t closing[RECORD_SIZE] = {};
+      ASSERT_TRUE(node->client.ReceiveTransfer(sink, true, closing))
+          << node->client.LastFailure().message;
+      EXPECT_EQ(closing[REC_CODE], 'U');
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(closing) + 6, 4), "    ");
+    }
+    node.reset();
+    if (!journalOn) continue;
+    server.Server().DrainJournal();
+    const std::vector<std::string> lines = testfiles::ReadLines(journal);
+    ASSERT_EQ(lines.size(), std::size(cases)) << testfiles::ReadWhole(journal);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(json::parse(lines[i])["kind"], cases[i].kind) << lines[i];
+    }
+  }
 }
 
 // host_path names the entry that changed as it is named on disk: the case

@@ -554,13 +554,7 @@ TEST_F(PdvReceiveTest, AResyncKeepsTheReplyInFlightAFreshStartDropsIt) {
       socket.QueueReply(MakeRecord(kNode, 3).data());
       socket.ServiceTransmit();
       feed("SACK", 1, c.from);
-      sent = socket.TakeSent();
-      ASSERT_EQ(sent.size(), 2u);
-      EXPECT_EQ(sent[0].Letters(), "SYNC");
-      EXPECT_EQ(sent[0].Seq(), 1u);
-      EXPECT_EQ(sent[1].Letters(), "DATA");
-      EXPECT_EQ(sent[1].Seq(), 2u);
-      EXPECT_EQ(sent[1].bytes[PDV_RECORD_OFFSET + 2], MakeRecord(kNode, 3)[2]);
+      pdvtest::ExpectSyncThenData(socket.TakeSent(), MakeRecord(kNode, 3));
     }
   }
 }

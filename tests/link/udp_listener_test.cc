@@ -1,6 +1,8 @@
 // The UDP listener and its receive thread, over real loopback datagrams.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -19,7 +21,6 @@ using testutil::WaitUntil;
 
 constexpr char kThreadStarted[] = "[Socket] Thread started. UDP-Rx.";
 constexpr char kThreadTerminated[] = "[Socket] Thread terminated.";
-constexpr char kCantBind[] = "[Socket] Cant bind socket, fatal error !!!";
 
 // A listener that keeps what its receive thread hands to the two virtual
 // operations.
@@ -31,7 +32,9 @@ class CountingListener : public MUDPListenerSocket {
     platform::Ipv4Address from;
   };
 
-  explicit CountingListener(int port) : MUDPListenerSocket(port) { StartReceiving(); }
+  explicit CountingListener(int port, uint32_t ip = 0) : MUDPListenerSocket(port, ip) {
+    StartReceiving();
+  }
   // The thread must be gone before this part of the object is.
   ~CountingListener() override { Close(); }
 
@@ -76,6 +79,16 @@ TEST_F(UdpListenerTest, BindsStartsItsThreadAndLogs) {
   EXPECT_EQ(listener.GetPacketCount(), 0);
 }
 
+// The address to listen on must be one of this host's; the log says so.
+TEST_F(UdpListenerTest, AnAddressOfAnotherHostIsRefusedWithItsReason) {
+  constexpr uint32_t kDocumentationAddress = 0xC0000201u;  // 192.0.2.1, never a host's own
+  CountingListener listener(0, kDocumentationAddress);
+  EXPECT_FALSE(listener.IsOpen());
+  EXPECT_EQ(listener.BindError(), EADDRNOTAVAIL);
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[Socket] Cannot listen on 192.0.2.1, UDP port 0: "
+                                                   "Cannot assign requested address"});
+}
+
 TEST_F(UdpListenerTest, SecondListenerOnTheSamePortFailsAndStartsNoThread) {
   CountingListener first(0);
   ASSERT_TRUE(first.IsOpen());
@@ -85,7 +98,10 @@ TEST_F(UdpListenerTest, SecondListenerOnTheSamePortFailsAndStartsNoThread) {
   CountingListener second(first.GetPort());
   EXPECT_FALSE(second.IsOpen());
   EXPECT_EQ(second.GetPort(), 0);
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{kCantBind});
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[Socket] Cannot listen on every address, UDP port " +
+                                                    std::to_string(first.GetPort()) +
+                                                    ": Address already in use"});
+  EXPECT_EQ(second.BindError(), EADDRINUSE);
 
   // Datagrams reach the first listener only.
   ScriptedPeer peer(static_cast<uint16_t>(first.GetPort()));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +92,35 @@ TEST_F(LogFileTest, TrailingControlsAndBlanksAreTrimmedForBothDestinations) {
   LogFlushQueue();
   EXPECT_EQ(console.lines, lines);
   EXPECT_EQ(ReadWhole(path_), file) << "the file is flushed by the drain";
+}
+
+// The window empties its log file and writes lines alone; the service
+// appends (a restart keeps what was logged), each line led by the time it
+// was queued.
+TEST_F(LogFileTest, TheServiceAppendsTimedLinesTheWindowStartsAfresh) {
+  const struct {
+    LogFileStyle style;
+    std::regex line;
+    bool keepsEarlier;
+  } cases[] = {
+      {LogFileStyle::kEmptiedBare, std::regex("now"), false},
+      {LogFileStyle::kAppendedTimed,
+       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z now)"), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testfiles::WriteWhole(path_, "earlier\n"));
+    LogOpenFile(path_, c.style);
+    ASSERT_TRUE(LogFileIsOpen());
+    LogLine("now");
+    LogFlushQueue();
+    LogCloseFile();
+    const std::vector<std::string> lines = testfiles::ReadLines(path_);
+    ASSERT_EQ(lines.size(), c.keepsEarlier ? 2u : 1u) << ReadWhole(path_);
+    if (c.keepsEarlier) {
+      EXPECT_EQ(lines.front(), "earlier");
+    }
+    EXPECT_TRUE(std::regex_match(lines.back(), c.line)) << lines.back();
+  }
 }
 
 TEST_F(LogFileTest, TransactionLineHasExactlyOneLineEnd) {

@@ -1,0 +1,74 @@
+// --check-config: the settings file read as the service would take it, every
+// finding printed, the map as applied, and the exit status a reload relies
+// on (0 usable, 78 refused).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/temp_files.h"
+#include "daemon/daemon.h"
+#include "daemon_run.h"
+
+namespace lodexd {
+namespace {
+
+class CheckConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    std::filesystem::create_directories(dir_.File("ed"));
+  }
+
+  testutil::ToolRun Check(const std::string& text) {
+    EXPECT_TRUE(testfiles::WriteWhole(config_, text));
+    return daemontest::RunWinlodexd({"--check-config", "--config", config_});
+  }
+
+  testfiles::TempDir dir_{"check_config"};
+  std::string config_ = dir_.File("winlodexd.ini");
+};
+
+TEST_F(CheckConfigTest, AUsableFilePrintsItsWarningsAndTheMapAsApplied) {
+  const testutil::ToolRun run =
+      Check("RTOSPath1 = /ED\nServerPath1 = " + dir_.File("ed") +
+            "\nAccessPath1=ro\nAllowFrm=10.1.2.3\nListenAddress=127.0.0.1\nPort=4712\n");
+  EXPECT_EQ(run.exitCode, kExitOk) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "settings file: " + config_ +
+                         "\n"
+                         "warning: line 4: unknown key AllowFrm (did you mean AllowFrom?); ignored\n"
+                         "path map as applied: 1 row(s)\n"
+                         "  row 1: /ED -> " +
+                         dir_.File("ed") +
+                         " (ro)\n"
+                         "listen: 127.0.0.1, UDP port 4712\n"
+                         "metrics: off\n"
+                         "0 error(s), 1 warning(s): the service takes this file\n");
+}
+
+TEST_F(CheckConfigTest, AFileTheServiceWouldRefuseExitsWith78AndSaysWhy) {
+  const struct {
+    std::string text;  // empty: no file
+    const char* error;
+  } cases[] = {
+      {"", "error: cannot read "},
+      {"RTOSPath1=/ED\n", "error: path map row 1: RTOSPath1=/ED has no ServerPath1\n"},
+      {"LogMask=many\n", "error: 'many' is not a valid integer value for LogMask\n"},
+      {"AccessPath1=rx\nRTOSPath1=/A\nServerPath1=/srv/a\n",
+       "error: path map row 1: AccessPath1=rx is neither rw nor ro\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(config_);
+    const testutil::ToolRun run =
+        c.text.empty() ? daemontest::RunWinlodexd({"--check-config", "--config", config_})
+                       : Check(c.text);
+    EXPECT_EQ(run.exitCode, kExitConfig) << run.out;
+    EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("the service refuses this file\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("path map as applied"), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace lodexd
