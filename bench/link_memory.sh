@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the server holds for nodes that take nothing and ask for everything
 # (bench/link_memory.cc): a queued record, a station with both queues full,
-# an open job, and the worst case of 256 stations with 256 open jobs each.
+# an open job, and the worst case of 255 stations with 256 open jobs each.
 # Figures, not targets: the README's "What the link guarantees" states them.
 #
 #   bash bench/link_memory.sh [STATIONS]   (environment: BUILD_DIR=build-bench)

@@ -101,15 +101,15 @@ class RecordingSocket : public MPDVSocket {
   std::vector<WireFrame> sent_;
 };
 
-// Checks frames a transmit side synchronised afresh sent: SYNC(1), then, once
-// the node answered it, DATA(2) carrying record (told apart by byte 2).
-inline void ExpectSyncThenData(const std::vector<WireFrame>& sent,
+// Checks frames a transmit side synchronised afresh sent: SYNC(k), then, once
+// the node answered it, DATA(k + 1) carrying record (told apart by byte 2).
+inline void ExpectSyncThenData(const std::vector<WireFrame>& sent, uint32_t k,
                                const std::vector<uint8_t>& record) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Letters(), "SYNC");
-  EXPECT_EQ(sent[0].Seq(), 1u);
+  EXPECT_EQ(sent[0].Seq(), k);
   EXPECT_EQ(sent[1].Letters(), "DATA");
-  EXPECT_EQ(sent[1].Seq(), 2u);
+  EXPECT_EQ(sent[1].Seq(), nextSeq(k));
   EXPECT_EQ(sent[1].bytes[PDV_RECORD_OFFSET + 2], record[2]);
 }
 
