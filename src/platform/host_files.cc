@@ -136,6 +136,7 @@ int RemoveFile(const HostPath& path, std::string* foundAt) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (IsReadOnlyRegularFile(st)) return EACCES;
   }
+  if (NamesSomeonesNewContent(r)) return ENOENT;
   if (unlinkat(r.DirFd(), r.Name(), 0) != 0) return errno;
   r.Changed();
   return 0;

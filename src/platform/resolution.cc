@@ -37,12 +37,17 @@ OpenResult PrefixRefusal(const std::string& nativePath, int error) {
   return Refused(error, error == ENOTDIR || parentMissing);
 }
 
+// r's last part may be a second name of a temporary file that the name
+// rules cannot tell (a FAT volume answers its short names, "~LODEX~1.TMP").
+bool MayBeASecondName(const Resolution& r) {
+  return !r.PrefixItself() && std::string_view(r.Name()).find('~') != std::string_view::npos;
+}
+
 // The file fd, opened by r's last part, is the new content of another
-// job's replacement, reached by a second name that the walk could not tell
-// (a FAT volume answers its short names too): it is not there for a node.
+// job's replacement, reached by such a second name: it is not there for a
+// node.
 bool IsSomeonesNewContent(const Resolution& r, int fd, const struct stat& st) {
-  return S_ISREG(st.st_mode) && !r.PrefixItself() &&
-         std::string_view(r.Name()).find('~') != std::string_view::npos && IsLiveNewContent(fd);
+  return S_ISREG(st.st_mode) && MayBeASecondName(r) && IsLiveNewContent(fd);
 }
 
 // The descriptor opened on r's last part, checked; else the refusal.
@@ -160,6 +165,16 @@ std::string Resolution::FoundAt() const {
 
 void Resolution::Changed() const {
   if (!prefixItself_ && !at_.self) beneath::ForgetDirectory(at_.parent->fd.Get());
+}
+
+bool NamesSomeonesNewContent(const Resolution& r) {
+  if (!MayBeASecondName(r) || r.Self()) return false;
+  const int fd = openat(r.DirFd(), r.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool someones = fstat(fd, &st) == 0 && IsSomeonesNewContent(r, fd, st);
+  close(fd);
+  return someones;
 }
 
 OpenResult Refusal(const Resolution& r, int error) {

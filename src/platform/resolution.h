@@ -91,6 +91,10 @@ class Resolution {
   beneath::Location at_;
 };
 
+// r's last part is a second name of the new content that another job
+// writes (a FAT short name): no node may reach it, by any request.
+bool NamesSomeonesNewContent(const Resolution& r);
+
 // A refusal of r's last part.
 OpenResult Refusal(const Resolution& r, int error);
 

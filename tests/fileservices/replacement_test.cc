@@ -257,27 +257,35 @@ TEST_F(ReplacementTest, WhatARenameCannotDoIsDecidedAtTheOpen) {
 // A FAT volume answers a file's short name too ("~LODEX~1.TMP" for a
 // temporary file), which the name rules cannot refuse. A node that reaches
 // a temporary file being written by such a name (a second link stands in
-// for it here) finds no file; once nobody writes it, it is an ordinary one.
+// for it here) finds no file to read, append to or delete, and the write
+// ends well; once nobody writes it, it is an ordinary one.
 TEST_F(ReplacementTest, ALiveTemporaryFileReachedByAnotherNameIsNotThere) {
   platform::SetReplacementSeams(platform::ReplacementSeams{.noUnnamedFiles = true});
   WriteHostFile("recipe", kOld);
   StartWrite("/ED/recipe");
-  SendBlocks(2);
+  const std::string first = SendBlocks(2);
   std::string temp;
   for (const std::string& name : DirectoryNames()) {
     if (platform::IsReplacementName(name)) temp = name;
   }
   ASSERT_FALSE(temp.empty());
   ASSERT_EQ(link(HostPath(temp).c_str(), HostPath("~LODEX~1.TMP").c_str()), 0);
-  for (const char* mode : {"8008", "8009"}) {  // read, append
-    SCOPED_TRACE(mode);
-    Exchange(MakeRequest("05", 4, 'S', mode, "0010", {"/ED/~lodex~1.tmp"}));
+  const struct {
+    char request;
+    const char* mode;
+  } kReaches[] = {{'S', "8008"}, {'S', "8009"}, {'R', "8001"}};  // read, append, delete
+  for (const auto& reach : kReaches) {
+    SCOPED_TRACE(reach.mode);
+    Exchange(MakeRequest("05", 4, reach.request, reach.mode, "0010", {"/ED/~lodex~1.tmp"}));
     const std::vector<Record> sent = TakeSent();
     EXPECT_EQ(ErrorCodes(sent), std::vector<int>{50});
     PurgeAuftraege();
   }
-  Exchange(MakeRequest("05", 3, 'L', "0005"));
+  const std::string data = first + SendBlocks(1);
+  Exchange(MakeRequest("05", 3, 'C'));
+  EXPECT_EQ(TakeSentCodes(), "G") << "the temporary file was still there to be renamed";
   PurgeAuftraege();
+  EXPECT_TRUE(ReadHostFile("recipe") == data);
   platform::SetReplacementSeams(platform::ReplacementSeams{});
   Exchange(MakeRequest("05", 4, 'S', "8008", "0010", {"/ED/~lodex~1.tmp"}));
   EXPECT_EQ(TakeSentCodes(), "K");
