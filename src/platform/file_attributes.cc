@@ -13,6 +13,19 @@ namespace {
 
 constexpr mode_t kPermissionBits = 07777;
 
+// File capabilities: a write clears them, so new content never has them.
+constexpr char kCapabilities[] = "security.capability";
+
+// The permission bits the new content takes: the old ones less what any
+// write by an ordinary user clears (set-user-ID; set-group-ID where the
+// group may execute), so that new content never runs with a privilege the
+// old file gave.
+mode_t CarriedMode(const struct stat& old) {
+  mode_t mode = old.st_mode & kPermissionBits & ~S_ISUID;
+  if ((mode & S_IXGRP) != 0) mode &= ~S_ISGID;
+  return mode;
+}
+
 // A file system without extended attributes has none to carry.
 bool NoAttributes(int error) { return error == ENOTSUP || error == ENOSYS; }
 
@@ -69,6 +82,7 @@ std::string CarryExtendedAttributes(int oldFd, int newFd) {
   if (!AttributeNames(oldFd, &oldNames)) return "extended attributes";
   if (!AttributeNames(newFd, &newNames)) return oldNames.empty() ? "" : "extended attributes";
   for (const std::string& name : oldNames) {
+    if (name == kCapabilities) continue;
     std::string value;
     std::string present;
     if (!AttributeValue(oldFd, name, &value)) return "extended attribute " + name;
@@ -104,7 +118,8 @@ std::string CarryAttributes(int oldFd, const struct stat& old, int newFd) {
   // The old mode first, so that attributes made from it (an NFSv4 ACL)
   // already agree; with the owner's write bit, which setting attributes
   // needs.
-  const mode_t early = (old.st_mode & kPermissionBits) | S_IWUSR;
+  const mode_t mode = CarriedMode(old);
+  const mode_t early = mode | S_IWUSR;
   if ((now.st_mode & kPermissionBits) != early) fchmod(newFd, early);
   if (std::string attribute = CarryExtendedAttributes(oldFd, newFd); !attribute.empty()) {
     return attribute;
@@ -112,18 +127,15 @@ std::string CarryAttributes(int oldFd, const struct stat& old, int newFd) {
   // Setting an ACL sets the group bits to its mask; the old mode has the
   // old mask there, so the two agree.
   if (fstat(newFd, &now) != 0) return "permissions";
-  if ((now.st_mode & kPermissionBits) != (old.st_mode & kPermissionBits) &&
-      fchmod(newFd, old.st_mode & kPermissionBits) != 0) {
-    return Described("permissions", static_cast<unsigned long>(old.st_mode & kPermissionBits),
-                     "%s %lo");
+  if ((now.st_mode & kPermissionBits) != mode && fchmod(newFd, mode) != 0) {
+    return Described("permissions", static_cast<unsigned long>(mode), "%s %lo");
   }
   // What the file system made of it: FAT, say, keeps no owners or modes.
   if (fstat(newFd, &now) != 0) return "permissions";
   if (now.st_uid != old.st_uid) return Described("owner", static_cast<unsigned long>(old.st_uid));
   if (now.st_gid != old.st_gid) return Described("group", static_cast<unsigned long>(old.st_gid));
-  if ((now.st_mode & kPermissionBits) != (old.st_mode & kPermissionBits)) {
-    return Described("permissions", static_cast<unsigned long>(old.st_mode & kPermissionBits),
-                     "%s %lo");
+  if ((now.st_mode & kPermissionBits) != mode) {
+    return Described("permissions", static_cast<unsigned long>(mode), "%s %lo");
   }
   return std::string();
 }

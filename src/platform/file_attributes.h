@@ -14,6 +14,9 @@ namespace platform {
 // Gives the file newFd exactly the owner, group, permission bits and
 // extended attributes of the file oldFd (whose status is old): attributes
 // the new file got from its directory and the old one lacks are removed.
+// What a write into the old file would have cleared is not given: the
+// set-user-ID bit, the set-group-ID bit where the group may execute, and
+// file capabilities (security.capability).
 // Owner and group are changed only where they differ, so a process may keep
 // a group it belongs to and a file system that has no owners (FAT) needs
 // nothing changed. Empty when all of it was given, else what could not be

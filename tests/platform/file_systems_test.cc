@@ -349,6 +349,57 @@ TEST_P(AttributesTest, AclsAndExtendedAttributesStay) {
   }
 }
 
+// A file capability as the kernel stores it in security.capability
+// (version 2, effective): CAP_NET_RAW permitted.
+std::string CapabilityXattr() {
+  std::string blob;
+  for (const uint32_t word : {0x02000001u, 1u << 13, 0u, 0u, 0u}) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((word >> (8 * i)) & 0xFF);
+  }
+  return blob;
+}
+
+// New content never runs with a privilege the old file gave: what a write
+// into it would have cleared (set-user-ID, set-group-ID with group execute,
+// file capabilities) is not carried; the rest of the mode is, a
+// set-group-ID bit without group execute too.
+TEST_P(AttributesTest, WhatAWriteClearsIsNotCarried) {
+  const struct {
+    const char* name;
+    mode_t before;
+    mode_t after;
+    bool capability;
+  } kFiles[] = {
+      {"setuid", 04755, 0755, false},
+      {"setgid", 02775, 0775, false},
+      {"both", 06711, 0711, false},
+      {"sgid-noexec", 02664, 02664, false},
+      {"capable", 0755, 0755, true},
+  };
+  const std::string capability = CapabilityXattr();
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(WriteWhole(File(f.name), kOld));
+    ASSERT_EQ(chmod(File(f.name).c_str(), f.before), 0);
+    if (f.capability && setxattr(File(f.name).c_str(), "security.capability", capability.data(),
+                                 capability.size(), 0) != 0) {
+      // Setting a capability needs CAP_SETFCAP.
+      EXPECT_EQ(errno, EPERM);
+      continue;
+    }
+    FileReplacement replacement;
+    const OpenResult opened = replacement.Open(At(f.name));
+    ASSERT_GE(opened.fd, 0);
+    EXPECT_EQ(replacement.WhyInPlace(), FileReplacement::InPlace::kNo) << replacement.NotCarried();
+    ASSERT_TRUE(WriteAll(opened.fd, "new"));
+    ASSERT_EQ(replacement.Commit(opened.fd), 0);
+    CloseFd(opened.fd);
+    EXPECT_EQ(ReadWhole(File(f.name)), "new");
+    EXPECT_EQ(ModeOf(f.name), f.after);
+    EXPECT_EQ(Xattr(File(f.name), "security.capability"), "(none)");
+  }
+}
+
 const FileSystem kFileSystems[] = {
     {"HostTmp", Kind::kHostTmp, false, true, true},
     {"HostTmpWithoutUnnamedFiles", Kind::kHostTmp, true, false, true},
