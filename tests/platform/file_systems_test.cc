@@ -132,6 +132,17 @@ class FileSystemTest : public ::testing::TestWithParam<FileSystem> {
 
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   HostPath At(const std::string& rest) const { return HostPath{dir_, rest}; }
+  // Replaces name with data, which must be done by a rename, not in place.
+  void ReplaceWhole(const std::string& name, const std::string& data) {
+    FileReplacement replacement;
+    const OpenResult opened = replacement.Open(At(name));
+    ASSERT_GE(opened.fd, 0) << std::strerror(opened.error);
+    EXPECT_EQ(replacement.WhyInPlace(), FileReplacement::InPlace::kNo) << replacement.NotCarried();
+    ASSERT_TRUE(WriteAll(opened.fd, data));
+    ASSERT_EQ(replacement.Commit(opened.fd), 0);
+    CloseFd(opened.fd);
+    EXPECT_EQ(ReadWhole(File(name)), data);
+  }
   mode_t ModeOf(const std::string& name) const {
     struct stat st {};
     return stat(File(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -335,14 +346,7 @@ TEST_P(AttributesTest, AclsAndExtendedAttributesStay) {
   for (const auto& f : kFiles) {
     SCOPED_TRACE(f.name);
     const mode_t mode = ModeOf(f.name);
-    FileReplacement replacement;
-    const OpenResult opened = replacement.Open(At(f.name));
-    ASSERT_GE(opened.fd, 0);
-    EXPECT_EQ(replacement.WhyInPlace(), FileReplacement::InPlace::kNo) << replacement.NotCarried();
-    ASSERT_TRUE(WriteAll(opened.fd, "new"));
-    ASSERT_EQ(replacement.Commit(opened.fd), 0);
-    CloseFd(opened.fd);
-    EXPECT_EQ(ReadWhole(File(f.name)), "new") << "replaced, not written in place";
+    ReplaceWhole(f.name, "new");
     EXPECT_EQ(Xattr(File(f.name), kAccessAcl), f.acl);
     EXPECT_EQ(Xattr(File(f.name), "user.origin"), f.origin);
     EXPECT_EQ(ModeOf(f.name), mode);
@@ -387,14 +391,7 @@ TEST_P(AttributesTest, WhatAWriteClearsIsNotCarried) {
       EXPECT_EQ(errno, EPERM);
       continue;
     }
-    FileReplacement replacement;
-    const OpenResult opened = replacement.Open(At(f.name));
-    ASSERT_GE(opened.fd, 0);
-    EXPECT_EQ(replacement.WhyInPlace(), FileReplacement::InPlace::kNo) << replacement.NotCarried();
-    ASSERT_TRUE(WriteAll(opened.fd, "new"));
-    ASSERT_EQ(replacement.Commit(opened.fd), 0);
-    CloseFd(opened.fd);
-    EXPECT_EQ(ReadWhole(File(f.name)), "new");
+    ReplaceWhole(f.name, "new");
     EXPECT_EQ(ModeOf(f.name), f.after);
     EXPECT_EQ(Xattr(File(f.name), "security.capability"), "(none)");
   }
