@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "fileservices/map_reload.h"
 #include "link/station.h"
 #include "log/Log.h"
 #include "platform/clock.h"
@@ -53,6 +54,7 @@ void MRUVEvivad::WorkerLoop() {
         took = socket.TakeMessage(message, &linkEpoch) != nullptr;
       }
       if (took) HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
+      ApplyPathMapToRunningWrites();
       EndLeftOverJobs();
       Pump();
       while (socket.ServiceTransmit()) {
@@ -186,8 +188,16 @@ std::vector<StationHealth> MRUVEvivad::GetStationHealth() {
 
 // --- Path map ---
 
+void MRUVEvivad::ApplyPathMapToRunningWrites() {
+  const uint64_t generation = pathGeneration_.load();
+  if (generation == appliedPathGeneration_) return;
+  appliedPathGeneration_ = generation;
+  EndWritesTheMapNoLongerAllows(GetPathMap().get());
+}
+
 void MRUVEvivad::PublishPathMap() {
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
   for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
     LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"%s",
               platform::Utf8FromCodePage(entry->rtos_prefix).c_str(), entry->server_prefix,
@@ -201,6 +211,7 @@ void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
   try {
     rows_.push_back(PathRow{rtosPrefix, serverPrefix});
     pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+    pathGeneration_.fetch_add(1);
   } catch (const std::bad_alloc&) {
     LogLine(LogSeverity::kError, "[RUVEvivad] Cant add path entry, out of memory");
     return;
@@ -215,6 +226,7 @@ void MRUVEvivad::ClearPaths() {
   std::lock_guard<std::mutex> lock(pathLock);
   rows_.clear();
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
 }
 
 void MRUVEvivad::SetPaths(const std::vector<PathRow>& rows) {
@@ -228,6 +240,7 @@ void MRUVEvivad::SetFollowLinksOutside(bool follow) {
   if (follow == followLinksOutside_) return;
   followLinksOutside_ = follow;
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
   LogPrintf("[RUVEvivad] Links leading outside the path map are %s",
             follow ? "followed" : "refused");
 }
@@ -282,7 +295,12 @@ void MRUVEvivad::JobFinished(const Auftrag& job) {
   record.kind = kind;
   record.nodePath = platform::Utf8FromCodePage(
       std::string_view(job.node_path, strnlen(job.node_path, sizeof job.node_path)));
-  if (job.host_path[0] != '\0') record.hostPath = platform::ToNativePath(ShownHostPath(job));
+  // The file that changed, as it is named on disk; else the node's spelling.
+  if (!job.found_path.empty()) {
+    record.hostPath = job.found_path;
+  } else if (job.host_path[0] != '\0') {
+    record.hostPath = ShownHostPath(job);
+  }
   record.bytes = job.bytes;
   record.blocks = static_cast<uint32_t>(job.block_count);
   record.durationMs = platform::MonotonicMilliseconds() - job.started_ms;
