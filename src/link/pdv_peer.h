@@ -113,6 +113,7 @@ struct MPDVPeer {
   uint64_t nacksReceived = 0;
   uint64_t resets = 0;       // transmit side given up and reset
   uint64_t freshStarts = 0;  // new lives of the node's link after the first
+  uint64_t leftovers = 0;    // records of a previous life acknowledged, not taken
 
   std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
   std::deque<MPDVMessage> messages;  // received records waiting for the server
@@ -137,6 +138,7 @@ struct StationHealth {
   uint64_t nacksReceived = 0;
   uint64_t resets = 0;
   uint64_t freshStarts = 0;
+  uint64_t leftovers = 0;  // records of a previous life acknowledged, not taken
   int openJobs = 0;
 };
 

@@ -80,6 +80,7 @@ void MPDVSocket::GetStationHealth(std::vector<StationHealth>& rows) {
     row.nacksReceived = p->nacksReceived;
     row.resets = p->resets;
     row.freshStarts = p->freshStarts;
+    row.leftovers = p->leftovers;
     rows.push_back(row);
   }
 }
@@ -343,6 +344,16 @@ bool MPDVSocket::IsLeftover(const MPDVPeer& p, uint32_t n, bool repetition) cons
   return false;
 }
 
+bool MPDVSocket::WasTaken(const MPDVPeer& p, uint32_t n) const {
+  uint64_t digest = 0;
+  for (const MPDVPeer::TakenRecord& t : p.taken) {
+    if (t.ms == 0 || t.seq != n || t.linkEpoch != p.linkEpoch) continue;
+    if (digest == 0) digest = RecordDigest(frame);
+    if (t.digest == digest) return true;
+  }
+  return false;
+}
+
 void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool repetition) {
   if (p.rxSeq == 0) {
     if (!SendFrame(PDV_SREQ, source, index, nullptr, n)) {
@@ -356,6 +367,10 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool rep
     // A record of the previous life again, after a SYNC that only looked
     // like a fresh start: acknowledged, not taken twice. The receive side
     // stays where the SYNC put it.
+    ++p.leftovers;
+    LogPrintf("[PDVSocket] Station %d: %s(%u) repeats a record of its previous run: "
+              "acknowledged, not taken again",
+              p.station, repetition ? "REPT" : "DATA", n);
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
     }
@@ -376,12 +391,16 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool rep
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK msg");
     }
-  } else if (SeqBefore(n, expected)) {
+  } else if (SeqBefore(n, expected) && WasTaken(p, n)) {
     // A repetition: acknowledged again, delivered once.
     if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
     }
   } else {
+    // Ahead of the numbering, or behind it without being a record taken
+    // under that number (a SYNC delayed on the network moved the numbering
+    // on): refused, so that the node synchronises, never acknowledged
+    // without being taken.
     if (!SendFrame(PDV_NACK, source, index, nullptr, n)) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] cant send NACK msg");
     }

@@ -136,6 +136,9 @@ class MPDVSocket : public MUDPListenerSocket {
   // A record of an earlier life, numbered n, that its node or the network
   // may still deliver (see MPDVPeer::taken). REQUIRES: frame holds it.
   bool IsLeftover(const MPDVPeer& p, uint32_t n, bool repetition) const;
+  // The record in frame was taken under number n in the station's current
+  // life (one of the last TAKEN_REMEMBERED): a repetition.
+  bool WasTaken(const MPDVPeer& p, uint32_t n) const;
   void OnDack(MPDVPeer& p, uint32_t n);
   void OnNack(MPDVPeer& p, uint32_t n);
   bool QueuesFull(const MPDVPeer& p) const;

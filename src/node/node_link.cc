@@ -326,17 +326,21 @@ void NodeLink::Remember(bool in, const uint8_t* frame) {
       Seen{in, static_cast<uint8_t>(ClassifyFrame(frame)), DecodePdvSequence(frame)};
 }
 
-void NodeLink::Violation(const std::string& what) {
-  ++counters_.violations;
-  if (violations_.size() >= kViolationsKept) return;
-  std::string text = what + "; last frames (> sent, < received):";
+std::string NodeLink::RecentFrames() const {
+  std::string text;
   for (size_t i = historyNext_ > kHistory ? historyNext_ - kHistory : 0; i < historyNext_; ++i) {
     const Seen& seen = history_[i % kHistory];
     const char* letters = PdvFrameLetters(seen.type);
-    text += std::string(" ") + (seen.in ? "<" : ">") + (letters ? letters : "????") + "(" +
-            std::to_string(seen.sequence) + ")";
+    text += std::string(text.empty() ? "" : " ") + (seen.in ? "<" : ">") +
+            (letters ? letters : "????") + "(" + std::to_string(seen.sequence) + ")";
   }
-  violations_.push_back(text);
+  return text;
+}
+
+void NodeLink::Violation(const std::string& what) {
+  ++counters_.violations;
+  if (violations_.size() >= kViolationsKept) return;
+  violations_.push_back(what + "; last frames (> sent, < received): " + RecentFrames());
 }
 
 void NodeLink::HandleData(uint32_t sequence) {

@@ -120,6 +120,9 @@ class NodeLink {
   // described, each with the frames that led to it (Counters().violations
   // counts them all).
   const std::vector<std::string>& Violations() const { return violations_; }
+  // The last frames in and out, oldest first, as "> DATA(5) < DACK(5)": for
+  // diagnostics.
+  std::string RecentFrames() const;
   const LinkCounters& Counters() const { return counters_; }
   const NodeLinkOptions& Options() const { return options_; }
 

@@ -290,10 +290,13 @@ class ChaosStation {
   }
 
   // What of the server's view of this station can explain a request that was
-  // taken and never answered: the node's link started afresh or was reset.
+  // taken and never answered: the node's link started afresh or was reset,
+  // or a record like one of its previous run came again while a copy of that
+  // one could still be on its way (README, "What the link guarantees"): a
+  // node here boots at once, numbering as before.
   uint64_t Disturbances() const {
     for (const StationHealth& row : server_.Server().GetStationHealth()) {
-      if (row.station == station_) return row.freshStarts + row.resets;
+      if (row.station == station_) return row.freshStarts + row.resets + row.leftovers;
     }
     return 0;
   }
@@ -304,8 +307,8 @@ class ChaosStation {
   void NoteFailure(uint64_t disturbancesBefore) {
     ++failed_;
     if (std::getenv("LODEX_CHAOS_VERBOSE")) {
-      std::printf("[ chaos    ] station %d: %s\n", station_,
-                  life_->client.LastFailure().message.c_str());
+      std::printf("[ chaos    ] station %d: %s\n    frames: %s\n", station_,
+                  life_->client.LastFailure().message.c_str(), life_->link.RecentFrames().c_str());
     }
     const node::Failure& failure = life_->client.LastFailure();
     const bool unanswered = failure.kind == node::FailureKind::kLink &&

@@ -106,7 +106,7 @@ TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
           {"DATA", 8, "DACK", 8, 1, 8},
           {"DATA", 8, "DACK", 8, 1, 8},    // repetition: acknowledged, not delivered
           {"DATA", 10, "NACK", 10, 1, 8},  // ahead
-          {"DATA", 7, "DACK", 7, 1, 8},    // old
+          {"DATA", 7, "NACK", 7, 1, 8},    // behind, but nothing was taken as 7
           {"DATA", 9, "DACK", 9, 2, 9},
       },
       {
@@ -115,10 +115,12 @@ TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
           {"DATA", 1, "SREQ", 1, 0, 0},
       },
       {
-          // After 0xFFFFFFFF the expected number is 2; 0 and 1 are old.
+          // After 0xFFFFFFFF the expected number is 2; 0 and 1 are behind,
+          // and no record was taken under them: refused, never acknowledged
+          // without being taken.
           {"SYNC", 0xFFFFFFFFu, "SACK", 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
-          {"DATA", 0, "DACK", 0, 0, 0xFFFFFFFFu},
-          {"DATA", 1, "DACK", 1, 0, 0xFFFFFFFFu},
+          {"DATA", 0, "NACK", 0, 0, 0xFFFFFFFFu},
+          {"DATA", 1, "NACK", 1, 0, 0xFFFFFFFFu},
           {"DATA", 3, "NACK", 3, 0, 0xFFFFFFFFu},
           {"DATA", 2, "DACK", 2, 1, 2},
           {"DATA", 3, "DACK", 3, 2, 3},
@@ -131,7 +133,7 @@ TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
           {"DATA", 0xFFFFFFFFu, "DACK", 0xFFFFFFFFu, 1, 0xFFFFFFFFu},
           {"DATA", 2, "DACK", 2, 2, 2},
           {"DATA", 0xFFFFFFFFu, "DACK", 0xFFFFFFFFu, 2, 2},
-          {"DATA", 0xFFFFFFFEu, "DACK", 0xFFFFFFFEu, 2, 2},
+          {"DATA", 0xFFFFFFFEu, "NACK", 0xFFFFFFFEu, 2, 2},  // the SYNC's, never taken
       },
       {
           // More than half the number space behind is ahead: refused, so the
@@ -885,4 +887,45 @@ TEST(PdvLateSyncTest, NoRecordOfThePreviousLifeIsTakenIntoTheNext) {
   EXPECT_EQ(taken(), (std::vector<int>{42}));
 }
 
+// A SYNC of the previous life, delivered late after a reboot, numbers the
+// link ahead of the new life's records: they must not be acknowledged as
+// repetitions without being taken. Refused instead, the node synchronises
+// and its record is taken, once.
+TEST(PdvLateSyncTest, ARecordIsNeverAcknowledgedWithoutBeingTaken) {
+  FakeClock clock;
+  RecordingSocket socket;
+  socket.SetOwnStation(kOwn);
+  const auto send = [&](const char* letters, uint32_t seq, const std::vector<uint8_t>* r) {
+    socket.TakeSent();
+    socket.Feed(BuildFrame(letters, seq, kOwn, kNode, r), kNodeAddress);
+    const std::vector<WireFrame> sent = socket.TakeSent();
+    return sent.empty() ? std::string("nothing") : sent[0].Letters();
+  };
+  const auto waiting = [&] {
+    MPDVPeerState p{};
+    socket.GetPeerState(0, &p);
+    return p.messageCount;
+  };
+  send("SYNC", 100, nullptr);
+  for (uint32_t n = 101; n <= 103; ++n) {
+    const std::vector<uint8_t> r = MakeRecord(kOwn, static_cast<uint8_t>(n));
+    ASSERT_EQ(send("DATA", n, &r), "DACK");
+  }
+  // The node reboots and numbers from 95 again; its first record is taken.
+  ASSERT_EQ(send("SYNC", 95, nullptr), "SACK");
+  const std::vector<uint8_t> first = MakeRecord(kOwn, 1);
+  ASSERT_EQ(send("DATA", 96, &first), "DACK");
+  const size_t before = waiting();
+  // Its previous run's SYNC(103), held up on the network, arrives now.
+  ASSERT_EQ(send("SYNC", 103, nullptr), "SACK");
+  const std::vector<uint8_t> second = MakeRecord(kOwn, 2);
+  EXPECT_EQ(send("DATA", 97, &second), "NACK") << "acknowledged, and never taken";
+  EXPECT_EQ(waiting(), before);
+  // The node synchronises on its last number and sends the record again.
+  ASSERT_EQ(send("SYNC", 96, nullptr), "SACK");
+  EXPECT_EQ(send("DATA", 97, &second), "DACK");
+  EXPECT_EQ(waiting(), before + 1);
+}
+
 }  // namespace
+
