@@ -201,4 +201,34 @@ TEST(TransferJournalTest, HostPathNamesTheFileThatChanged) {
   EXPECT_EQ(testfiles::ReadWhole(share + "/Docs/Target.txt"), "new");
 }
 
+// Another program makes the name in another case while a node writes a new
+// file: at its end the node's content replaces that entry (one name per
+// file), and host_path names the entry that changed, as it is named on disk.
+TEST(TransferJournalTest, HostPathOfANewFileNamesTheEntryItReplacedAtItsEnd) {
+  TestServer server;
+  testfiles::TempDir local("journal");
+  ASSERT_TRUE(local.ok());
+  const std::string share = server.ShareDir();
+  const std::string data(3000, 'n');
+  ASSERT_TRUE(testfiles::WriteWhole(local.File("up.txt"), data));
+  const std::string journal = local.File("transfers.jsonl");
+  server.Server().SetJournalFile(journal);
+  auto node = server.Connect(kStation);
+  ASSERT_NE(node, nullptr);
+  bool made = false;
+  node->client.SetProgress([&](uint64_t, int64_t) {
+    if (!made) made = testfiles::WriteWhole(share + "/Report.txt", "theirs");
+  });
+  ASSERT_TRUE(node->client.Put(local.File("up.txt"), "/ED/REPORT.TXT"));
+  ASSERT_TRUE(made);
+  node.reset();
+  server.Server().DrainJournal();
+
+  ASSERT_EQ(testfiles::SortedNames(share), std::vector<std::string>{"Report.txt"});
+  EXPECT_EQ(testfiles::ReadWhole(share + "/Report.txt"), data);
+  const std::vector<std::string> lines = testfiles::ReadLines(journal);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["host_path"], share + "/Report.txt");
+}
+
 }  // namespace
