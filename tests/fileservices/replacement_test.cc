@@ -615,4 +615,29 @@ TEST_F(ReplacementTest, AttributesTheServersUserCannotSeeAreNotDropped) {
   }
 }
 
+// On FAT (through FUSE) a name matches without regard to case, so the
+// spellings a node uses are names of the one file. Once a node's write has
+// ended well, every spelling reads the new content, for stations and
+// other programs alike; none still reads the old file, whose clusters the
+// replacement gave back to the volume.
+TEST_F(ReplacementTest, OnFatEverySpellingReadsTheNewContentOnceTheWriteEnded) {
+  std::string why;
+  bool skip = false;
+  const auto fat = testmounts::Mount::Fat(&why, &skip);
+  if (!fat && (skip || !testmounts::WhyNoMounts().empty())) GTEST_SKIP() << why;
+  ASSERT_NE(fat, nullptr) << why;
+  lodex_.SetPaths({{"/ED", fat->Path()}});
+  ASSERT_TRUE(testfiles::WriteWhole(fat->Path() + "/Data.txt", kOld));
+  StartWrite("/ED/data.txt");
+  const std::string data = SendBlocks(3);
+  Exchange(MakeRequest("05", 3, 'C'));
+  ASSERT_EQ(TakeSentCodes(), "G");
+  PurgeAuftraege();
+  for (const char* spelling : {"Data.txt", "data.txt", "DATA.TXT"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(testfiles::ReadWhole(fat->Path() + "/" + spelling).size(), data.size());
+  }
+  lodex_.SetPaths({{"/ED", dir_.Path()}});
+}
+
 }  // namespace
