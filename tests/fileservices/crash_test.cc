@@ -121,7 +121,8 @@ TEST_F(CrashTest, ALeftoverOfAnotherUserGoesAtTheNextWriteAndByRmdir) {
   if (const std::string why = testusers::WhyNoOtherUsers(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<uint32_t> ids = testusers::FreeIds(1);
   ASSERT_EQ(ids.size(), 1u);
-  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  // rmdir removes an entry of the share: its user may write there too.
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0777), 0);
   const struct {
     const char* dir;
     bool rmdir;  // else the next write
