@@ -140,6 +140,7 @@ OpenResult FileReplacement::Open(const HostPath& path) {
   linkCount_ = 0;
   notCarried_.clear();
   firstInDirectory_ = false;
+  namedAt_.clear();
   Resolution r;
   bool onTheWay = false;
   if (const int error = r.Start(path, &onTheWay); error != 0) return Refused(error, onTheWay);
@@ -243,6 +244,7 @@ int FileReplacement::Commit(int fd) {
   SyncDirectory(dirFd);
   ReachStep(ReplacementStep::kDirectorySynced);
   beneath::ForgetDirectory(dirFd);
+  namedAt_ = PathOfEntry(dirFd, name);
   return 0;
 }
 
