@@ -210,16 +210,24 @@ void RemoveIfLeftover(int dirFd, const std::string& name) {
 class SweepRecord {
  public:
   // True (and recorded) when the directory is due for a sweep.
-  bool Due(const struct stat& dir) {
+  // A directory is its device, inode and birth time (0 where the file
+  // system keeps none): a directory made anew under a freed inode number
+  // is another one, due at once.
+  bool Due(const struct statx& dir) {
+    const dev_t device = makedev(dir.stx_dev_major, dir.stx_dev_minor);
+    const uint64_t born =
+        (dir.stx_mask & STATX_BTIME) != 0
+            ? static_cast<uint64_t>(dir.stx_btime.tv_sec) * 1000000000u + dir.stx_btime.tv_nsec
+            : 0;
     const uint64_t now = MonotonicMilliseconds();
     std::lock_guard<std::mutex> lock(lock_);
     for (auto it = swept_.begin(); it != swept_.end(); ++it) {
-      if (it->device != dir.st_dev || it->inode != dir.st_ino) continue;
+      if (it->device != device || it->inode != dir.stx_ino || it->born != born) continue;
       if (now - it->atMs < kSweepAgainAfterMs) return false;
       swept_.erase(it);
       break;
     }
-    swept_.push_front(Swept{dir.st_dev, dir.st_ino, now});
+    swept_.push_front(Swept{device, dir.stx_ino, born, now});
     if (swept_.size() > kSweptDirectories) swept_.pop_back();
     return true;
   }
@@ -227,7 +235,8 @@ class SweepRecord {
  private:
   struct Swept {
     dev_t device;
-    ino_t inode;
+    uint64_t inode;
+    uint64_t born;
     uint64_t atMs;
   };
   std::mutex lock_;
@@ -310,8 +319,10 @@ void SweepLeftovers(int dirFd) {
 }
 
 void SweepLeftoversOnFirstWrite(int dirFd) {
-  struct stat st;
-  if (fstat(dirFd, &st) == 0 && Swept().Due(st)) SweepLeftovers(dirFd);
+  struct statx st {};
+  if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) == 0 && Swept().Due(st)) {
+    SweepLeftovers(dirFd);
+  }
 }
 
 }  // namespace platform
