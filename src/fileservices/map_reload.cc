@@ -1,11 +1,10 @@
 #include "fileservices/map_reload.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fileservices/modes.h"
 #include "server/Lodex_api.h"
@@ -21,27 +20,41 @@ bool Writes(const Auftrag& job) {
   return job.flags.Has(JobFlag::WRITE_JOB) || (job.stream.IsHostFile() && OpensToChange(job));
 }
 
-// entry is the row that translated job (wherever the map now puts it): its
-// node prefix begins the job's node path (as far as the job kept it), and
-// its host prefix is the job's.
-bool Translated(const PathMapEntry& entry, const Auftrag& job) {
-  const size_t kept = strnlen(job.node_path, sizeof job.node_path);
-  const size_t nodePrefix = std::min(std::strlen(entry.rtos_prefix), kept);
-  if (strncasecmp(job.node_path, entry.rtos_prefix, nodePrefix) != 0) return false;
-  const size_t hostPrefix = static_cast<size_t>(std::max(0, job.host_prefix_length));
-  if (std::strncmp(job.host_path, entry.server_prefix, hostPrefix) != 0) return false;
-  // A prefix the job kept without its closing separators.
-  return std::strspn(entry.server_prefix + hostPrefix, "/\\") ==
-         std::strlen(entry.server_prefix + hostPrefix);
+// The host path a names the entry b names (or, with beginsOnly, one below
+// or beside it that b's text begins): they differ at most in how their
+// parts are separated ('/' or '\\', once or more).
+bool SamePlace(std::string_view a, std::string_view b, bool beginsOnly) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (separator(a[i]) && separator(b[j])) {
+      while (i < a.size() && separator(a[i])) ++i;
+      while (j < b.size() && separator(b[j])) ++j;
+      continue;
+    }
+    if (a[i] != b[j]) return false;
+    ++i;
+    ++j;
+  }
+  while (i < a.size() && separator(a[i])) ++i;
+  while (j < b.size() && separator(b[j])) ++j;
+  return j == b.size() && (beginsOnly || i == a.size());
 }
 
-// Why the new map no longer lets job write, or null.
+// Why the new map no longer lets job write, or null: its node path,
+// translated again, must lead to the same host file through a row that
+// lets nodes write. A node path the job kept cut short leads to the
+// beginning of that file's path.
 const char* NoLongerWrites(const Auftrag& job, const PathMapEntry* map) {
-  for (const PathMapEntry* entry = map; entry; entry = entry->next) {
-    if (entry->used == 0 || !Translated(*entry, job)) continue;
-    return entry->read_only != 0 ? "made read-only" : nullptr;
-  }
-  return "removed";
+  const size_t kept = strnlen(job.node_path, sizeof job.node_path);
+  const std::string nodePath(job.node_path, kept);
+  Translation now;
+  if (!TranslateThrough(map, nodePath.c_str(), &now)) return "removed";
+  const std::string_view before(job.host_path, strnlen(job.host_path, sizeof job.host_path));
+  const bool cut = kept >= static_cast<size_t>(NODE_PATH_KEPT);
+  if (!SamePlace(before, now.hostPath, cut)) return "removed";
+  return now.entry->read_only != 0 ? "made read-only" : nullptr;
 }
 
 }  // namespace

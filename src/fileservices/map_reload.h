@@ -6,9 +6,11 @@
 struct PathMapEntry;
 
 // Ends every write (a job whose node sends a file, or that holds a file
-// open to create, update or append it) whose path map row the new map
-// (first entry: map) no longer holds, or holds read-only: a row with the
-// job's node and host prefixes, wherever it stands now. The job's partial
-// work is dropped, as for any end without success, and the log names the
-// row. Reads, and writes whose row still lets nodes write, go on.
+// open to create, update or append it) whose node path the new map (first
+// entry: map) no longer translates to the same host file through a row
+// that lets nodes write: its row removed or made read-only, a read-only
+// row above taking it, or a changed prefix leading it to another file. The
+// job's partial work is dropped, as for any end without success, and the
+// log names the job's row. Reads, and writes whose node path still leads
+// where it led through a writable row, go on.
 void EndWritesTheMapNoLongerAllows(const PathMapEntry* map);

@@ -253,7 +253,7 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
 }
 
 bool CloseJobStream(Auftrag* job) {
-  if (job->stream.Commit() == 0) return true;
+  if (job->stream.Commit(&job->found_path) == 0) return true;
   ReportError(ErrorCode::kWrongIo);
   return false;
 }

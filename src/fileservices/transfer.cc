@@ -143,7 +143,7 @@ int StoreWindow(Auftrag* job) {
 // End of received data: the rest written out, the stream closed.
 int StoreLast(Auftrag* job) {
   const int error = StoreReceived(job);
-  const int closeError = job->stream.Commit();
+  const int closeError = job->stream.Commit(&job->found_path);
   return error ? error : closeError;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ constexpr size_t kIndexedDirectories = 16;
 constexpr size_t kIndexedNames = size_t{1} << 20;
 // Seconds a directory's change time must lie back before its index is kept.
 constexpr int32_t kSettleSeconds = 2;
+// The file system type statfs gives for every FUSE file system.
+constexpr long kFuseMagic = 0x65735546;
 
 struct DirectoryKey {
   dev_t device;
@@ -319,6 +322,24 @@ std::string ListedName(int dirFd, const std::string& name) {
   std::string first;
   if (!Cache().Find(dirFd, upper, &first) || first == name || !Exists(dirFd, first)) return name;
   return Lists(dirFd, name) ? name : first;
+}
+
+void RefreshSpellings(int dirFd, const std::string& listed, const std::string& spelt) {
+  struct statfs fs;
+  if (fstatfs(dirFd, &fs) != 0 || fs.f_type != kFuseMagic) return;
+  const std::string nodeName = CodePageFromHost(spelt);
+  for (const std::string& spelling :
+       {spelt, Utf8FromCodePage(FoldCodePageCase(nodeName)), Utf8FromCodePage(AsciiLower(nodeName))}) {
+    if (spelling == listed || !Exists(dirFd, spelling)) continue;
+    // An exclusive create makes the kernel ask the file system again; it
+    // finds the entry, now the new file, and refuses.
+    const int fd = openat(dirFd, spelling.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {  // the name was gone meanwhile, and the volume tells case apart
+      unlinkat(dirFd, spelling.c_str(), 0);
+      close(fd);
+    }
+  }
 }
 
 void ForgetDirectory(int dirFd) { Cache().Forget(dirFd); }

@@ -150,6 +150,14 @@ bool ReadNames(int dirFd, const std::function<bool(std::string_view name)>& each
 // (FAT, SMB), where name also finds an entry spelt otherwise.
 std::string ListedName(int dirFd, const std::string& name);
 
+// A FUSE file system's names stay bound in the kernel to the file they
+// found until the mount's entry timeout: after new content took the name
+// listed in dirFd, the other spellings of it this process looked up (spelt,
+// and its upper and lower case forms) lead to the old file still, whose
+// clusters FAT gave back. Makes the kernel look them up again. Nothing
+// elsewhere.
+void RefreshSpellings(int dirFd, const std::string& listed, const std::string& spelt);
+
 // The parts of a '/' separated path, without empty parts and ".".
 std::vector<std::string> SplitPath(std::string_view path);
 

@@ -27,6 +27,7 @@ namespace platform {
 struct FileReplacement::Target {
   beneath::DirRef directory;  // holds the target
   std::string name;           // the target's name on disk
+  std::string spelt;          // the name the walk looked up
   bool existed = false;
   NewContent content;  // its descriptor is the caller's
   bool committed = false;
@@ -140,6 +141,7 @@ OpenResult FileReplacement::Open(const HostPath& path) {
   linkCount_ = 0;
   notCarried_.clear();
   firstInDirectory_ = false;
+  namedAt_.clear();
   Resolution r;
   bool onTheWay = false;
   if (const int error = r.Start(path, &onTheWay); error != 0) return Refused(error, onTheWay);
@@ -176,6 +178,7 @@ OpenResult FileReplacement::Open(const HostPath& path) {
   const int dirFd = target->directory->fd.Get();
   // Renamed over with the spelling it has: a name that matched without
   // regard to case (FAT) would otherwise change the file's case.
+  target->spelt = r.Name();
   target->name = target->existed ? beneath::ListedName(dirFd, r.Name()) : r.Name();
   if (KeepsItsEntries(dirFd)) return inPlace(InPlace::kDirectoryKeepsEntries);
   SweepLeftoversOnFirstWrite(dirFd);
@@ -243,6 +246,8 @@ int FileReplacement::Commit(int fd) {
   SyncDirectory(dirFd);
   ReachStep(ReplacementStep::kDirectorySynced);
   beneath::ForgetDirectory(dirFd);
+  beneath::RefreshSpellings(dirFd, name, t.spelt);
+  namedAt_ = PathOfEntry(dirFd, name);
   return 0;
 }
 

@@ -70,6 +70,9 @@ class FileReplacement {
   // succeeded, fd is the descriptor it returned, nothing of it still
   // buffered.
   int Commit(int fd);
+  // After Commit named new content: where it lies on disk now (the entry
+  // it replaced, as listed), for the operator; else empty.
+  const std::string& NamedAt() const { return namedAt_; }
   // Removes the temporary name if one was made; the unnamed file goes with
   // its last descriptor. Nothing after Commit succeeded.
   void Abandon();
@@ -81,6 +84,7 @@ class FileReplacement {
   uint64_t linkCount_ = 0;
   std::string notCarried_;
   bool firstInDirectory_ = false;
+  std::string namedAt_;
 };
 
 // Writes a file of the server's own (not a node's: no path map) whole: the

@@ -93,7 +93,25 @@ std::string PathOfDescriptor(int fd) {
   char target[PATH_MAX];
   const ssize_t n = readlink(link, target, sizeof target - 1);
   if (n <= 0 || target[0] != '/') return std::string();
-  return std::string(target, static_cast<size_t>(n));
+  // The kernel keeps each part as it was looked up: on a file system that
+  // finds names in any case (FAT), that may be a node's spelling.
+  beneath::Fd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string path;
+  for (const std::string& part : beneath::SplitPath(std::string_view(target, static_cast<size_t>(n)))) {
+    const std::string name = dir.Ok() ? beneath::ListedName(dir.Get(), part) : part;
+    path += "/" + name;
+    if (dir.Ok()) {
+      dir = beneath::Fd(openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+  }
+  return path.empty() ? "/" : path;
+}
+
+std::string PathOfEntry(int dirFd, const std::string& name) {
+  const std::string directory = PathOfDescriptor(dirFd);
+  if (directory.empty()) return directory;
+  const std::string listed = beneath::ListedName(dirFd, name);
+  return directory == "/" ? directory + listed : directory + "/" + listed;
 }
 
 OpenResult Refused(int error, bool directoryMissing) {
@@ -157,10 +175,7 @@ int Resolution::Start(const HostPath& path, bool* onTheWay) {
 std::string Resolution::FoundAt() const {
   if (prefixItself_) return native_;
   if (at_.self) return PathOfDescriptor(at_.self->fd.Get());
-  const std::string directory = PathOfDescriptor(at_.parent->fd.Get());
-  if (directory.empty()) return directory;
-  const std::string name = beneath::ListedName(at_.parent->fd.Get(), at_.name);
-  return directory == "/" ? directory + name : directory + "/" + name;
+  return PathOfEntry(at_.parent->fd.Get(), at_.name);
 }
 
 void Resolution::Changed() const {

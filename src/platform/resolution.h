@@ -37,9 +37,11 @@ int OpenWithoutWaiting(int dirFd, const char* name, int flags, mode_t mode = 0);
 // The directory that holds nativePath ("." for a bare name).
 std::string ParentDirectory(const std::string& nativePath);
 
-// The path the kernel knows for a descriptor (links resolved); empty when
-// it cannot tell.
+// The path the kernel knows for a descriptor (links resolved), every part
+// spelt as its directory lists it; empty when it cannot tell.
 std::string PathOfDescriptor(int fd);
+// The path of the entry name in the directory dirFd, spelt likewise.
+std::string PathOfEntry(int dirFd, const std::string& name);
 
 OpenResult Refused(int error, bool directoryMissing);
 OpenResult Opened(int fd);

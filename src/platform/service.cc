@@ -11,16 +11,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
 namespace {
+
+// Links one path may lead through before it counts as a loop, as the kernel counts.
+constexpr int kLinksFollowed = 40;
 
 sigset_t ServiceSignalSet() {
   sigset_t set;
@@ -110,6 +115,57 @@ bool OnReadOnlyFileSystem(const std::string& path) {
     if (slash == std::string::npos || at == "/") return false;
     at = slash == 0 ? "/" : at.substr(0, slash);
   }
+}
+
+std::string PathThroughLinks(const std::string& path) {
+  // Parts still to walk, last first, so that a link's target goes in front.
+  std::vector<std::string> rest;
+  const auto push = [&rest](const std::string& text) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) parts.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::string at = path.empty() || path[0] != '/' ? "." : "";
+  int links = 0;
+  bool missing = false;  // from here on, spelt as given
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == ".." && !missing) {
+      const size_t slash = at.find_last_of('/');
+      at = slash == std::string::npos ? at : at.substr(0, slash);
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    struct stat st;
+    if (missing || ::lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      at = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+    if (n <= 0 || ++links > kLinksFollowed) {
+      missing = true;
+      at = next;
+      continue;
+    }
+    const std::string led(target, static_cast<size_t>(n));
+    if (led[0] == '/') at.clear();
+    push(led);
+  }
+  return at.empty() ? "/" : at;
 }
 
 bool TmpIsPrivate() {

@@ -60,6 +60,12 @@ std::string EffectiveUserName();
 // ProtectSystem= leaves everything outside its ReadWritePaths=).
 bool OnReadOnlyFileSystem(const std::string& path);
 
+// Where path leads: every symbolic link along it followed (a link that
+// leads to nothing included), "." and ".." taken; from the first part that
+// does not exist on, the parts as spelt. For telling where a directory an
+// operator named lies, not for opening it (a link may change meanwhile).
+std::string PathThroughLinks(const std::string& path);
+
 // True when this process's /tmp is a private one that a service manager
 // mounted for it (systemd's PrivateTmp=): not the /tmp other programs see.
 bool TmpIsPrivate();

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <list>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -135,7 +138,49 @@ int RenameContent(int dirFd, const std::string& from, const std::string& name, b
   return renameat(dirFd, from.c_str(), dirFd, name.c_str()) == 0 ? 0 : errno;
 }
 
+// Some process holds the live mark of the file st describes, as the
+// kernel's list of locks tells anyone, whether it may open the file or not.
+bool MarkedLive(const struct stat& st) {
+  char file[64];
+  std::snprintf(file, sizeof file, " %02x:%02x:%llu %lld ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino),
+                static_cast<long long>(kLiveMarkOffset));
+  std::ifstream locks("/proc/locks");
+  if (!locks) return true;  // cannot tell: taken for live
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The leftover `name` in dirFd, which this process may not open (another
+// user's, as the directory lets it remove): removed when no process marks
+// it live. It is first taken aside under a name of this process's own, so
+// that a writer that marked it meanwhile finds its name gone (and makes
+// another), or, having found it in place, has it put back.
+void RemoveUnopenedLeftover(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  const bool leftover = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !MarkedLive(st);
+  if (leftover) {
+    const std::string aside = ReplacementName(static_cast<long>(getpid()), ++nameCounter);
+    if (renameat2(dirFd, name.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (!StillNamed(dirFd, aside, fd) || MarkedLive(st)) {
+        renameat2(dirFd, aside.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
+      } else {
+        unlinkat(dirFd, aside.c_str(), 0);
+      }
+    }
+  }
+  close(fd);
+}
+
 // The leftover `name` in dirFd is removed when no live writer holds it.
+// Opened to read, which a leftover of another user often allows where
+// writing does not: the sweeper's read lock on the mark keeps writers off
+// as a write lock would.
 void RemoveIfLeftover(int dirFd, const std::string& name) {
   long pid = 0;
   if (OlderReplacementNamePid(name, &pid)) {
@@ -145,12 +190,16 @@ void RemoveIfLeftover(int dirFd, const std::string& name) {
     }
     return;
   }
-  const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES) RemoveUnopenedLeftover(dirFd, name);
+    return;
+  }
   struct stat st;
-  // Holding the mark, this is the only one that may remove the name: a
-  // writer that made it meanwhile finds the mark taken, or its name gone.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && MarkLive(fd) == 0 &&
+  struct flock mark = LiveMark(F_RDLCK);
+  // Holding the mark, no writer may take it: a writer that made the name
+  // meanwhile finds the mark taken, or its name gone.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_OFD_SETLK, &mark) == 0 &&
       StillNamed(dirFd, name, fd)) {
     unlinkat(dirFd, name.c_str(), 0);
   }
@@ -161,16 +210,24 @@ void RemoveIfLeftover(int dirFd, const std::string& name) {
 class SweepRecord {
  public:
   // True (and recorded) when the directory is due for a sweep.
-  bool Due(const struct stat& dir) {
+  // A directory is its device, inode and birth time (0 where the file
+  // system keeps none): a directory made anew under a freed inode number
+  // is another one, due at once.
+  bool Due(const struct statx& dir) {
+    const dev_t device = makedev(dir.stx_dev_major, dir.stx_dev_minor);
+    const uint64_t born =
+        (dir.stx_mask & STATX_BTIME) != 0
+            ? static_cast<uint64_t>(dir.stx_btime.tv_sec) * 1000000000u + dir.stx_btime.tv_nsec
+            : 0;
     const uint64_t now = MonotonicMilliseconds();
     std::lock_guard<std::mutex> lock(lock_);
     for (auto it = swept_.begin(); it != swept_.end(); ++it) {
-      if (it->device != dir.st_dev || it->inode != dir.st_ino) continue;
+      if (it->device != device || it->inode != dir.stx_ino || it->born != born) continue;
       if (now - it->atMs < kSweepAgainAfterMs) return false;
       swept_.erase(it);
       break;
     }
-    swept_.push_front(Swept{dir.st_dev, dir.st_ino, now});
+    swept_.push_front(Swept{device, dir.stx_ino, born, now});
     if (swept_.size() > kSweptDirectories) swept_.pop_back();
     return true;
   }
@@ -178,7 +235,8 @@ class SweepRecord {
  private:
   struct Swept {
     dev_t device;
-    ino_t inode;
+    uint64_t inode;
+    uint64_t born;
     uint64_t atMs;
   };
   std::mutex lock_;
@@ -261,8 +319,10 @@ void SweepLeftovers(int dirFd) {
 }
 
 void SweepLeftoversOnFirstWrite(int dirFd) {
-  struct stat st;
-  if (fstat(dirFd, &st) == 0 && Swept().Due(st)) SweepLeftovers(dirFd);
+  struct statx st {};
+  if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) == 0 && Swept().Due(st)) {
+    SweepLeftovers(dirFd);
+  }
 }
 
 }  // namespace platform

@@ -12,7 +12,12 @@
 // it has a name. A named one is locked just after it is made; a sweeper
 // removes a name only while it holds that lock itself, and a writer that
 // finds the lock taken, or its name gone once it holds the lock, makes
-// another: neither can take the other's file. Leftovers are removed when
+// another: neither can take the other's file. The sweeper opens a
+// leftover only to read it (a read lock on the mark keeps writers off as
+// well), so a leftover of another user goes where the directory lets this
+// one remove it; one it may not even read is judged by the kernel's list
+// of locks and taken aside under a name of its own before it goes, which a
+// writer that marked it meanwhile notices as above. Leftovers are removed when
 // their directory is next written and by rmdir. A file system without locks
 // keeps its leftovers.
 //

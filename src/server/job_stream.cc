@@ -24,7 +24,7 @@ void JobStream::AttachHostFile(FILE* file, std::unique_ptr<platform::FileReplace
   replacement_ = std::move(replacement);
 }
 
-int JobStream::Commit() {
+int JobStream::Commit(std::string* namedAt) {
   FILE* file = file_;
   const bool hostFile = kind_ == Kind::kHostFile;
   std::unique_ptr<platform::FileReplacement> replacement = std::move(replacement_);
@@ -33,7 +33,10 @@ int JobStream::Commit() {
   if (!hostFile) return 0;
   errno = 0;
   int error = std::fflush(file) != 0 ? ErrnoOr(EIO) : 0;
-  if (error == 0 && replacement) error = replacement->Commit(fileno(file));
+  if (error == 0 && replacement) {
+    error = replacement->Commit(fileno(file));
+    if (error == 0 && namedAt && !replacement->NamedAt().empty()) *namedAt = replacement->NamedAt();
+  }
   // A FILE whose close failed is freed all the same: never closed twice.
   errno = 0;
   if (std::fclose(file) != 0 && error == 0) error = ErrnoOr(EIO);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/host_files.h"
 
@@ -36,8 +37,9 @@ class JobStream {
   // The successful end: the data flushed and, for a replacement, on the
   // disk under the target's name. 0, or the errno of the failed flush, sync,
   // rename or close; the old file is then as it was. The stream is gone
-  // either way. Ending the console or nothing is 0.
-  int Commit();
+  // either way. Ending the console or nothing is 0. *namedAt (when given)
+  // becomes where a replacement's content lies on disk once named there.
+  int Commit(std::string* namedAt = nullptr);
   // Any other end: the stream closed without a report, a replacement's new
   // content dropped.
   void Abandon();

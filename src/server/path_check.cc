@@ -229,9 +229,11 @@ std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
     }
     const bool readWrite = !IsReadOnlyAccess(row.access);
     const platform::HostAccess access = platform::CheckAccess(platform::HostPath{row.server});
-    // Typed there, or led there by a link.
+    // Typed there, or led there by a link, to a directory that exists here
+    // or only in the host's own /tmp.
     if (audience.privateTmp &&
-        (InPrivateTmp(row.server) || (access.exists && InPrivateTmp(access.foundAt)))) {
+        (InPrivateTmp(row.server) || (access.exists && InPrivateTmp(access.foundAt)) ||
+         InPrivateTmp(platform::PathThroughLinks(platform::ToNativePath(row.server))))) {
       findings.push_back(head + "host directory " + ShownText(row.server) +
                          " lies in the service's own private /tmp or /var/tmp: other programs "
                          "never see what nodes write there, and it goes when the service stops");

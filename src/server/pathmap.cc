@@ -135,6 +135,46 @@ int NormalisePath(const char* src, char* buffer) {
   return 0;
 }
 
+bool TranslateThrough(const PathMapEntry* map, const char* nodePath, Translation* out) {
+  char tmp[NORMALISED_PATH_SIZE];
+  if (std::strlen(nodePath) >= sizeof tmp) return false;
+  std::strcpy(tmp, nodePath);
+  for (const PathMapEntry* entry = map; entry; entry = entry->next) {
+    if (entry->used == 0 || entry->rtos_prefix[0] == '\0') continue;
+    const size_t L = std::strlen(entry->rtos_prefix);
+    // First match wins; the character after the prefix need not be a separator.
+    if (!StartsWithNodePrefix(tmp, std::string_view(entry->rtos_prefix, L))) continue;
+
+    for (char* p = tmp; *p; ++p) {
+      if (*p == '/') *p = '\\';
+    }
+    const size_t N = std::strlen(tmp);
+    const size_t S = std::strlen(entry->server_prefix);
+    if (N - L + S > kMaxHostPathLength || S == 0) return false;
+    const char* rest = tmp + L;
+    // A prefix that ends inside a part ("/ED" against "/ED..") would otherwise
+    // leave a climbing part at the start of the rest.
+    if (HasDotPart(rest)) return false;
+
+    out->entry = entry;
+    std::string& host = out->hostPath;
+    host = entry->server_prefix;
+    if (rest[0] != '\0' && std::strcmp(rest, "\\") != 0) {
+      out->hostPrefixLength = S;
+      if (host.back() != '\\' && rest[0] != '\\') host += '\\';
+      host += rest;
+      return true;
+    }
+    // The node path names the prefix itself.
+    while (!host.empty() && host.back() == '\\') host.pop_back();
+    if (host.size() < 2) return false;
+    if (host.back() == ':' && host.find('\\') == std::string::npos) host += '\\';
+    out->hostPrefixLength = host.size();
+    return true;
+  }
+  return false;
+}
+
 int TranslatePath(Auftrag* job) {
   char tmp[NORMALISED_PATH_SIZE];
   if (NormalisePath(job->node_path, tmp) != 0) return 0;
@@ -146,46 +186,14 @@ int TranslatePath(Auftrag* job) {
   if (!iface) return 0;
   const std::shared_ptr<const PathMapEntry> map = iface->GetPathMap();
   if (!map) return 0;
-
-  for (const PathMapEntry* entry = map.get(); entry; entry = entry->next) {
-    if (entry->used == 0 || entry->rtos_prefix[0] == '\0') continue;
-    const size_t L = std::strlen(entry->rtos_prefix);
-    // First match wins; the character after the prefix need not be a separator.
-    if (!StartsWithNodePrefix(tmp, std::string_view(entry->rtos_prefix, L))) continue;
-
-    for (char* p = tmp; *p; ++p) {
-      if (*p == '/') *p = '\\';
-    }
-    const size_t N = std::strlen(tmp);
-    const size_t S = std::strlen(entry->server_prefix);
-    if (N - L + S > kMaxHostPathLength || S == 0) return 0;
-    const char* rest = tmp + L;
-    // A prefix that ends inside a part ("/ED" against "/ED..") would otherwise
-    // leave a climbing part at the start of the rest.
-    if (HasDotPart(rest)) return 0;
-
-    std::strcpy(job->host_path, entry->server_prefix);
-    job->follow_links_outside = entry->follow_links_outside != 0;
-    job->read_only = entry->read_only != 0;
-    job->path_row = entry->row;
-    size_t length = S;
-    if (rest[0] != '\0' && std::strcmp(rest, "\\") != 0) {
-      job->host_prefix_length = static_cast<int>(S);
-      if (job->host_path[length - 1] != '\\' && rest[0] != '\\') job->host_path[length++] = '\\';
-      std::strcpy(job->host_path + length, rest);
-      return 1;
-    }
-    // The node path names the prefix itself.
-    while (length > 0 && job->host_path[length - 1] == '\\') job->host_path[--length] = '\0';
-    if (length < 2) return 0;
-    if (job->host_path[length - 1] == ':' && !std::strchr(job->host_path, '\\')) {
-      job->host_path[length++] = '\\';
-      job->host_path[length] = '\0';
-    }
-    job->host_prefix_length = static_cast<int>(length);
-    return 1;
-  }
-  return 0;
+  Translation t;
+  if (!TranslateThrough(map.get(), tmp, &t)) return 0;
+  std::memcpy(job->host_path, t.hostPath.c_str(), t.hostPath.size() + 1);
+  job->host_prefix_length = static_cast<int>(t.hostPrefixLength);
+  job->follow_links_outside = t.entry->follow_links_outside != 0;
+  job->read_only = t.entry->read_only != 0;
+  job->path_row = t.entry->row;
+  return 1;
 }
 
 platform::HostPath HostPathOf(const Auftrag& job) {

@@ -72,6 +72,17 @@ inline constexpr size_t NORMALISED_PATH_SIZE = 260;
 // buffer holds NORMALISED_PATH_SIZE bytes.
 int NormalisePath(const char* src, char* buffer);
 
+// A normalised node path translated through a path map.
+struct Translation {
+  const PathMapEntry* entry = nullptr;  // the row that matched
+  std::string hostPath;                 // host prefix, then the node's rest ('\\')
+  size_t hostPrefixLength = 0;
+};
+
+// Translates the normalised nodePath through map (first entry) as
+// TranslatePath does; false when no row translates it.
+bool TranslateThrough(const PathMapEntry* map, const char* nodePath, Translation* out);
+
 // Translates job->node_path into job->host_path (host separator '\\') through
 // the current path map; node_path becomes the normalised path cut to 77
 // characters. 1 on success, 0 when the path cannot be translated. A

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/child.h"
+#include "common/test_user.h"
 #include "fileservices/host_dir_fixture.h"
 #include "platform/replacement_seams.h"
 
@@ -107,6 +109,53 @@ TEST_F(CrashTest, AKilledServerLeavesTheOldFileOrTheNewOneAndNoLeftoverPastTheNe
         EXPECT_EQ(Names(dir), hasRecipe ? (std::vector<std::string>{"other", "recipe"})
                                         : std::vector<std::string>{"other"});
       }
+    }
+  }
+}
+
+// The server that left a temporary file behind ran as another user (the
+// window started by root, the service as its own user): the file is a
+// leftover all the same, and the next writer that may remove entries of
+// that directory removes it, as rmdir does.
+TEST_F(CrashTest, ALeftoverOfAnotherUserGoesAtTheNextWriteAndByRmdir) {
+  if (const std::string why = testusers::WhyNoOtherUsers(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<uint32_t> ids = testusers::FreeIds(1);
+  ASSERT_EQ(ids.size(), 1u);
+  // rmdir removes an entry of the share: its user may write there too.
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0777), 0);
+  const struct {
+    const char* dir;
+    bool rmdir;  // else the next write
+  } kCases[] = {{"written", false}, {"removed", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_EQ(mkdir(HostPath(c.dir).c_str(), 0777), 0);
+    ASSERT_EQ(chmod(HostPath(c.dir).c_str(), 0777), 0);
+    WriteHostFile(std::string(c.dir) + "/recipe", kOld);
+    killAt = ReplacementStep::kNewContentMade;
+    const int status = testutil::RunInChild([&] {
+      platform::SetReplacementSeams(
+          platform::ReplacementSeams{.noUnnamedFiles = true, .atStep = &KillAtStep});
+      _exit(WriteWhole("/ED/" + std::string(c.dir) + "/recipe").empty() ? 1 : 0);
+    });
+    ASSERT_TRUE(testutil::KilledBy(status, SIGKILL)) << "status " << status;
+    std::remove(HostPath(std::string(c.dir) + "/recipe").c_str());
+    ASSERT_EQ(Names(c.dir).size(), 1u) << "the leftover";
+    {
+      testusers::ActingAs server(ids[0], ids[0]);
+      ASSERT_TRUE(server.ok());
+      if (c.rmdir) {
+        Exchange(MakeRequest("05", 4, 'R', "801B", "0010", {"/ED/" + std::string(c.dir)}));
+        EXPECT_EQ(TakeSentCodes(), "U");
+      } else {
+        EXPECT_FALSE(WriteWhole("/ED/" + std::string(c.dir) + "/other").empty());
+      }
+    }
+    PurgeAuftraege();
+    if (c.rmdir) {
+      EXPECT_FALSE(std::filesystem::exists(HostPath(c.dir)));
+    } else {
+      EXPECT_EQ(Names(c.dir), std::vector<std::string>{"other"});
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "fileservices/map_reload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -92,6 +93,46 @@ TEST_F(MapReloadTest, WritesEndWhereTheirRowNoLongerAllowsThem) {
     PurgeAuftraege();
     TakeSent();
     EXPECT_EQ(ReadHostFile("target"), kOld) << "the partial work is dropped";
+  }
+}
+
+// The file a running write changes, seen through the new map: where that
+// map leads its node path to a read-only row (a row added above, with a
+// longer prefix) or to another host file (its node prefix shortened), the
+// write ends, as when its own row was made read-only or removed.
+TEST_F(MapReloadTest, WritesEndWhereTheNewMapLeadsTheirNodePathElsewhere) {
+  const std::string ed = dir_.Path();
+  ASSERT_EQ(mkdir(HostPath("sub").c_str(), 0755), 0);
+  WriteHostFile("sub/target", kOld);
+  const struct {
+    const char* what;
+    std::vector<PathRow> rows;
+    const char* logged;
+  } kCases[] = {
+      {"a read-only row above takes its directory",
+       {{"/ED/SUB", ed + "/sub", "ro"}, {"/ED", ed}},
+       "which a reload made read-only"},
+      {"its node prefix shortened: /ED/sub/target now lies at D/sub/target",
+       {{"/E", ed}},
+       "which a reload removed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    lodex_.SetPaths({{"/ED", ed}});
+    Exchange(MakeRequest("05", 3, 'A', "0000", "0010", {"/ED/sub/target"}));
+    Exchange(MakeBlock("05", 3, Pattern(200)));
+    ASSERT_EQ(TakeSentCodes(), "J");
+    lodex_.ClearLog();
+    lodex_.SetPaths(c.rows);
+    EndWritesTheMapNoLongerAllows(lodex_.GetPathMap().get());
+    EXPECT_EQ(Running(), std::vector<int>{}) << "the write goes on";
+    EXPECT_TRUE(!lodex_.errors.empty() &&
+                lodex_.errors.front().find(c.logged) != std::string::npos)
+        << (lodex_.errors.empty() ? "(nothing logged)" : lodex_.errors.front());
+    for (Auftrag& job : Jobs()) DeleteAuftrag(&job);
+    PurgeAuftraege();
+    TakeSent();
+    EXPECT_EQ(ReadHostFile("sub/target"), kOld) << "the partial work is dropped";
   }
 }
 

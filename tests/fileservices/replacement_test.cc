@@ -10,10 +10,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -557,6 +560,88 @@ TEST_F(ReplacementTest, TemporaryNamesAreNeitherListedNorReached) {
     }
     EXPECT_EQ(ReadHostFile(temp), "half written");
   }
+}
+
+// What an old file carries stays when the server runs without privileges,
+// as the service does: ACLs and user attributes, which the owner may set,
+// travel as under root. An attribute its user cannot even list (trusted.*,
+// which only a process with CAP_SYS_ADMIN sees) is invisible to it and does
+// not travel, as the README says: no unprivileged program can tell it is
+// there, and writing every file in place for its sake would give up whole
+// replacement for the service altogether.
+TEST_F(ReplacementTest, AttributesTheServersUserCannotSeeAreNotDropped) {
+  if (const std::string why = testusers::WhyNoOtherUsers(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<uint32_t> ids = testusers::FreeIds(1);
+  ASSERT_EQ(ids.size(), 1u);
+  const uid_t a = ids[0];
+  ASSERT_EQ(chown(dir_.Path().c_str(), a, a), 0);
+  // owner rw, user 4242 rw, group r, mask rw, others none
+  const std::string acl("\x02\0\0\0"
+                        "\x01\0\x06\0\xff\xff\xff\xff"
+                        "\x02\0\x06\0\x92\x10\0\0"
+                        "\x04\0\x04\0\xff\xff\xff\xff"
+                        "\x10\0\x06\0\xff\xff\xff\xff"
+                        "\x20\0\0\0\xff\xff\xff\xff",
+                        44);
+  const struct {
+    const char* attribute;
+    std::string value;
+    bool kept;
+  } kCases[] = {
+      {"trusted.origin", "plant 7", false},
+      {"user.origin", "plant 7", true},
+      {"system.posix_acl_access", acl, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.attribute);
+    WriteHostFile("recipe", kOld);
+    ASSERT_EQ(chown(HostPath("recipe").c_str(), a, a), 0);
+    ASSERT_EQ(chmod(HostPath("recipe").c_str(), 0640), 0);
+    ASSERT_EQ(setxattr(HostPath("recipe").c_str(), c.attribute, c.value.data(), c.value.size(), 0),
+              0)
+        << std::strerror(errno);
+    std::string data;
+    {
+      testusers::ActingAs server(a, a);
+      ASSERT_TRUE(server.ok());
+      StartWrite("/ED/recipe");
+      data = SendBlocks(3);
+      Exchange(MakeRequest("05", 3, 'C'));
+      EXPECT_EQ(TakeSentCodes(), "G");
+    }
+    PurgeAuftraege();
+    EXPECT_TRUE(ReadHostFile("recipe") == data);
+    char value[256];
+    const ssize_t n = getxattr(HostPath("recipe").c_str(), c.attribute, value, sizeof value);
+    EXPECT_EQ(n < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(n)),
+              c.kept ? c.value : std::string("(none)"));
+    std::remove(HostPath("recipe").c_str());
+  }
+}
+
+// On FAT (through FUSE) a name matches without regard to case, so the
+// spellings a node uses are names of the one file. Once a node's write has
+// ended well, every spelling reads the new content, for stations and
+// other programs alike; none still reads the old file, whose clusters the
+// replacement gave back to the volume.
+TEST_F(ReplacementTest, OnFatEverySpellingReadsTheNewContentOnceTheWriteEnded) {
+  std::string why;
+  bool skip = false;
+  const auto fat = testmounts::Mount::Fat(&why, &skip);
+  if (!fat && (skip || !testmounts::WhyNoMounts().empty())) GTEST_SKIP() << why;
+  ASSERT_NE(fat, nullptr) << why;
+  lodex_.SetPaths({{"/ED", fat->Path()}});
+  ASSERT_TRUE(testfiles::WriteWhole(fat->Path() + "/Data.txt", kOld));
+  StartWrite("/ED/data.txt");
+  const std::string data = SendBlocks(3);
+  Exchange(MakeRequest("05", 3, 'C'));
+  ASSERT_EQ(TakeSentCodes(), "G");
+  PurgeAuftraege();
+  for (const char* spelling : {"Data.txt", "data.txt", "DATA.TXT"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(testfiles::ReadWhole(fat->Path() + "/" + spelling).size(), data.size());
+  }
+  lodex_.SetPaths({{"/ED", dir_.Path()}});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/temp_files.h"
+#include "common/test_mounts.h"
 #include "integration/server_fixture.h"
 #include "server/record.h"
 
@@ -199,6 +200,65 @@ TEST(TransferJournalTest, HostPathNamesTheFileThatChanged) {
     EXPECT_EQ(record["result"], "ok");
   }
   EXPECT_EQ(testfiles::ReadWhole(share + "/Docs/Target.txt"), "new");
+}
+
+// Another program makes the name in another case while a node writes a new
+// file: at its end the node's content replaces that entry (one name per
+// file), and host_path names the entry that changed, as it is named on disk.
+TEST(TransferJournalTest, HostPathOfANewFileNamesTheEntryItReplacedAtItsEnd) {
+  TestServer server;
+  testfiles::TempDir local("journal");
+  ASSERT_TRUE(local.ok());
+  const std::string share = server.ShareDir();
+  const std::string data(3000, 'n');
+  ASSERT_TRUE(testfiles::WriteWhole(local.File("up.txt"), data));
+  const std::string journal = local.File("transfers.jsonl");
+  server.Server().SetJournalFile(journal);
+  auto node = server.Connect(kStation);
+  ASSERT_NE(node, nullptr);
+  bool made = false;
+  node->client.SetProgress([&](uint64_t, int64_t) {
+    if (!made) made = testfiles::WriteWhole(share + "/Report.txt", "theirs");
+  });
+  ASSERT_TRUE(node->client.Put(local.File("up.txt"), "/ED/REPORT.TXT"));
+  ASSERT_TRUE(made);
+  node.reset();
+  server.Server().DrainJournal();
+
+  ASSERT_EQ(testfiles::SortedNames(share), std::vector<std::string>{"Report.txt"});
+  EXPECT_EQ(testfiles::ReadWhole(share + "/Report.txt"), data);
+  const std::vector<std::string> lines = testfiles::ReadLines(journal);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["host_path"], share + "/Report.txt");
+}
+
+// A FAT volume finds a name in any case itself: host_path still names the
+// entries as the volume lists them, the directories on the way included.
+TEST(TransferJournalTest, HostPathOnFatNamesEveryPartAsTheVolumeListsIt) {
+  std::string why;
+  bool skip = false;
+  const auto fat = testmounts::Mount::Fat(&why, &skip);
+  if (!fat && (skip || !testmounts::WhyNoMounts().empty())) GTEST_SKIP() << why;
+  ASSERT_NE(fat, nullptr) << why;
+  TestServer server;
+  server.Server().SetPaths({{TestServer::kShare, fat->Path()}});
+  testfiles::TempDir local("journal");
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(std::filesystem::create_directory(fat->Path() + "/Sub"));
+  ASSERT_TRUE(testfiles::WriteWhole(fat->Path() + "/Sub/Data.txt", "old"));
+  ASSERT_TRUE(testfiles::WriteWhole(local.File("up.txt"), "new"));
+  const std::string journal = local.File("transfers.jsonl");
+  server.Server().SetJournalFile(journal);
+  auto node = server.Connect(kStation);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->client.Put(local.File("up.txt"), "/ED/sub/data.txt"));
+  ASSERT_TRUE(node->client.Put(local.File("up.txt"), "/ED/SUB/New.txt"));
+  node.reset();
+  server.Server().DrainJournal();
+  const std::vector<std::string> lines = testfiles::ReadLines(journal);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["host_path"], fat->Path() + "/Sub/Data.txt");
+  EXPECT_EQ(json::parse(lines[1])["host_path"], fat->Path() + "/Sub/New.txt");
 }
 
 }  // namespace

@@ -109,6 +109,30 @@ TEST_F(PathCheckTest, TheServicesPrivateTmpIsFoundHoweverTheRowSpellsIt) {
   EXPECT_TRUE(PathMapFindings({{"/ED/", "/tmp", "ro"}}).empty()) << "outside the unit";
 }
 
+// Under the unit, a row whose host directory is a link spelt outside /tmp
+// that leads into /tmp or /var/tmp is found: to an existing directory, to
+// one the operator made in the host's /tmp (missing from the service's own
+// one: not merely "does not exist"), or with its last parts missing below
+// such a link.
+TEST_F(PathCheckTest, ALinkSpeltOutsideTmpThatLeadsIntoItIsFound) {
+  const std::string target = "/tmp/lodex-made-on-the-host-" + std::to_string(::getpid());
+  ASSERT_FALSE(fs::exists(target));
+  ASSERT_EQ(::symlink(target.c_str(), Dir("to_host_tmp").c_str()), 0);
+  ASSERT_EQ(::symlink("/var/tmp", Dir("to_var_tmp").c_str()), 0);
+  const PathMapAudience service{.service = true, .privateTmp = true};
+  // Spelt so that no part of the spelling is /tmp: only the links lead there.
+  const std::string outside = "/proc/self/root";
+  for (const std::string& server : {outside + Dir("to_host_tmp"), outside + Dir("to_var_tmp"),
+                                    outside + Dir("to_var_tmp") + "/plant"}) {
+    SCOPED_TRACE(server);
+    const std::vector<std::string> findings = PathMapFindings({{"/ED/", server, "ro"}}, service);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings.front().find("lies in the service's own private /tmp or /var/tmp"),
+              std::string::npos)
+        << findings.front();
+  }
+}
+
 TEST_F(PathCheckTest, NodePathAnswers) {
   const std::vector<PathRow> rows = {{"/RO", Dir("data"), "ro"}, {"/ED", Dir("data"), "", 5}};
   struct Case {
