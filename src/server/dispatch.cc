@@ -28,6 +28,7 @@ constexpr Handler kHandlers[26] = {
 // was asked once is a safe bound for the rest of the pass.
 struct ReplyRooms {
   int left[kStationCount];
+  bool heldBack = false;  // a ready job was passed over for lack of room
 };
 
 bool HasRoom(const Auftrag& job, void* context) {
@@ -39,16 +40,18 @@ bool HasRoom(const Auftrag& job, void* context) {
     Lodex_MessageInterface* iface = CurrentLodexInterface();
     left = iface ? iface->ReplyRoom(station) : INT_MAX;
   }
+  if (left <= 0) rooms->heldBack = true;
   return left > 0;
 }
 
 }  // namespace
 
-void HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
+bool HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
   // A record that arrived in a life of its station's link that has ended
   // since is not served: its answers would reach the node's next life.
-  if (!ObserveStationLife(record[REC_STATION + 1], linkEpoch)) return;
+  if (!ObserveStationLife(record[REC_STATION + 1], linkEpoch)) return false;
   EngineState& state = State();
+  const uint64_t readyMarks = state.readyMarks;
   state.requestLinkEpoch = linkEpoch;
   state.replyLinkEpoch = linkEpoch;
   std::memcpy(Request(), record, RECORD_SIZE);
@@ -56,12 +59,14 @@ void HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
   EncodeStationChars(record[REC_STATION + 1], Request() + REC_STATION);
   Dispatch();
   PurgeAuftraege();
+  return state.readyMarks != readyMarks;
 }
 
-void Pump() {
+bool Pump() {
   ReplyRooms rooms;
   std::fill(std::begin(rooms.left), std::end(rooms.left), -1);
-  while (Auftrag* job = NextReadyAuftrag(HasRoom, &rooms)) {
+  Auftrag* job = NextReadyAuftrag(HasRoom, &rooms);
+  while (job) {
     State().lastError = -1;
     State().replyLinkEpoch = job->link_epoch;
     // An error raised while composing (a failing close, read or flush) is
@@ -74,15 +79,26 @@ void Pump() {
     const int station = DecodeStationChars(job->station);
     file_send(job);
     if (IsStation(station)) --rooms.left[station];
+    // Composing changed this job alone: while it is still ready and has
+    // room it is still the one NextReadyAuftrag would choose, and a window
+    // of blocks costs one walk through the jobs instead of one per block.
+    const bool again = !IsDeleted(*job) && job->flags.Has(JobFlag::SEND_PENDING) &&
+                       ParseHex16(job->priority) < 0x0FFF && HasRoom(*job, &rooms);
+    if (!again) job = NextReadyAuftrag(HasRoom, &rooms);
   }
   PurgeAuftraege();
+  return rooms.heldBack;
 }
 
 void Dispatch() {
   State().lastError = -1;
   const unsigned code = Request()[REC_CODE];
   if (code >= 'A' && code <= 'Z' && kHandlers[code - 'A']) {
+    // Only a block leaves every job's station and number as they were.
+    const bool mayChangeKeys = code != 'B';
+    if (mayChangeKeys) ForgetJobHints();
     kHandlers[code - 'A']();
+    if (mayChangeKeys) ForgetJobHints();
     return;
   }
   LogErrorf("Protocol error! Unknown function code: =x%02x -> %s", code, ">> WRONG FUNCTIONCODE");

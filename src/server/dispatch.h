@@ -8,11 +8,14 @@
 
 // Handles one received record (its byte 1 is the sending station): rewrites
 // the station characters, dispatches, purges. linkEpoch: the sending
-// station's link epoch (MPDVPeer::linkEpoch).
-void HandleRequest(const uint8_t* record, uint32_t linkEpoch = 0);
+// station's link epoch (MPDVPeer::linkEpoch). True when the request made a
+// job ready to send (only then has Pump something new to find).
+bool HandleRequest(const uint8_t* record, uint32_t linkEpoch = 0);
 
-// Composes and sends the records of every ready job, then purges.
-void Pump();
+// Composes and sends the records of every ready job, then purges. True
+// when a ready job had to wait because its station's replies fill the link's
+// queue: a later Pump may compose it without a request in between.
+bool Pump();
 
 // Dispatches the request buffer by its function code.
 void Dispatch();
