@@ -61,6 +61,9 @@ void MRUVEvivad::WorkerLoop() {
       PublishOpenJobs();
       if (!took) break;
     }
+    // Nothing waits: a listing that streams writes ahead, a piece at a time,
+    // with a look for records between pieces, while the link carries blocks.
+    if (!stopRequested.load() && AdvanceStreams()) continue;
     // A wake-up that came during the drain ends the wait at once; its record
     // may already have been taken, which costs one empty pass.
     std::unique_lock<std::mutex> lock(wakeLock);

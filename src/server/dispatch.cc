@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "fileservices/listings.h"
 #include "fileservices/transfer.h"
 #include "link/station.h"
 #include "server/engine.h"
@@ -44,6 +45,24 @@ bool HasRoom(const Auftrag& job, void* context) {
   return left > 0;
 }
 
+// A block's worth of text, and what a listing that streams writes ahead
+// while the worker has nothing else to do: a few windows of blocks.
+constexpr size_t kOneBlock = RAM_BLOCK_DATA + 1;
+constexpr size_t kStreamAhead = 16 * 1024;
+
+// What is composed now belongs to job: its life, and the request buffer,
+// from which an error raised meanwhile (a failing close, read or flush, a
+// listing that fails while it streams) is answered, points at it rather
+// than at the last record handled, which may be another node's.
+void ComposeFor(const Auftrag* job) {
+  State().lastError = -1;
+  State().replyLinkEpoch = job->link_epoch;
+  uint8_t* r = Request();
+  r[REC_STATION] = static_cast<uint8_t>(job->station[0]);
+  r[REC_STATION + 1] = static_cast<uint8_t>(job->station[1]);
+  r[REC_JOB] = static_cast<uint8_t>(job->atragnr);
+}
+
 }  // namespace
 
 bool HandleRequest(const uint8_t* record, uint32_t linkEpoch) {
@@ -67,15 +86,14 @@ bool Pump() {
   std::fill(std::begin(rooms.left), std::end(rooms.left), -1);
   Auftrag* job = NextReadyAuftrag(HasRoom, &rooms);
   while (job) {
-    State().lastError = -1;
-    State().replyLinkEpoch = job->link_epoch;
-    // An error raised while composing (a failing close, read or flush) is
-    // answered from the request buffer: point it at this job, not at the
-    // last record handled, which may be another node's.
-    uint8_t* r = Request();
-    r[REC_STATION] = static_cast<uint8_t>(job->station[0]);
-    r[REC_STATION + 1] = static_cast<uint8_t>(job->station[1]);
-    r[REC_JOB] = static_cast<uint8_t>(job->atragnr);
+    ComposeFor(job);
+    // A listing that streams writes at least the block to come first; one
+    // that failed meanwhile has sent its error record instead, and ends.
+    if (!StreamListing(job, kOneBlock)) {
+      DeleteAuftrag(job);
+      job = NextReadyAuftrag(HasRoom, &rooms);
+      continue;
+    }
     const int station = DecodeStationChars(job->station);
     file_send(job);
     if (IsStation(station)) --rooms.left[station];
@@ -88,6 +106,22 @@ bool Pump() {
   }
   PurgeAuftraege();
   return rooms.heldBack;
+}
+
+bool AdvanceStreams() {
+  if (RamChain::StreamingChains() == 0) return false;
+  bool more = false;
+  for (Auftrag& job : Jobs()) {
+    if (IsDeleted(job) || !job.ramfile.NeedsText(kStreamAhead)) continue;
+    ComposeFor(&job);
+    if (!StreamListing(&job, kStreamAhead, 1)) {
+      DeleteAuftrag(&job);
+      continue;
+    }
+    more = more || job.ramfile.NeedsText(kStreamAhead);
+  }
+  PurgeAuftraege();
+  return more;
 }
 
 void Dispatch() {

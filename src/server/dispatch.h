@@ -17,5 +17,11 @@ bool HandleRequest(const uint8_t* record, uint32_t linkEpoch = 0);
 // queue: a later Pump may compose it without a request in between.
 bool Pump();
 
+// Lets listings that stream write ahead of what has been sent, one piece of
+// a few entries per listing; for the worker when no record waits. True when
+// some listing has more to write ahead (call again once records have been
+// looked for). A listing that fails meanwhile answers with its error and ends.
+bool AdvanceStreams();
+
 // Dispatches the request buffer by its function code.
 void Dispatch();
