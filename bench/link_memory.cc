@@ -10,7 +10,7 @@
 // 2. Two stations open 127 write jobs each and send every job 15 blocks
 //    (a window not yet written out): the cost of an open job.
 // Prints "RESULT name|figure|-|-" lines for bench/run.sh, and the worst case
-// of 256 stations with 256 open jobs each, plus the process's ram-buffer
+// of 255 stations with 256 open jobs each, plus the process's ram-buffer
 // budget.
 #include <unistd.h>
 
@@ -253,8 +253,9 @@ int main(int argc, char** argv) {
   const double perJobKiB = static_cast<double>(jobsAfter - jobsBefore) / jobs;
   const double descriptorsPerJob = static_cast<double>(descriptorsAfter - descriptorsBefore) / jobs;
 
+  // A node network has 255 stations: the server takes one number itself.
   const double worstMiB =
-      (kStationCount * (perStationKiB + 256 * perJobKiB)) / 1024.0 +
+      ((kStationCount - 1) * (perStationKiB + 256 * perJobKiB)) / 1024.0 +
       static_cast<double>(kRamChainsProcessBudget >> 20);
   std::printf("stations with full reply queues: %d, %zu records queued, resident memory %ld -> "
               "%ld KiB\n",
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
   std::printf("RESULT per station, both queues full, KiB|%.1f|-|-\n", perStationKiB);
   std::printf("RESULT per open job, KiB|%.2f|-|-\n", perJobKiB);
   std::printf("RESULT descriptors per open job|%.2f|-|-\n", descriptorsPerJob);
-  std::printf("RESULT worst case, 256 stations x 256 jobs, MiB|%.0f|-|-\n", worstMiB);
+  std::printf("RESULT worst case, 255 stations x 256 jobs, MiB|%.0f|-|-\n", worstMiB);
   nodes.clear();
   server.Shutdown();
   std::filesystem::remove_all(share);

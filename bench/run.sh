@@ -11,11 +11,11 @@ source "$(dirname "$0")/lib.sh"
 log_dir=${LOG_DIR:-$bench_root/bench-logs}
 mkdir -p "$log_dir"
 
-bench_build bench_server lodex-node pingpong listing_build lookup_bench winlodexd
+bench_build bench_server lodex-node pingpong listing_build lookup_bench winlodexd link_memory
 export BENCH_SKIP_DEPS=1
 
 results=()
-for name in transfer listing stations lookup daemon_idle; do
+for name in transfer listing stations lookup daemon_idle link_memory; do
   echo "running $name ..." >&2
   start=$(now_ns)
   status=0

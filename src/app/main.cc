@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/Mainformunit.h"
+#include "platform/service.h"
 #include "app/Settings.h"
 
 namespace {
@@ -47,6 +48,7 @@ void CloseOnStopSignals(TMainForm& form) {
 int main(int argc, char** argv) {
   // The log lock is a static object: it exists before anything can log.
   QApplication application(argc, argv);
+  platform::RaiseOpenFileLimit();
   std::unique_ptr<MSettings> settings;
   try {
     settings = std::make_unique<MSettings>();

@@ -203,6 +203,7 @@ void LogStationHealth(MRUVEvivad& server) {
 int Serve(const DaemonOptions& options) {
   // First, before the server's threads exist: they inherit the blocked mask.
   platform::ServiceSignals signals;
+  platform::RaiseOpenFileLimit();
   LogToStderr logging(platform::StderrIsJournal());
   if (!signals.ok()) {
     LogPrintf(LogSeverity::kError, "[Main] Cannot take the stop and reload signals: %s",

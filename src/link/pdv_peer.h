@@ -58,7 +58,9 @@ class FrameRing {
   size_t size() const { return count_; }
   // REQUIRES: i < size(); 0 is the front.
   T& operator[](size_t i) { return slots_[(head_ + i) & (capacity_ - 1)]; }
+  const T& operator[](size_t i) const { return slots_[(head_ + i) & (capacity_ - 1)]; }
   T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
   T& back() { return (*this)[count_ - 1]; }
 
   // A slot at the end; its bytes are whatever the slot held before.
@@ -125,7 +127,7 @@ inline constexpr uint32_t RESYNC_WINDOW = 1024;
 struct MPDVPeer {
   int32_t station = 0;      // 0..255, the number of the node byte
   uint32_t rxSeq = 0;       // last DATA/REPT accepted, or last SYNC; 0 = not synchronised
-  uint32_t txSeq = 0;       // last DATA started; 0 = the next reply starts with a SYNC
+  uint32_t txSeq = 0;       // last DATA started; 0 = never synchronised
   uint32_t txAckedSeq = 0;  // last number the peer acknowledged
   uint8_t state = DISCONNECTED;
   platform::Ipv4Address address;  // first contact; moved by a SYNC from elsewhere
@@ -134,17 +136,20 @@ struct MPDVPeer {
   // Number carried by the repetitions of a SYNC in SACK_WAIT: 0 after the
   // first SYNC(1); the refused DATA's number when a NACK resynchronises.
   uint32_t syncSeq = 0;
-  bool refused = false;  // the front job was refused by NACK; its budget runs on
+  bool refused = false;        // the front job was refused by NACK; its budget runs on
+  bool mustSync = false;       // the next record starts with a SYNC carrying txSeq
   bool serviceQueued = false;  // in the socket's list of peers to serve
   // Counts the node's fresh starts (a new life: see MPDVSocket::OnSync).
   // Received records carry it, jobs remember it and replies name it, so that
   // nothing of one life reaches the next.
   uint32_t linkEpoch = 0;
-  // The last record taken and its number. After a fresh start that may have
-  // been a SYNC delayed on the network, the node may still be repeating it:
-  // if it was served already, it is known again and not taken twice
+  // The last record taken, its number and when. After a fresh start that may
+  // have been a SYNC delayed on the network, the node may still be repeating
+  // it: a REPT of it, or a copy of its DATA the network delivers within a
+  // retry interval of the original, is known again and not taken twice
   // (staleRepeat is set until the new life takes a record of its own).
   uint32_t lastTakenSeq = 0;
+  uint64_t lastTakenMs = 0;
   bool staleRepeat = false;
   uint8_t lastTaken[PDV_RECORD_LENGTH] = {};
 
@@ -162,7 +167,6 @@ struct MPDVPeer {
   uint64_t nacksReceived = 0;
   uint64_t resets = 0;       // transmit side given up and reset
   uint64_t freshStarts = 0;  // new lives of the node's link after the first
-  uint64_t requestsDropped = 0;  // taken, then dropped unserved by a fresh start
 
   FrameRing<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
   FrameRing<MPDVMessage> messages;  // received records waiting for the server
@@ -187,14 +191,16 @@ struct StationHealth {
   uint64_t nacksReceived = 0;
   uint64_t resets = 0;
   uint64_t freshStarts = 0;
-  uint64_t requestsDropped = 0;  // records taken, then dropped unserved by a fresh start
   int openJobs = 0;
 };
 
 // What the worker needs to know of a station's link to end jobs: the life
-// they belong to and how long the station has been silent.
+// its requests have reached and how long the station has been silent.
 struct StationLife {
   bool known = false;  // the station has been heard
+  // The life of the oldest request still waiting for the worker, or the
+  // link's life when none waits: the jobs of a life end once its requests
+  // have all been served.
   uint32_t linkEpoch = 0;
   uint64_t silentMs = 0;  // since its last frame of any kind
 };

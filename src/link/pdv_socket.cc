@@ -94,16 +94,22 @@ void MPDVSocket::GetPeerInfo(std::vector<MPDVPeerInfo>& rows) {
   }
 }
 
+namespace {
+// Time since a monotonic stamp; a stamp taken after now (by a frame that came
+// while now was read) is no time at all, never a wrapped eternity.
+uint64_t Since(uint64_t now, uint64_t stamp) { return now > stamp ? now - stamp : 0; }
+}  // namespace
+
 void MPDVSocket::GetStationHealth(std::vector<StationHealth>& rows) {
-  const uint64_t now = platform::MonotonicMilliseconds();
   std::lock_guard<std::recursive_mutex> lock(peerLock);
+  const uint64_t now = platform::MonotonicMilliseconds();
   rows.clear();
   rows.reserve(peers.size());
   for (const auto& p : peers) {
     StationHealth row;
     row.station = p->station;
     row.address = p->address;
-    row.lastHeardSecondsAgo = static_cast<uint32_t>((now - p->lastHeardMs) / 1000);
+    row.lastHeardSecondsAgo = static_cast<uint32_t>(Since(now, p->lastHeardMs) / 1000);
     row.rttMs = p->hasRtt ? static_cast<int32_t>(p->smoothedRttMs + 0.5) : -1;
     row.recordsIn = p->recordsIn;
     row.recordsOut = p->recordsOut;
@@ -111,14 +117,14 @@ void MPDVSocket::GetStationHealth(std::vector<StationHealth>& rows) {
     row.nacksReceived = p->nacksReceived;
     row.resets = p->resets;
     row.freshStarts = p->freshStarts;
-    row.requestsDropped = p->requestsDropped;
     rows.push_back(row);
   }
 }
 
-void MPDVSocket::GetStationLives(StationLife (&lives)[kStationCount]) {
-  const uint64_t now = platform::MonotonicMilliseconds();
+bool MPDVSocket::GetStationLives(StationLife (&lives)[kStationCount]) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
+  bool endedLifeWaits = false;
+  const uint64_t now = platform::MonotonicMilliseconds();
   for (int station = 0; station < kStationCount; ++station) {
     const int index = peerIndex_[station];
     if (index < 0) {
@@ -126,8 +132,11 @@ void MPDVSocket::GetStationLives(StationLife (&lives)[kStationCount]) {
       continue;
     }
     const MPDVPeer& p = *peers[static_cast<size_t>(index)];
-    lives[station] = StationLife{true, p.linkEpoch, now - p.lastHeardMs};
+    const uint32_t reached = p.messages.empty() ? p.linkEpoch : p.messages.front().linkEpoch;
+    endedLifeWaits = endedLifeWaits || reached != p.linkEpoch;
+    lives[station] = StationLife{true, reached, Since(now, p.lastHeardMs)};
   }
+  return endedLifeWaits;
 }
 
 void MPDVSocket::WithdrawReplies(int station, int jobNumber) {
@@ -247,8 +256,8 @@ bool MPDVSocket::HandleFrame() {
     case PDV_SYNC: OnSync(p, index, source, n); break;
     case PDV_SACK: OnSack(p, n); break;
     case PDV_SREQ: OnSreq(p, index, source, n); break;
-    case PDV_DATA:
-    case PDV_REPT: OnData(p, index, source, n); break;
+    case PDV_DATA: OnData(p, index, source, n, false); break;
+    case PDV_REPT: OnData(p, index, source, n, true); break;
     case PDV_DACK: OnDack(p, n); break;
     case PDV_NACK: OnNack(p, n); break;
     default:
@@ -287,7 +296,10 @@ bool MPDVSocket::MoveStation(MPDVPeer& p, const platform::Ipv4Address& to) {
 // network and delivered late looks like a fresh start) the fresh start is
 // the side that never hands a record on twice nor mixes two lives' jobs.
 bool MPDVSocket::ContinuesNumbering(const MPDVPeer& p, uint32_t n) {
-  return p.rxSeq != 0 && n != 0 && n - p.rxSeq <= RESYNC_WINDOW;
+  if (p.rxSeq == 0 || n == 0) return false;
+  if (n == p.rxSeq) return true;
+  // Numbers go on from 0xFFFFFFFF to 2: a 1 never follows anything.
+  return n != 1 && n - p.rxSeq <= RESYNC_WINDOW;
 }
 
 void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
@@ -314,29 +326,26 @@ void MPDVSocket::StartNewLife(MPDVPeer& p, const char* why) {
   const bool firstContact = p.rxSeq == 0 && p.txSeq == 0 && p.recordsIn == 0;
   if (!firstContact) {
     ++p.freshStarts;
-    LogPrintf("[PDVSocket] Station %d %s: %zu replies and %zu requests of its previous run dropped",
-              p.station, why, p.jobs.size(), p.messages.size());
+    LogPrintf("[PDVSocket] Station %d %s: %zu replies of its previous run dropped", p.station, why,
+              p.jobs.size());
   }
   ++p.linkEpoch;
   lifeChanges_.fetch_add(1, std::memory_order_release);
-  // The last record taken was served already unless it still waits (and
-  // goes now): only a served one may not be taken again.
-  p.staleRepeat = p.recordsIn > 0 && p.messages.empty();
-  waitingMessages_ -= p.messages.size();
-  p.requestsDropped += p.messages.size();
-  p.messages.clear();
-  MarkWaiting(peerIndex_[p.station], false);
+  // Requests of the previous life that wait for the worker were acknowledged:
+  // they are served in their own life (a last 'C' still commits its file),
+  // but their answers go nowhere.
+  p.staleRepeat = p.recordsIn > 0;
   p.jobs.clear();
   ResetTransmitSide(p);
-  p.txAckedSeq = 0;
 }
 
 void MPDVSocket::ResetTransmitSide(MPDVPeer& p) {
-  // The next reply starts with SYNC(1): the node may have lost what it knew
+  // The next reply starts with a SYNC: the node may have lost what it knew
   // of our numbering, and a DATA it was not synchronised for is a fault to a
-  // strict node.
+  // strict node. The numbering itself runs on, so that a late copy of an
+  // earlier DACK, NACK or SREQ never names a later record.
   p.state = DISCONNECTED;
-  p.txSeq = 0;
+  p.mustSync = true;
   p.refused = false;
   p.syncSeq = 0;
   p.frontSent = false;
@@ -345,6 +354,11 @@ void MPDVSocket::ResetTransmitSide(MPDVPeer& p) {
 
 void MPDVSocket::OnSack(MPDVPeer& p, uint32_t n) {
   if (p.state != SACK_WAIT) return;
+  // It must answer the SYNC in flight: the first one carries 1 and its
+  // repetitions 0, the others their own number. A late SACK of an earlier
+  // SYNC is ignored.
+  const bool answers = p.syncSeq == 0 ? n <= 1 : n == p.syncSeq;
+  if (!answers) return;
   p.txAckedSeq = n;
   p.syncSeq = 0;
   p.state = SYNCHRONIZED;
@@ -363,21 +377,26 @@ void MPDVSocket::OnSreq(MPDVPeer& p, int, int, uint32_t n) {
   ResetTransmitSide(p);
 }
 
-void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
+void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool repetition) {
   if (p.rxSeq == 0) {
     QueueFrame(PDV_SREQ, source, index, nullptr, n,
                "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message");
     return;
   }
   const uint32_t expected = nextSeq(p.rxSeq);
-  if (p.staleRepeat && n == p.lastTakenSeq &&
+  // A node repeats a record for at most RETRY_LIMIT intervals; a copy of its
+  // DATA is on its way for about one.
+  const uint64_t staleWindowMs =
+      uint64_t{RETRY_INTERVAL} * 1000 * (repetition ? RETRY_LIMIT : 1);
+  if (p.staleRepeat && n == p.lastTakenSeq && p.lastHeardMs - p.lastTakenMs < staleWindowMs &&
       std::memcmp(frame + PDV_RECORD_OFFSET + 2, p.lastTaken + 2, PDV_RECORD_LENGTH - 2) == 0) {
     // The previous life's last record again, after a SYNC that only looked
-    // like a fresh start: acknowledged, not taken twice, and the numbering
-    // goes on from it.
-    p.rxSeq = n;
-    p.staleRepeat = false;
-    QueueFrame(PDV_DACK, source, index, nullptr, n, "[PDVSocket] cant send DACK reply for old DATA msg");
+    // like a fresh start: acknowledged, not taken twice. Only while the
+    // previous run could still be sending it: a node that did start afresh,
+    // however alike its first record is to the last one of its previous run,
+    // is not shut out for it. The receive side stays where the SYNC put it.
+    QueueFrame(PDV_DACK, source, index, nullptr, n,
+               "[PDVSocket] cant send DACK reply for old DATA msg");
     return;
   }
   if (n == expected) {
@@ -385,6 +404,7 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n) {
     if (QueuesFull(p)) return;
     p.rxSeq = n;
     p.lastTakenSeq = n;
+    p.lastTakenMs = p.lastHeardMs;
     p.staleRepeat = false;
     std::memcpy(p.lastTaken, frame + PDV_RECORD_OFFSET, PDV_RECORD_LENGTH);
     ++p.recordsIn;
@@ -593,8 +613,8 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
       if (elapsed < RETRY_INTERVAL) return;
       if (--p.retriesLeft > 0) {
         p.lastSendTime = now;
-        // A repeated SYNC carries 0; one that resynchronises after a NACK
-        // carries the refused number.
+        // A repeated first SYNC carries 0; any other carries its own number
+        // (after a NACK, the refused one).
         QueueFrame(PDV_SYNC, p.station, index, nullptr, p.syncSeq, nullptr);
       } else {
         ResetPeer(index);
@@ -623,9 +643,18 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
         return;
       }
       if (p.txSeq == 0) {
+        // The first SYNC to a node carries 1, its repetitions 0.
         QueueFrame(PDV_SYNC, p.station, index, nullptr, 1, nullptr);
         p.txSeq = 1;
         p.syncSeq = 0;
+        p.mustSync = false;
+        p.state = SACK_WAIT;
+      } else if (p.mustSync) {
+        // Later ones carry the number in force, repetitions included: the
+        // next DATA follows it.
+        QueueFrame(PDV_SYNC, p.station, index, nullptr, p.txSeq, nullptr);
+        p.syncSeq = p.txSeq;
+        p.mustSync = false;
         p.state = SACK_WAIT;
       } else {
         p.txSeq = nextSeq(p.txSeq);

@@ -91,8 +91,10 @@ class MPDVSocket : public MUDPListenerSocket {
   // (record byte 4), except one already on the wire. Any thread.
   void WithdrawReplies(int station, int jobNumber);
 
-  // The life and silence of every station 0..255. Any thread.
-  void GetStationLives(StationLife (&lives)[kStationCount]);
+  // The life and silence of every station 0..255 (see StationLife). True
+  // when some station's requests of an ended life still wait, so that its
+  // jobs of that life cannot end yet. Any thread.
+  bool GetStationLives(StationLife (&lives)[kStationCount]);
   // Counts new lives of any station's link: when it has not changed, no job
   // has become a leftover. Any thread.
   uint64_t LifeChanges() const { return lifeChanges_.load(std::memory_order_acquire); }
@@ -170,7 +172,7 @@ class MPDVSocket : public MUDPListenerSocket {
   void ResetTransmitSide(MPDVPeer& p);
   void OnSack(MPDVPeer& p, uint32_t n);
   void OnSreq(MPDVPeer& p, int index, int source, uint32_t n);
-  void OnData(MPDVPeer& p, int index, int source, uint32_t n);
+  void OnData(MPDVPeer& p, int index, int source, uint32_t n, bool repetition);
   void OnDack(MPDVPeer& p, uint32_t n);
   void OnNack(MPDVPeer& p, uint32_t n);
   bool QueuesFull(const MPDVPeer& p) const;

@@ -64,4 +64,10 @@ bool OnReadOnlyFileSystem(const std::string& path);
 // mounted for it (systemd's PrivateTmp=): not the /tmp other programs see.
 bool TmpIsPrivate();
 
+// Raises the soft limit of open files to the hard one: each open job of a
+// node holds a descriptor or two, and a desktop session's soft limit (1024)
+// would refuse files long before the job numbers run out. Returns the limit
+// in force afterwards (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
+
 }  // namespace platform

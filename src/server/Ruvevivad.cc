@@ -78,10 +78,10 @@ void MRUVEvivad::WorkerLoop() {
 void MRUVEvivad::EndLeftOverJobs() {
   const uint64_t changes = socket.LifeChanges();
   const uint64_t now = platform::MonotonicMilliseconds();
-  const bool livesChanged = changes != lifeChangesSeen_;
+  const bool livesChanged = changes != lifeChangesSeen_ || endedLifeWaits_;
   const bool idleCheckDue = now - lastIdleCheckMs_ >= kIdleCheckIntervalMs;
   if (!livesChanged && !idleCheckDue) return;
-  socket.GetStationLives(lives_);
+  endedLifeWaits_ = socket.GetStationLives(lives_);
   if (livesChanged) {
     lifeChangesSeen_ = changes;
     EndJobsOfEndedLives(lives_);

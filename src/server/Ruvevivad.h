@@ -133,6 +133,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   static constexpr uint64_t kIdleCheckIntervalMs = 1000;
   // Worker only: what EndLeftOverJobs last saw.
   uint64_t lifeChangesSeen_ = 0;
+  bool endedLifeWaits_ = false;  // requests of an ended life wait: look again
   uint64_t lastIdleCheckMs_ = 0;
   StationLife lives_[kStationCount];
   std::mutex workerExitLock;

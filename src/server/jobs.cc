@@ -118,8 +118,9 @@ Auftrag* FindNodeNumberedAuftrag() {
   const uint8_t* r = Request();
   for (Auftrag& job : Jobs()) {
     if (IsDeleted(job)) continue;
-    const int number = job.server_numbered ? job.node_atragnr : job.atragnr;
-    if (number == r[REC_JOB] && job.station[0] == static_cast<char>(r[REC_STATION]) &&
+    const bool holds = (job.atragnr & 0xFF) == r[REC_JOB] ||
+                       (job.server_numbered && job.node_atragnr == r[REC_JOB]);
+    if (holds && job.station[0] == static_cast<char>(r[REC_STATION]) &&
         job.station[1] == static_cast<char>(r[REC_STATION + 1])) {
       return &job;
     }
@@ -261,7 +262,10 @@ int get_atragnr(int station) {
   }
   int result = counter;
   for (const Auftrag& job : Jobs()) {
-    if (job.atragnr != counter || DecodeStationChars(job.station) != station) continue;
+    // Held as a job's number, or as the node's number of a transfer we lead.
+    const bool held = job.atragnr == counter ||
+                      (job.server_numbered && !IsDeleted(job) && job.node_atragnr == counter);
+    if (!held || DecodeStationChars(job.station) != station) continue;
     // The number is still held by a job: take the next one.
     if (++state.atragnrNesting > 127) {
       LogErrorf("get_atragnr(): %s", "Abbruch; keine weiteren Auftragsnummern mehr frei");

@@ -77,7 +77,9 @@ inline constexpr int NODE_PATH_SIZE = 240;  // longest string 1 of a record + te
 inline constexpr int NODE_PATH_KEPT = 77;   // node_path after translation
 inline constexpr int SECOND_NAME_SIZE = 256;
 inline constexpr int HOST_PATH_SIZE = 1024;
-inline constexpr int JOB_COUNTER_STATIONS = 32;  // stations with job-number counters
+// Stations with job-number counters: every station, so that the server leads
+// transfers (listings, reports) for any of them.
+inline constexpr int JOB_COUNTER_STATIONS = 256;
 // Seconds a station may stay silent (no frame at all) before its jobs are
 // abandoned (0: never). A node that vanishes mid-transfer never ends its jobs
 // itself; a node that keeps a file open through a shift is not silent that
@@ -150,9 +152,10 @@ Auftrag* FindAuftrag();
 // To be called before and after a request that may change the station or
 // number of an existing job is handled: FindAuftrag then looks again.
 void ForgetJobHints();
-// The live job of the request's station that holds the request's job number
-// as the node knows it: its own number, or the node's number of a transfer
-// that runs under one of ours ('T'). At most one job holds a number.
+// The live job of the request's station that holds the request's job number:
+// its own number, or either number of a transfer that runs under one of ours
+// ('T': ours, and the node's it answers under at the end). At most one job
+// holds a number.
 Auftrag* FindNodeNumberedAuftrag();
 // For a request that opens a job: a node that opens a number again has
 // forgotten the job that held it (it restarted, or gave the job up), so that

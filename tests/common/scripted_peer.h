@@ -8,6 +8,8 @@
 //    frames back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,6 +100,18 @@ class RecordingSocket : public MPDVSocket {
   std::mutex sentLock_;
   std::vector<WireFrame> sent_;
 };
+
+// Checks frames a transmit side synchronised afresh sent: SYNC(k), then, once
+// the node answered it, DATA(k + 1) carrying record (told apart by byte 2).
+inline void ExpectSyncThenData(const std::vector<WireFrame>& sent, uint32_t k,
+                               const std::vector<uint8_t>& record) {
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Letters(), "SYNC");
+  EXPECT_EQ(sent[0].Seq(), k);
+  EXPECT_EQ(sent[1].Letters(), "DATA");
+  EXPECT_EQ(sent[1].Seq(), nextSeq(k));
+  EXPECT_EQ(sent[1].bytes[PDV_RECORD_OFFSET + 2], record[2]);
+}
 
 // A node at an ephemeral port (or localPort), talking to a server port on
 // 127.0.0.1. It sends from 127.0.0.1 unless given another loopback address

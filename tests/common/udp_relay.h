@@ -9,8 +9,9 @@
 // none comes (a stop-and-wait sender may have nothing more to say until it is
 // answered). A held datagram never overtakes a SACK to the client: a node
 // takes what arrives after the SACK for its SYNC as sent once the server knew
-// of that SYNC, which a strict node checks. A SYNC to the server may also
-// arrive a second time, late (a duplicate delayed on the network). Runs its own thread from Start until
+// of that SYNC, which a strict node checks. Any datagram may also arrive a
+// second time, late (a duplicate delayed on the network), SYNCs to the server
+// at a rate of their own. Runs its own thread from Start until
 // Stop or destruction.
 #pragma once
 
@@ -40,8 +41,9 @@ class UdpRelay {
     double duplicateRate[2] = {0, 0};  // by Direction
     double reorderRate[2] = {0, 0};    // by Direction: held back behind the next one
     int reorderHoldMs = 20;            // longest hold when no next datagram comes
-    double lateSyncRate = 0;           // a SYNC to the server is sent again after lateSyncMs
-    int lateSyncMs = 300;
+    double lateRate[2] = {0, 0};  // by Direction: sent again after lateMs
+    double lateSyncRate = 0;      // a SYNC to the server: sent again after lateMs
+    int lateMs = 300;
     // Never drops a datagram identical to one it dropped before, so that a
     // sender that repeats its frame gets through by its second repetition
     // at the latest (keeps retry budgets from running out).
@@ -75,9 +77,10 @@ class UdpRelay {
 
   platform::Ipv4Address Address() const { return platform::Ipv4Address::Loopback(port_); }
 
-  // Drops what is held back or due late, as if lost: a client that crashes
-  // loses what was on its way to it. Any thread; done before the relay next
-  // forwards anything.
+  // Drops what is held back on its way to the client, as if lost: a client
+  // that crashes loses what was on its way to it (what it sent is still on
+  // its way to the server). Any thread; done before the relay next forwards
+  // anything.
   void DropHeld() {
     dropHeld_.store(true);
     endpoint_.Wake();
@@ -89,6 +92,7 @@ class UdpRelay {
   // Datagrams held back; each is also counted as forwarded once sent.
   uint64_t Reordered(Direction d) const { return reordered_[d].load(); }
   uint64_t LateSyncs() const { return lateSyncs_.load(); }
+  uint64_t LateOthers() const { return lateOthers_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -105,8 +109,8 @@ class UdpRelay {
     while (!stop_.load()) {
       const platform::UdpEndpoint::WaitResult wait = endpoint_.WaitReadable(WaitMs());
       if (dropHeld_.exchange(false)) {
-        for (Direction d : {kToServer, kToClient}) held_[d].clear();
-        late_.clear();
+        held_[kToClient].clear();
+        std::erase_if(late_, [this](const Held& h) { return !(h.to == server_); });
       }
       ReleaseDue();
       if (wait != platform::UdpEndpoint::WaitResult::kReadable) continue;
@@ -131,11 +135,14 @@ class UdpRelay {
         while (!held_[direction].empty()) ReleaseFront(direction);
       }
       const bool duplicate = Chance(options_.duplicateRate[direction]);
-      if (direction == kToServer && options_.lateSyncRate > 0 && n >= 16 &&
-          std::memcmp(buffer + 12, "SYNC", 4) == 0 && Chance(options_.lateSyncRate)) {
+      // Drawn only when asked for, as reordering below.
+      const bool sync = n >= 16 && std::memcmp(buffer + 12, "SYNC", 4) == 0;
+      const double lateRate = direction == kToServer && sync ? options_.lateSyncRate
+                                                             : options_.lateRate[direction];
+      if (lateRate > 0 && Chance(lateRate)) {
         late_.push_back(Held{std::vector<uint8_t>(buffer, buffer + n), to, false,
-                             Clock::now() + std::chrono::milliseconds(options_.lateSyncMs)});
-        lateSyncs_.fetch_add(1);
+                             Clock::now() + std::chrono::milliseconds(options_.lateMs)});
+        (direction == kToServer && sync ? lateSyncs_ : lateOthers_).fetch_add(1);
       }
       // Drawn only when asked for, so that the decisions of a relay without
       // reordering stay those its seed always gave.
@@ -235,6 +242,7 @@ class UdpRelay {
   std::atomic<uint64_t> duplicated_[2] = {0, 0};
   std::atomic<uint64_t> reordered_[2] = {0, 0};
   std::atomic<uint64_t> lateSyncs_{0};
+  std::atomic<uint64_t> lateOthers_{0};
 };
 
 }  // namespace testutil

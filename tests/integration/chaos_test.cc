@@ -1,15 +1,18 @@
 // A randomized schedule of faults against a real server. Stations of the
 // strict node emulator copy files to and from it through lossy relays, while
-// a seeded schedule drops, duplicates and reorders datagrams, delivers SYNCs
-// again late, makes nodes resynchronise, reboots them mid-transfer (numbering
-// their jobs from the start again, from the same or another port), steps the
-// calendar clock and asks for read windows of any size. After every run:
+// a seeded schedule drops, duplicates and reorders datagrams, delivers copies
+// of them again late (SYNCs most of all), makes nodes resynchronise, reboots
+// them mid-transfer (numbering their jobs from the start again, from the same
+// or another port), steps the calendar clock and asks for read windows of
+// any size. After every run:
 //  - every transfer a node completed is byte-identical on the other side;
 //  - every other one was reported failed to its node and left no half-written
 //    file (the old state, or, when only the last answer was lost, the whole
 //    new file);
 //  - no node received a record twice, out of place or from its previous life
-//    (the emulator counts what a real node would not accept);
+//    (the emulator counts what a real node would not accept), no record was
+//    taken more often than nodes sent it, and no request the server took went
+//    unanswered unless the node's link started afresh or was reset;
 //  - every station's queues stayed within their bounds, and the jobs and
 //    descriptors left open within what the job numbers allow.
 // Each run prints its seed; LODEX_CHAOS_SEED=N replays run N's schedule.
@@ -68,6 +71,11 @@ constexpr int kOperationsPerStation = 10;
 constexpr int kOperationsPerStation = 24;
 #endif
 constexpr int kBlock = 248;
+#ifdef LODEX_CHAOS_SANITIZED
+constexpr int kReplyTimeoutMs = 20000;  // a sanitized server can be slow to answer
+#else
+constexpr int kReplyTimeoutMs = 5000;
+#endif
 // Replies a station may have queued: the bound, and the answers to the one
 // request being served beyond it.
 constexpr size_t kQueuedRepliesBound = MAX_QUEUED_REPLIES + 4;
@@ -96,6 +104,7 @@ struct Schedule {
     drop = Uniform(0, 0.08);
     duplicate = Uniform(0, 0.08);
     reorder = Uniform(0, 0.08);
+    late = Uniform(0, 0.05);
     lateSync = Uniform(0, 0.3);
   }
   double Uniform(double low, double high) {
@@ -105,7 +114,7 @@ struct Schedule {
   uint32_t seed;
   std::mt19937 random;
   std::vector<int> stations;
-  double drop, duplicate, reorder, lateSync;
+  double drop, duplicate, reorder, late, lateSync;
 };
 
 enum class Op { kPut, kGet, kMessage, kCrashMidPut, kCrashMidGet, kResync, kRebootElsewhere, kClockStep };
@@ -154,8 +163,14 @@ class ChaosStation {
       lossy.dropRate[d] = schedule.drop;
       lossy.duplicateRate[d] = schedule.duplicate;
       lossy.reorderRate[d] = schedule.reorder;
+      lossy.lateRate[d] = schedule.late;
     }
     lossy.lateSyncRate = schedule.lateSync;
+    // Late copies come within the server's retry interval (1.5 of its 2 s,
+    // its clock running ten times as fast): a DATA the network delivers later
+    // than that after a SYNC as late is what the link cannot tell from a
+    // rebooted node's first request (README, "What the link guarantees").
+    lossy.lateMs = 150;
     relay_ = std::make_unique<UdpRelay>(platform::Ipv4Address::Loopback(server.Port()), lossy);
     ok_ = relay_->Start();
     // Files only this station reads: never changed, so any read of them is
@@ -220,6 +235,7 @@ class ChaosStation {
   uint64_t Resyncs() const { return resyncs_; }
   uint64_t Violations() const { return violations_; }
   uint64_t LateSyncs() const { return relay_->LateSyncs(); }
+  uint64_t LateOthers() const { return relay_->LateOthers(); }
   // Records this station's nodes sent (or may have sent), over every life.
   uint64_t RecordsSent() const { return recordsSent_; }
   const std::vector<std::string>& ViolationTexts() const { return violationTexts_; }
@@ -246,7 +262,7 @@ class ChaosStation {
     options.initialSequence = bootSeq_;
     node::NodeClientOptions client;
     client.firstJob = 1;
-    client.replyTimeoutMs = 5000;
+    client.replyTimeoutMs = kReplyTimeoutMs;
     life_ = std::make_unique<Life>(options, client);
     const node::LinkStatus opened = life_->link.Open(port);
     EXPECT_EQ(opened, node::LinkStatus::kOk) << life_->link.LastError();
@@ -273,18 +289,36 @@ class ChaosStation {
     Boot(elsewhere ? 0 : port_);
   }
 
+  // What of the server's view of this station can explain a request that was
+  // taken and never answered: the node's link started afresh or was reset.
+  uint64_t Disturbances() const {
+    for (const StationHealth& row : server_.Server().GetStationHealth()) {
+      if (row.station == station_) return row.freshStarts + row.resets;
+    }
+    return 0;
+  }
+
   // A failure the node was told of; a protocol failure or count mismatch is
-  // something no real node would accept from a server.
-  void NoteFailure() {
+  // something no real node would accept from a server, and so is silence
+  // after a request the server took, with nothing to explain it.
+  void NoteFailure(uint64_t disturbancesBefore) {
     ++failed_;
     if (std::getenv("LODEX_CHAOS_VERBOSE")) {
       std::printf("[ chaos    ] station %d: %s\n", station_,
                   life_->client.LastFailure().message.c_str());
     }
-    const node::FailureKind kind = life_->client.LastFailure().kind;
-    if (kind == node::FailureKind::kProtocol || kind == node::FailureKind::kBlockCount) {
+    const node::Failure& failure = life_->client.LastFailure();
+    const bool unanswered = failure.kind == node::FailureKind::kLink &&
+                            failure.message.find("no record within") != std::string::npos &&
+                            Disturbances() == disturbancesBefore;
+    if (failure.kind == node::FailureKind::kProtocol ||
+        failure.kind == node::FailureKind::kBlockCount || unanswered) {
       ++violations_;
-      if (violationTexts_.size() < 10) violationTexts_.push_back(life_->client.LastFailure().message);
+      if (violationTexts_.size() < 10) {
+        violationTexts_.push_back(unanswered ? "a request was taken and never answered: " +
+                                                   failure.message
+                                             : failure.message);
+      }
     }
   }
 
@@ -293,11 +327,12 @@ class ChaosStation {
     const std::string data = RandomBytes(DrawSize(random_), static_cast<uint32_t>(random_()));
     const std::string source = local_ + "/" + name;
     ASSERT_TRUE(WriteWhole(source, data));
+    const uint64_t before = Disturbances();
     if (life_->client.Put(source, std::string(TestServer::kShare) + "/" + name)) {
       ++completed_;
       completedPuts_[name] = data;
     } else {
-      NoteFailure();
+      NoteFailure(before);
       failedPuts_[name] = data;
     }
   }
@@ -306,20 +341,22 @@ class ChaosStation {
     const auto& [name, data] = hosted_[random_() % hosted_.size()];
     life_->client.SetReadWindow(kWindows[random_() % std::size(kWindows)]);
     const std::string target = local_ + "/got_" + name + std::to_string(++serial_);
+    const uint64_t before = Disturbances();
     if (life_->client.Get(std::string(TestServer::kShare) + "/" + name, target)) {
       ++completed_;
       EXPECT_TRUE(ReadWhole(target) == data) << name << ": a completed read got other bytes";
     } else {
-      NoteFailure();
+      NoteFailure(before);
       EXPECT_FALSE(std::filesystem::exists(target)) << "a failed read left a file";
     }
   }
 
   void Message() {
+    const uint64_t before = Disturbances();
     if (life_->client.SendMessage("chaos " + std::to_string(station_))) {
       ++completed_;
     } else {
-      NoteFailure();
+      NoteFailure(before);
     }
   }
 
@@ -439,6 +476,7 @@ void RunSeed(uint32_t seed, Tally* tally) {
 
   Tally run;
   uint64_t lateSyncs = 0;
+  uint64_t lateOthers = 0;
   for (auto& station : stations) {
     SCOPED_TRACE("station " + std::to_string(station->Station()));
     station->CheckHost();
@@ -455,6 +493,7 @@ void RunSeed(uint32_t seed, Tally* tally) {
     run.resyncs += station->Resyncs();
     run.violations += station->Violations();
     lateSyncs += station->LateSyncs();
+    lateOthers += station->LateOthers();
   }
   // Jobs a node forgot on a live link stay until it opens their numbers
   // again: at most one per job number, and a descriptor each at most. No
@@ -465,21 +504,20 @@ void RunSeed(uint32_t seed, Tally* tally) {
     openJobs += row.openJobs;
     for (const auto& station : stations) {
       if (station->Station() != row.station) continue;
-      // A record dropped unserved by a fresh start may be taken again.
-      EXPECT_LE(row.recordsIn - row.requestsDropped, station->RecordsSent())
+      EXPECT_LE(row.recordsIn, station->RecordsSent())
           << "station " << row.station << ": a record was taken twice";
     }
   }
   EXPECT_LE(OpenDescriptors() - descriptorsBefore, openJobs + 8);
   std::printf(
-      "[ chaos    ] seed %u: stations %zu, drop %.3f dup %.3f reorder %.3f late SYNC %.3f; "
-      "transfers %llu ok, %llu failed; reboots %llu, resyncs %llu, late SYNCs %llu; "
-      "violations %llu\n",
+      "[ chaos    ] seed %u: stations %zu, drop %.3f dup %.3f reorder %.3f late %.3f late SYNC "
+      "%.3f; transfers %llu ok, %llu failed; reboots %llu, resyncs %llu, late copies %llu + "
+      "%llu SYNCs; violations %llu\n",
       seed, schedule.stations.size(), schedule.drop, schedule.duplicate, schedule.reorder,
-      schedule.lateSync, static_cast<unsigned long long>(run.transfers),
+      schedule.late, schedule.lateSync, static_cast<unsigned long long>(run.transfers),
       static_cast<unsigned long long>(run.failed), static_cast<unsigned long long>(run.reboots),
-      static_cast<unsigned long long>(run.resyncs), static_cast<unsigned long long>(lateSyncs),
-      static_cast<unsigned long long>(run.violations));
+      static_cast<unsigned long long>(run.resyncs), static_cast<unsigned long long>(lateOthers),
+      static_cast<unsigned long long>(lateSyncs), static_cast<unsigned long long>(run.violations));
   std::fflush(stdout);
   ++tally->runs;
   tally->transfers += run.transfers;

@@ -185,10 +185,6 @@ TEST_F(CommandsTest, ListingsTheServerCannotMakeAreRefused) {
       {kStation, {"ls", "/ED/NONE"}, notFound},
       {kStation, {"find", "/ED/NONE"}, notFound},
       {kStation, {"ls", "/XX"}, notFound},  // outside the path map
-      // The server numbers the transfers it leads for stations 0..31 only.
-      {40,
-       {"ls", "/ED"},
-       "lodex-node: server refused: error 14: >> #LODEX:SN40/:JOB ABORTED (NETWORK)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

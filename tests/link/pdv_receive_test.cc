@@ -150,12 +150,12 @@ TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
       },
       {
           // A SYNC behind the number in force is a fresh start: its number
-          // counts from now on, and what the previous life left unserved
-          // is dropped.
+          // counts from now on; what the previous life sent and the server
+          // has not served yet is still served (in that life).
           {"SYNC", 100, "SACK", 100, 0, 100},
           {"DATA", 101, "DACK", 101, 1, 101},
-          {"SYNC", 5, "SACK", 5, 0, 5},
-          {"DATA", 6, "DACK", 6, 1, 6},
+          {"SYNC", 5, "SACK", 5, 1, 5},
+          {"DATA", 6, "DACK", 6, 2, 6},
       },
   };
   // A REPT is handled exactly like a DATA with the same number.
@@ -168,8 +168,9 @@ TEST_F(PdvReceiveTest, SequenceRulesForDataAndRept) {
     }
   }
   EXPECT_EQ(log_.Lines(),
-            std::vector<std::string>(2, "[PDVSocket] Station 5 started its link afresh: 0 replies "
-                                        "and 1 requests of its previous run dropped"));
+            std::vector<std::string>(
+                2, "[PDVSocket] Station 5 started its link afresh: 0 replies of its previous run "
+                   "dropped"));
 }
 
 TEST_F(PdvReceiveTest, AcceptedDataIsQueuedAsTheWholeFrame) {
@@ -549,18 +550,13 @@ TEST_F(PdvReceiveTest, AResyncKeepsTheReplyInFlightAFreshStartDropsIt) {
       EXPECT_EQ(sent[0].Seq(), 3u);
     } else {
       EXPECT_EQ(p.jobCount, 0u);
-      EXPECT_EQ(p.txSeq, 0u);
       EXPECT_TRUE(sent.empty());
+      // Synchronised afresh, with the number in force: a late DACK of the
+      // old life can never name what the new one is sent.
       socket.QueueReply(MakeRecord(kNode, 3).data());
       socket.ServiceTransmit();
-      feed("SACK", 1, c.from);
-      sent = socket.TakeSent();
-      ASSERT_EQ(sent.size(), 2u);
-      EXPECT_EQ(sent[0].Letters(), "SYNC");
-      EXPECT_EQ(sent[0].Seq(), 1u);
-      EXPECT_EQ(sent[1].Letters(), "DATA");
-      EXPECT_EQ(sent[1].Seq(), 2u);
-      EXPECT_EQ(sent[1].bytes[PDV_RECORD_OFFSET + 2], MakeRecord(kNode, 3)[2]);
+      feed("SACK", 2, c.from);
+      pdvtest::ExpectSyncThenData(socket.TakeSent(), 2, MakeRecord(kNode, 3));
     }
   }
 }
@@ -585,12 +581,12 @@ TEST_F(PdvReceiveTest, OnlyASyncFromANewAddressMovesTheStation) {
   Feed("SYNC", 1, kNode, restarted);
   EXPECT_EQ(Peer().address, restarted);
   EXPECT_NE(Peer().linkEpoch, epoch);
-  EXPECT_EQ(Peer().messageCount, 0u) << "the previous run's requests went with it";
+  EXPECT_EQ(Peer().messageCount, 2u) << "the previous run's requests are still served";
   EXPECT_EQ(log_.Lines(),
             (std::vector<std::string>{"[PDVSocket] Station 5 moved from 10.0.0.7:4711 to "
                                       "10.0.0.7:4712",
                                       "[PDVSocket] Station 5 came back from another address: 0 "
-                                      "replies and 2 requests of its previous run dropped"}));
+                                      "replies of its previous run dropped"}));
   Feed("DATA", 2, kNode, kNodeAddress);  // the old address is nobody special now
   socket_.QueueReply(MakeRecord(kNode, 3).data());
   socket_.ServiceTransmit();
@@ -611,6 +607,16 @@ TEST_F(PdvReceiveTest, OnlyASyncThatDoesNotNumberOnStartsANewLinkEpoch) {
   EXPECT_EQ(Peer().linkEpoch, first + 1);
   Feed("SYNC", 0);  // no number at all
   EXPECT_EQ(Peer().linkEpoch, first + 2);
+  // Across the wrap numbers go on from 0xFFFFFFFF to 2: a 2 numbers on, a 1
+  // never does.
+  Feed("SYNC", 0xFFFFFFF0u);
+  const uint32_t nearWrap = Peer().linkEpoch;
+  Feed("SYNC", 2);
+  EXPECT_EQ(Peer().linkEpoch, nearWrap);
+  Feed("SYNC", 0xFFFFFFF0u);
+  EXPECT_EQ(Peer().linkEpoch, nearWrap + 1);
+  Feed("SYNC", 1);
+  EXPECT_EQ(Peer().linkEpoch, nearWrap + 2);
 }
 
 TEST_F(PdvReceiveTest, AFloodFromOneStationIsBoundedAndDroppedWithoutDack) {
@@ -779,11 +785,29 @@ namespace {
 
 // A SYNC the network delayed arrives after the node has sent data; it looks
 // like a fresh start. The node, whose DACK for its last record was lost,
-// repeats that record: taken again only if it had not been served yet,
-// never twice.
-TEST(PdvLateSyncTest, TheRepetitionOfARecordServedBeforeALateSyncIsNotTakenTwice) {
-  for (const bool served : {true, false}) {
-    SCOPED_TRACE(served ? "served before the late SYNC" : "still waiting when it came");
+// repeats that record as REPT, or the network delivers a copy of its DATA
+// late: never taken twice, whether it was served already or still waits;
+// the node's next record finds the receive side where the late SYNC put it
+// and earns a NACK, after which the node synchronises on. A node that did
+// start afresh sends its first record as DATA: taken, however alike it is to
+// the last record of its previous run, once a copy of that one can no
+// longer be on its way; a late copy of that record is harmless then too.
+TEST(PdvLateSyncTest, ARecordServedBeforeALateSyncIsNotTakenTwiceABootRequestIsServed) {
+  struct Case {
+    const char* name;
+    bool served;          // the record was served before the late SYNC
+    const char* again;    // how the record comes again
+    uint32_t secondsLater;  // after the original
+    size_t waiting;       // requests waiting afterwards
+  };
+  const Case cases[] = {
+      {"repeated after it was served", true, "REPT", 5, 0},
+      {"repeated while it still waited", false, "REPT", 5, 1},
+      {"a copy of its DATA, late", true, "DATA", RETRY_INTERVAL - 1, 0},
+      {"sent anew by a node that booted", true, "DATA", RETRY_INTERVAL, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeClock clock;
     RecordingSocket socket;
     socket.SetOwnStation(kOwn);
@@ -791,25 +815,38 @@ TEST(PdvLateSyncTest, TheRepetitionOfARecordServedBeforeALateSyncIsNotTakenTwice
     const auto feed = [&](const char* letters, uint32_t seq, const std::vector<uint8_t>* r) {
       socket.Feed(BuildFrame(letters, seq, kOwn, kNode, r), kNodeAddress);
     };
+    const auto waiting = [&] {
+      MPDVPeerState p{};
+      socket.GetPeerState(0, &p);
+      return p.messageCount;
+    };
     feed("SYNC", 100, nullptr);
     feed("DATA", 101, &record);
-    if (served) {
+    if (c.served) {
       ASSERT_NE(socket.TakeMessage(nullptr), nullptr);
     }
-    feed("SYNC", 100, nullptr);  // the late copy
+    clock.Advance(c.secondsLater);
+    feed("SYNC", 100, nullptr);  // the late copy, or the booted node's SYNC
     socket.TakeSent();
-    feed("REPT", 101, &record);
-    const std::vector<WireFrame> sent = socket.TakeSent();
+    feed(c.again, 101, &record);
+    std::vector<WireFrame> sent = socket.TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Letters(), "DACK");
-    MPDVPeerState p{};
-    socket.GetPeerState(0, &p);
-    EXPECT_EQ(p.messageCount, served ? 0u : 1u);
-    // The next record of the new life is taken as usual.
-    const std::vector<uint8_t> next = MakeRecord(kOwn, 43);
-    feed("DATA", 102, &next);
-    socket.GetPeerState(0, &p);
-    EXPECT_EQ(p.messageCount, served ? 1u : 2u);
+    EXPECT_EQ(waiting(), c.waiting);
+    if (c.waiting == 0) {
+      // The live node goes on: refused once, then taken after its SYNC.
+      const std::vector<uint8_t> next = MakeRecord(kOwn, 43);
+      feed("DATA", 102, &next);
+      sent = socket.TakeSent();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].Letters(), "NACK");
+      feed("SYNC", 101, nullptr);
+      feed("DATA", 102, &next);
+      EXPECT_EQ(waiting(), 1u);
+    }
+    // A late copy of the previous run's record changes nothing now.
+    feed("REPT", 101, &record);
+    EXPECT_EQ(waiting(), 1u);
   }
 }
 

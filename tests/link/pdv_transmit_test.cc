@@ -157,13 +157,14 @@ TEST_F(PdvTransmitTest, UnansweredSyncIsRepeatedFourTimesThenThePeerIsReset) {
   EXPECT_EQ(p.state, DISCONNECTED);
   EXPECT_EQ(p.jobCount, 0u);
   EXPECT_EQ(p.messageCount, 1u) << "an acknowledged record survives the reset";
-  EXPECT_EQ(p.txSeq, 0u);
+  EXPECT_EQ(p.txSeq, 1u) << "the numbering runs on";
   EXPECT_EQ(p.rxSeq, 101u);
   EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
   EXPECT_TRUE(log_.Lines().empty()) << "a reset is silent";
 
   // Nothing more goes out until a new record is queued; the node may have
-  // restarted meanwhile, so that one is preceded by a SYNC of its own.
+  // restarted meanwhile, so that one is preceded by a SYNC of its own, with
+  // the number in force.
   clock_.Advance(100);
   socket_.ServiceTransmit();
   EXPECT_TRUE(Sent().empty());
@@ -201,8 +202,14 @@ TEST_F(PdvTransmitTest, UnansweredDataIsRepeatedAsReptFourTimesThenThePeerIsRese
   const MPDVPeerState p = Peer();
   EXPECT_EQ(p.state, DISCONNECTED);
   EXPECT_EQ(p.jobCount, 0u);
-  EXPECT_EQ(p.txSeq, 0u) << "the next record starts with a SYNC";
+  EXPECT_EQ(p.txSeq, 2u) << "the numbering runs on";
   EXPECT_EQ(p.txAckedSeq, 1u);
+  // The next record starts with a SYNC carrying the number in force.
+  socket_.QueueReply(record.data());
+  socket_.ServiceTransmit();
+  One("SYNC", 2);
+  Feed("SACK", 2);
+  ExpectCarries(One("DATA", 3), record);
 }
 
 TEST_F(PdvTransmitTest, LateDackAfterARepetitionStillEndsTheJob) {
@@ -234,12 +241,12 @@ TEST_F(PdvTransmitTest, SreqForTheRecordInFlightEndsThePreviousLife) {
     uint32_t sreq;
     bool newLife;
     size_t jobsAfter;
-    uint32_t txSeqAfter;
+    bool syncFirst;  // the next reply starts with a SYNC
   };
   const Case cases[] = {
-      {"for the record in flight", true, 2, true, 0, 0},
-      {"for another record", true, 1, false, 2, 2},
-      {"with nothing in flight", false, 7, false, 0, 0},
+      {"for the record in flight", true, 2, true, 0, true},
+      {"for another record", true, 1, false, 2, false},
+      {"with nothing in flight", false, 7, false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,18 +271,12 @@ TEST_F(PdvTransmitTest, SreqForTheRecordInFlightEndsThePreviousLife) {
     socket.GetPeerState(0, &after);
     EXPECT_EQ(after.linkEpoch != before.linkEpoch, c.newLife);
     EXPECT_EQ(after.jobCount, c.jobsAfter);
-    EXPECT_EQ(after.txSeq, c.txSeqAfter);
-    if (c.txSeqAfter == 0) {
+    EXPECT_EQ(after.txSeq, 2u) << "the numbering runs on";
+    if (c.syncFirst) {
       socket.QueueReply(MakeRecord(kNode, 3).data());
       socket.ServiceTransmit();
-      feed("SACK", 1);
-      const std::vector<WireFrame> sent = socket.TakeSent();
-      ASSERT_EQ(sent.size(), 2u);
-      EXPECT_EQ(sent[0].Letters(), "SYNC");
-      EXPECT_EQ(sent[0].Seq(), 1u);
-      EXPECT_EQ(sent[1].Letters(), "DATA");
-      EXPECT_EQ(sent[1].Seq(), 2u);
-      EXPECT_EQ(sent[1].bytes[PDV_RECORD_OFFSET + 2], MakeRecord(kNode, 3)[2]);
+      feed("SACK", 2);
+      pdvtest::ExpectSyncThenData(socket.TakeSent(), 2, MakeRecord(kNode, 3));
     }
   }
 }
@@ -304,11 +305,14 @@ TEST_F(PdvTransmitTest, ADackMustNameTheDataInFlight) {
   socket_.QueueReply(MakeRecord(kNode, 2).data());
   socket_.ServiceTransmit();
   One("SYNC", 1);
-  // SACK takes the node's number as acknowledged; txSeq stays 1.
+  // A SACK must answer the SYNC in flight: a late one of another is ignored.
   Feed("SACK", 0xFFFFFFFEu);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Peer().state, SACK_WAIT);
+  Feed("SACK", 1);
   One("DATA", 2);
-  // The successor of the acknowledged number is not enough.
-  Feed("DACK", 0xFFFFFFFFu);
+  // A DACK must name the DATA in flight.
+  Feed("DACK", 3);
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>{"[PDVSocket] DACK with unexpected seq num received"});
   EXPECT_EQ(Peer().jobCount, 2u);
@@ -364,12 +368,12 @@ TEST_F(PdvTransmitTest, DackForTheDataInFlightIsTakenAfterTheLinkWasDisturbed) {
         Sent();
         socket_.QueueReply(MakeRecord(node, 1).data());
         socket_.ServiceTransmit();
-        One("SYNC", 1);
-        Feed("SACK", 1, node);
+        One("SYNC", 2);  // the number in force: numbers are never used twice
+        Feed("SACK", 2, node);
         break;
     }
     // The frame that carries the record now, and its number.
-    const uint32_t expected = d == Disruption::kNack ? 3u : 2u;
+    const uint32_t expected = d == Disruption::kSyncFromNode ? 2u : 3u;
     const std::vector<WireFrame> sent = Sent();
     ASSERT_FALSE(sent.empty());
     if (d == Disruption::kSyncFromNode) {
@@ -437,7 +441,7 @@ TEST_F(PdvTransmitTest, ResetPeerDropsQueuedRepliesAndKeepsReceivedRecords) {
   EXPECT_EQ(after.jobCount, 0u);
   EXPECT_EQ(after.messageCount, 1u);  // acknowledged: it must still be served
   EXPECT_EQ(after.rxSeq, before.rxSeq);
-  EXPECT_EQ(after.txSeq, 0u) << "the next record starts with a SYNC";
+  EXPECT_EQ(after.txSeq, before.txSeq) << "the numbering runs on";
   EXPECT_EQ(after.txAckedSeq, before.txAckedSeq);
   EXPECT_EQ(after.address, before.address);
   EXPECT_NE(socket_.TakeMessage(nullptr), nullptr);
@@ -628,17 +632,26 @@ TEST_F(PdvTransmitTest, WithdrawnRepliesNeverReachTheNode) {
 TEST_F(PdvTransmitTest, RepliesForAnEndedLifeAreDropped) {
   Hello();
   const uint32_t oldLife = Peer().linkEpoch;
-  Feed("SYNC", 5);  // behind the number in force: a fresh start
-  ASSERT_NE(Peer().linkEpoch, oldLife);
+  Feed("DATA", 101);  // a request of the old life, not served yet
+  Feed("SYNC", 5);    // behind the number in force: a fresh start
+  const uint32_t newLife = Peer().linkEpoch;
+  ASSERT_NE(newLife, oldLife);
   socket_.QueueReply(MakeRecord(kNode, 1).data(), oldLife);
   EXPECT_EQ(Peer().jobCount, 0u);
-  socket_.QueueReply(MakeRecord(kNode, 2).data(), Peer().linkEpoch);
+  socket_.QueueReply(MakeRecord(kNode, 2).data(), newLife);
   EXPECT_EQ(Peer().jobCount, 1u);
 
+  // The old life's request is served in its own life, and until it is, the
+  // jobs of that life have not ended.
   StationLife lives[kStationCount];
-  socket_.GetStationLives(lives);
+  EXPECT_TRUE(socket_.GetStationLives(lives));
   EXPECT_TRUE(lives[kNode].known);
-  EXPECT_EQ(lives[kNode].linkEpoch, Peer().linkEpoch);
+  EXPECT_EQ(lives[kNode].linkEpoch, oldLife);
+  uint32_t arrived = 0;
+  ASSERT_NE(socket_.TakeMessage(nullptr, &arrived), nullptr);
+  EXPECT_EQ(arrived, oldLife);
+  EXPECT_FALSE(socket_.GetStationLives(lives));
+  EXPECT_EQ(lives[kNode].linkEpoch, newLife);
   clock_.AdvanceMilliseconds(2500);
   socket_.GetStationLives(lives);
   EXPECT_EQ(lives[kNode].silentMs, 2500u);

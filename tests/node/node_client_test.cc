@@ -328,10 +328,9 @@ TEST_F(NodeClientTest, RecordsOfOtherJobsAreDroppedAndCountedAsViolations) {
 // A record for a job that ended cleanly is one delivered twice; late answers
 // to an exchange that failed are to be expected and not counted.
 TEST_F(NodeClientTest, ARecordForAnEndedJobIsAViolationALateAnswerToAFailedOneIsNot) {
-  const std::string content = Content(100);
-  int reads = 0;
-  Start([&, serve = nodetest::ServeFileScript{}](const Record& request,
-                                                 FakeEngine& engine) mutable {
+  // The script runs on the engine's thread: it owns everything it uses.
+  Start([content = Content(100), reads = 0, serve = nodetest::ServeFileScript{}](
+            const Record& request, FakeEngine& engine) mutable {
     if (request[REC_CODE] != 'S') {
       serve(request, engine);
       return;

@@ -720,7 +720,7 @@ TEST_F(NodeLinkServerTest, SecondRunWithTheSameStationAndPortGetsNothingOfTheFir
         socket_.ServiceTransmit();
       }
       ASSERT_TRUE(testutil::WaitUntil([&] { return peer().jobCount == 0; }));
-      ASSERT_EQ(peer().txSeq, 0u) << "its next reply starts with a SYNC";
+      ASSERT_EQ(peer().state, DISCONNECTED) << "its next reply starts with a SYNC";
     }
 
     options.initialSequence = 5;  // numbered from its own start again

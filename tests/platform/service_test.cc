@@ -2,6 +2,9 @@
 #include "platform/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <cstdint>
 
@@ -38,6 +41,22 @@ TEST(ParseJournalStreamTest, DeviceColonInodeInDecimal) {
       EXPECT_EQ(inode, c.inode);
     }
   }
+}
+
+// The soft limit of open files goes up to the hard one, so that the open
+// jobs of many nodes are not refused at a desktop's 1024.
+TEST(OpenFileLimit, TheSoftLimitRisesToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const uint64_t raised = RaiseOpenFileLimit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raised, before.rlim_max == RLIM_INFINITY ? UINT64_MAX : before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

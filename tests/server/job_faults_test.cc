@@ -135,6 +135,31 @@ TEST_F(JobFaultTest, ATransferWeLeadHoldsTheNodesNumber) {
   EXPECT_FALSE(Jobs().back().server_numbered);
 }
 
+// A transfer we lead holds our number too: a node that opens a job under it
+// ends the transfer, and its own job's records reach its own job, never the
+// listing's.
+TEST_F(JobFaultTest, ATransferWeLeadHoldsOurNumberToo) {
+  WriteHostFile("file", "the file itself");
+  Receive(MakeRequest("05", 3, 'T', "800E", "0010", {"/ED", "LIST.TXT"}), 1);
+  std::vector<Record> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0][REC_CODE], 'A');
+  const uint8_t ours = sent[0][REC_JOB];
+  ASSERT_NE(ours, 3);
+  Receive(MakeRequest("05", ours, 'S', "8008", "0010", {"/ED/file"}), 1);
+  EXPECT_EQ(TakeSentCodes(), "K");
+  EXPECT_EQ(LiveJobs(), 1);
+  Receive(MakeRequest("05", ours, 'D', "0010", "0010", {"/ED/file"}), 1);
+  sent = TakeSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(BlockData(sent[0]), "the file itself");
+  // A new transfer we lead never takes a number a running one answers under.
+  Receive(MakeRequest("05", 7, 'T', "800E", "0010", {"/ED", "LIST.TXT"}), 1);
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0][REC_JOB], ours);
+}
+
 TEST_F(JobFaultTest, AReadOpenedAgainAfterARebootIsNotAnsweredFromTheOldFile) {
   WriteHostFile("a", "AAAA");
   WriteHostFile("b", "BBBB");

@@ -203,12 +203,15 @@ TEST(JobNumbers, ExhaustedRangeGivesMinusOneAndRecovers) {
   EXPECT_EQ(get_atragnr(3), 50);
 }
 
-TEST(JobNumbers, NoNumberWithoutInterfaceOrForStationsBeyondTheCounters) {
+// Every station has a counter; numbers that no station can have get none.
+TEST(JobNumbers, NoNumberWithoutInterfaceOrForNumbersNoStationHas) {
   {
     FakeLodex lodex;
-    EXPECT_EQ(get_atragnr(32), -1);
+    lodex.ownStation = 48;
+    EXPECT_EQ(get_atragnr(32), 1);
+    EXPECT_EQ(get_atragnr(200), 1);
     EXPECT_EQ(get_atragnr(-1), -1);
-    EXPECT_EQ(get_atragnr(200), -1);
+    EXPECT_EQ(get_atragnr(256), -1);
   }
   Engine engine(nullptr);
   CurrentEngineScope current(engine);

@@ -47,13 +47,16 @@ TEST(Announcement, FirstOneSetsOwnStationAndRestartsJobNumbers) {
   EXPECT_EQ(get_atragnr(9), 130);
 }
 
-TEST(Announcement, StationBeyondTheCountersPutsEveryCounterBelowIt) {
+// Every station has a counter, so the announcement sets them all: below the
+// new own station to the lower range, above it to the upper one.
+TEST(Announcement, EveryStationsCounterStartsAfreshAroundTheOwnStation) {
   FakeLodex lodex;
   for (int& counter : State().jobCounters) counter = 100;
   DispatchRequest(MakeRequest("40", 0, 'F'));
   EXPECT_EQ(lodex.ownStation, 40);
-  for (int station : {0, 17, 31}) EXPECT_EQ(get_atragnr(station), 1) << station;
-  EXPECT_EQ(get_atragnr(40), -1) << "no counter for station 40";
+  for (int station : {0, 17, 31, 39}) EXPECT_EQ(get_atragnr(station), 1) << station;
+  EXPECT_EQ(get_atragnr(40), 101) << "the own station's counter stays";
+  for (int station : {41, 128, 255}) EXPECT_EQ(get_atragnr(station), 129) << station;
 }
 
 TEST(Message, IsShownCutAndAnsweredWithQ) {

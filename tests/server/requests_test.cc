@@ -340,7 +340,9 @@ TEST_F(FileRequestTest, CopyWithoutFreeJobNumberIsAborted) {
     job->node_atragnr = 200;
   }
   WriteHostFile("f", "x");
-  Exchange(MakeRequest("05", 3, 'T', "8008", "0010", {"/ED/f", "/H0/T"}));
+  // Under a number of its own none of them holds (a number in use would end
+  // the job holding it).
+  Exchange(MakeRequest("05", 0, 'T', "8008", "0010", {"/ED/f", "/H0/T"}));
   EXPECT_EQ(ErrorCodes(TakeSent()), std::vector<int>{14});
   EXPECT_EQ(LiveJobs(), 255);
 }
