@@ -588,7 +588,7 @@ bool MPDVSocket::ServiceTransmit() {
 
 void MPDVSocket::ServiceQueued() {
   Pass pass(*this);
-  ServiceQueued(MonotonicSeconds());
+  ServeQueue(MonotonicSeconds());
 }
 
 void MPDVSocket::ServiceQueued(uint32_t now) {
@@ -598,10 +598,16 @@ void MPDVSocket::ServiceQueued(uint32_t now) {
     ServiceTransmit();
     return;
   }
+  ServeQueue(now);
+}
+
+void MPDVSocket::ServeQueue(uint32_t now) {
   for (const int index : serviceQueue_) {
     MPDVPeer& p = *peers[static_cast<size_t>(index)];
     p.serviceQueued = false;
-    ServicePeer(p, index, now);
+    // Only what can go at once: a peer that has a frame in flight since it
+    // was queued waits for its answer or its retry timer.
+    if (p.state == DISCONNECTED || p.state >= SYNCHRONIZED) ServicePeer(p, index, now);
   }
   serviceQueue_.clear();
 }

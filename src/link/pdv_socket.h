@@ -102,10 +102,11 @@ class MPDVSocket : public MUDPListenerSocket {
   // One pass of the transmit service over every peer. True when a
   // synchronised peer still has queued jobs (call again).
   bool ServiceTransmit();
-  // The transmit service where it can have work: the peers replies were
-  // queued for since, and every peer once the retry clock's second has
-  // changed. What ServiceTransmit would send now, it sends, at a cost that
-  // does not grow with the peers that have nothing to do.
+  // The transmit service for the peers replies were queued for since, at a
+  // cost that does not grow with the peers that have nothing to do. The
+  // retry timers are left to the thread that receives (each frame, each
+  // quiet second): it has read every acknowledgement that came before, so a
+  // timer never fires ahead of one already on its way in.
   void ServiceQueued();
 
   // Resets the transmit side of a peer: its queued replies are dropped, it
@@ -177,7 +178,10 @@ class MPDVSocket : public MUDPListenerSocket {
   void OnNack(MPDVPeer& p, uint32_t n);
   bool QueuesFull(const MPDVPeer& p) const;
   void ServicePeer(MPDVPeer& p, int index, uint32_t now);
+  // With the frame processing: every peer once the retry clock's second has
+  // changed, otherwise the queued ones (ServeQueue). REQUIRES: a pass.
   void ServiceQueued(uint32_t now);
+  void ServeQueue(uint32_t now);
   bool AnyMessageWaiting() const;
   // The peers with received records waiting, one bit per index in peers.
   void MarkWaiting(int index, bool waiting);
