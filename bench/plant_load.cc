@@ -48,8 +48,15 @@ double CpuMicroseconds() {
 
 uint32_t ReadSeed(int station) { return static_cast<uint32_t>(2 * station + 1); }
 uint32_t WriteSeed(int station) { return static_cast<uint32_t>(2 * station + 2); }
-std::string ReadName(int station) { return "R" + std::to_string(station) + ".BIN"; }
-std::string WriteName(int station) { return "W" + std::to_string(station) + ".BIN"; }
+// Formatted rather than concatenated: g++ 12 warns falsely (-Wrestrict) about
+// a string literal plus a temporary string.
+std::string FileName(char kind, int station) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%c%d.BIN", kind, station);
+  return name;
+}
+std::string ReadName(int station) { return FileName('R', station); }
+std::string WriteName(int station) { return FileName('W', station); }
 
 int Usage() {
   std::fprintf(stderr,
