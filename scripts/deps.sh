@@ -13,6 +13,7 @@ packages=(
   prometheus-cpp-dev python3 python3-prometheus-client
   lintian
   systemd iproute2 util-linux
+  dosfstools fusefat
 )
 
 missing=()

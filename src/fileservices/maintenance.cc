@@ -39,7 +39,7 @@ int dir_make(Auftrag* job) {
     ReportError(ErrorCode::kPathListError);
     return -1;
   }
-  const int error = platform::MakeDirectory(HostPathOf(*job));
+  const int error = platform::MakeDirectory(HostPathOf(*job), &job->found_path);
   if (error == 0) return 0;
   LogErrorf("dir_make(): cant mkdir(%s).\n", path.c_str());
   ReportError(HostErrorCode(HostRequest::kMakeDirectory, error));
@@ -53,7 +53,7 @@ int dir_remove(Auftrag* job) {
     ReportError(ErrorCode::kPathListError);
     return -1;
   }
-  const int error = platform::RemoveDirectory(HostPathOf(*job));
+  const int error = platform::RemoveDirectory(HostPathOf(*job), &job->found_path);
   if (error == 0) return 0;
   LogErrorf("dir_remove(): cant rmdir(%s).\n", path.c_str());
   ReportError(HostErrorCode(HostRequest::kRemoveDirectory, error));
@@ -61,7 +61,7 @@ int dir_remove(Auftrag* job) {
 }
 
 int DeleteHostFile(Auftrag* job) {
-  const int error = platform::RemoveFile(HostPathOf(*job));
+  const int error = platform::RemoveFile(HostPathOf(*job), &job->found_path);
   if (error == 0) return 0;
   ReportError(HostErrorCode(HostRequest::kDelete, error));
   DeleteAuftrag(job);
@@ -139,6 +139,7 @@ int ReadFileTime(Auftrag* job) {
     ReportError(ErrorCode::kAccessNotAllowed);
     return -1;
   }
+  job->found_path = file.FoundAt();
   platform::FileTime lastWrite = 0;
   const bool read = file.GetLastWriteTime(&lastWrite);
   file.Close();
@@ -173,6 +174,7 @@ int SetFileTime(Auftrag* job) {
     ReportError(ErrorCode::kAccessNotAllowed);
     return -1;
   }
+  job->found_path = file.FoundAt();
   const bool set = file.SetTimes(utc);
   file.Close();
   if (!set) {

@@ -93,21 +93,47 @@ bool OpenAccessFor(const char* mode, platform::OpenAccess* access) {
   }
 }
 
+// The directory part of a host path, for a line about the directory.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? path : path.substr(0, slash);
+}
+
 // Where a replacement would change what the file is, its old content is
 // lost as soon as the node's data begin: the operator should know.
 void LogWrittenInPlace(const Auftrag& job, const platform::FileReplacement& replacement) {
   using InPlace = platform::FileReplacement::InPlace;
+  const std::string path = ShownHostPath(job);
   switch (replacement.WhyInPlace()) {
     case InPlace::kHardLinks:
-      LogErrorf("%s has %llu hard links: written in place", ShownHostPath(job).c_str(),
+      LogErrorf("%s has %llu hard links: written in place", path.c_str(),
                 static_cast<unsigned long long>(replacement.LinkCount()));
       break;
-    case InPlace::kFollowedLink:
-      LogErrorf("%s is a link: written in place", ShownHostPath(job).c_str());
-      break;
+    case InPlace::kFollowedLink: LogErrorf("%s is a link: written in place", path.c_str()); break;
     case InPlace::kNoNewEntries:
-      LogErrorf("%s: its directory takes no new file, written in place",
-                ShownHostPath(job).c_str());
+      LogErrorf("%s: its directory takes no new file, written in place", path.c_str());
+      break;
+    case InPlace::kDirectoryKeepsEntries:
+      LogErrorf("%s: its directory is append-only or immutable, written in place", path.c_str());
+      break;
+    case InPlace::kStickyDirectory:
+      LogErrorf("%s belongs to another user in a sticky directory: written in place", path.c_str());
+      break;
+    case InPlace::kMountPoint:
+      LogErrorf("%s is a mount point: written in place", path.c_str());
+      break;
+    case InPlace::kNotCarried:
+      LogErrorf("%s: a new file could not keep its %s: written in place", path.c_str(),
+                replacement.NotCarried().c_str());
+      break;
+    case InPlace::kFileSystem:
+      // A property of the volume, not of the file: once per directory.
+      if (replacement.FirstInDirectory()) {
+        LogErrorf(
+            "%s: its file system makes no file beside the one written, so files there "
+            "are written in place, not replaced whole",
+            DirectoryOf(path).c_str());
+      }
       break;
     case InPlace::kNo:
     case InPlace::kNotRegular: break;  // devices are always written as they are
@@ -129,6 +155,13 @@ const char* ChangingOperation(int key, int d1) {
 }
 
 }  // namespace
+
+bool OpensToChange(const Auftrag& job) {
+  int d[kModeDigits];
+  for (int i = 0; i < kModeDigits; ++i) d[i] = DigitValue(static_cast<uint8_t>(job.mode_word[i]));
+  const int key = ((d[2] & 1) ? 16 : 0) + d[3];
+  return (d[0] == 8 || d[0] == 12) && d[1] == 0 && (key == kAppend || key == kRewindOrCreate);
+}
 
 bool RefusedOnReadOnlyRow(const Auftrag* job, const char* operation) {
   if (!job->read_only) return false;
@@ -205,6 +238,7 @@ FILE* do_fopen(Auftrag* job, const char* mode) {
     ReportError(HostErrorCode(HostRequest::kOpen, opened.error, opened.directoryMissing));
     return nullptr;
   }
+  job->found_path = std::move(opened.foundAt);
 
   FILE* stream = platform::AttachStream(opened.fd, mode);
   if (!stream) {

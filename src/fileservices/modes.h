@@ -21,6 +21,10 @@ int get_mode(Auftrag* job);
 // been sent unless the job, its host path or the mode was missing.
 FILE* do_fopen(Auftrag* job, const char* mode);
 
+// The job's mode word opens its host file to change it: to create, update
+// or append.
+bool OpensToChange(const Auftrag& job);
+
 // Refuses an operation that would change the host below a read-only path
 // map row: logs it with the row, reports error 9 (ACCESS NOT ALLOWED) and
 // returns true. False, with nothing done, when the job's row allows it.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 
 #include "link/frame.h"
@@ -122,6 +123,9 @@ inline constexpr size_t REPLY_QUEUE_RESUME = MAX_QUEUED_REPLIES / 2;
 // most this much, resynchronises a running link; any other starts it afresh
 // (see MPDVSocket::OnSync).
 inline constexpr uint32_t RESYNC_WINDOW = 1024;
+// Records taken last that a station's peer remembers, to know a leftover of
+// a previous life (see MPDVPeer::taken).
+inline constexpr size_t TAKEN_REMEMBERED = 64;
 
 // One station the server has heard from. Guarded by the socket's peerLock.
 struct MPDVPeer {
@@ -143,15 +147,20 @@ struct MPDVPeer {
   // Received records carry it, jobs remember it and replies name it, so that
   // nothing of one life reaches the next.
   uint32_t linkEpoch = 0;
-  // The last record taken, its number and when. After a fresh start that may
-  // have been a SYNC delayed on the network, the node may still be repeating
-  // it: a REPT of it, or a copy of its DATA the network delivers within a
-  // retry interval of the original, is known again and not taken twice
-  // (staleRepeat is set until the new life takes a record of its own).
-  uint32_t lastTakenSeq = 0;
-  uint64_t lastTakenMs = 0;
-  bool staleRepeat = false;
-  uint8_t lastTaken[PDV_RECORD_LENGTH] = {};
+  // The records taken last: number, life, when, and a digest of the record.
+  // After a fresh start that may have been a SYNC delayed on the network, the
+  // node of the previous life may still be repeating them, and the network
+  // may still deliver copies: a record of an earlier life under its own
+  // number, while it could still be on its way, is known again and not taken
+  // twice (see MPDVSocket::IsLeftover).
+  struct TakenRecord {
+    uint32_t seq = 0;
+    uint32_t linkEpoch = 0;
+    uint64_t ms = 0;
+    uint64_t digest = 0;
+  };
+  std::array<TakenRecord, TAKEN_REMEMBERED> taken{};
+  size_t takenNext = 0;
 
   // Link health for the operator. Kept here, under the lock the frame
   // processing holds anyway, so a frame costs a few increments at most.

@@ -334,7 +334,6 @@ void MPDVSocket::StartNewLife(MPDVPeer& p, const char* why) {
   // Requests of the previous life that wait for the worker were acknowledged:
   // they are served in their own life (a last 'C' still commits its file),
   // but their answers go nowhere.
-  p.staleRepeat = p.recordsIn > 0;
   p.jobs.clear();
   ResetTransmitSide(p);
 }
@@ -377,6 +376,35 @@ void MPDVSocket::OnSreq(MPDVPeer& p, int, int, uint32_t n) {
   ResetTransmitSide(p);
 }
 
+namespace {
+
+// FNV-1a over the record after its two station bytes: what tells one record
+// from another of the same number.
+uint64_t RecordDigest(const uint8_t* frame) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = PDV_RECORD_OFFSET + 2; i < PDV_RECORD_OFFSET + PDV_RECORD_LENGTH; ++i) {
+    h = (h ^ frame[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool MPDVSocket::IsLeftover(const MPDVPeer& p, uint32_t n, bool repetition) const {
+  // A node repeats a record for at most RETRY_LIMIT intervals; a copy of its
+  // DATA is on its way for about one. A node that did start afresh, however
+  // alike its records are to its previous run's, is not shut out past that.
+  const uint64_t windowMs = uint64_t{RETRY_INTERVAL} * 1000 * (repetition ? RETRY_LIMIT : 1);
+  uint64_t digest = 0;
+  for (const MPDVPeer::TakenRecord& t : p.taken) {
+    if (t.ms == 0 || t.seq != n || t.linkEpoch == p.linkEpoch) continue;
+    if (p.lastHeardMs - t.ms >= windowMs) continue;
+    if (digest == 0) digest = RecordDigest(frame);
+    if (t.digest == digest) return true;
+  }
+  return false;
+}
+
 void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool repetition) {
   if (p.rxSeq == 0) {
     QueueFrame(PDV_SREQ, source, index, nullptr, n,
@@ -384,17 +412,10 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool rep
     return;
   }
   const uint32_t expected = nextSeq(p.rxSeq);
-  // A node repeats a record for at most RETRY_LIMIT intervals; a copy of its
-  // DATA is on its way for about one.
-  const uint64_t staleWindowMs =
-      uint64_t{RETRY_INTERVAL} * 1000 * (repetition ? RETRY_LIMIT : 1);
-  if (p.staleRepeat && n == p.lastTakenSeq && p.lastHeardMs - p.lastTakenMs < staleWindowMs &&
-      std::memcmp(frame + PDV_RECORD_OFFSET + 2, p.lastTaken + 2, PDV_RECORD_LENGTH - 2) == 0) {
-    // The previous life's last record again, after a SYNC that only looked
-    // like a fresh start: acknowledged, not taken twice. Only while the
-    // previous run could still be sending it: a node that did start afresh,
-    // however alike its first record is to the last one of its previous run,
-    // is not shut out for it. The receive side stays where the SYNC put it.
+  if (IsLeftover(p, n, repetition)) {
+    // A record of the previous life again, after a SYNC that only looked
+    // like a fresh start: acknowledged, not taken twice. The receive side
+    // stays where the SYNC put it.
     QueueFrame(PDV_DACK, source, index, nullptr, n,
                "[PDVSocket] cant send DACK reply for old DATA msg");
     return;
@@ -403,10 +424,8 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool rep
     // No room: dropped without DACK, so the node repeats it as after a loss.
     if (QueuesFull(p)) return;
     p.rxSeq = n;
-    p.lastTakenSeq = n;
-    p.lastTakenMs = p.lastHeardMs;
-    p.staleRepeat = false;
-    std::memcpy(p.lastTaken, frame + PDV_RECORD_OFFSET, PDV_RECORD_LENGTH);
+    p.taken[p.takenNext++ % TAKEN_REMEMBERED] =
+        MPDVPeer::TakenRecord{n, p.linkEpoch, p.lastHeardMs, RecordDigest(frame)};
     ++p.recordsIn;
     MPDVMessage& message = p.messages.push_back();
     std::memcpy(message.frame, frame, PDV_DATA_FRAME_LENGTH);

@@ -174,6 +174,9 @@ class MPDVSocket : public MUDPListenerSocket {
   void OnSack(MPDVPeer& p, uint32_t n);
   void OnSreq(MPDVPeer& p, int index, int source, uint32_t n);
   void OnData(MPDVPeer& p, int index, int source, uint32_t n, bool repetition);
+  // A record of an earlier life, numbered n, that its node or the network
+  // may still deliver (see MPDVPeer::taken). REQUIRES: frame holds it.
+  bool IsLeftover(const MPDVPeer& p, uint32_t n, bool repetition) const;
   void OnDack(MPDVPeer& p, uint32_t n);
   void OnNack(MPDVPeer& p, uint32_t n);
   bool QueuesFull(const MPDVPeer& p) const;

@@ -303,7 +303,8 @@ void NodeLink::HandleDatagram(int length) {
 
 void NodeLink::HandleSync(uint32_t sequence) {
   SendControl(PDV_SACK, sequence);
-  rx_.OnSync(sequence);
+  // A late copy of an earlier SYNC changes nothing (see ReceiveSide::OnSync).
+  if (!rx_.OnSync(sequence)) ++counters_.lateSyncsIgnored;
 }
 
 void NodeLink::Remember(bool in, const uint8_t* frame) {

@@ -63,6 +63,7 @@ struct LinkCounters {
   uint64_t framesSent = 0;
   uint64_t repeats = 0;            // REPT, repeated SYNC and repeated SREQ frames
   uint64_t duplicatesDropped = 0;  // DATA/REPT not delivered again
+  uint64_t lateSyncsIgnored = 0;   // SYNCs behind the numbering: late copies
   uint64_t resyncs = 0;            // own synchronisations after NACK or SREQ
   uint64_t recordsDelivered = 0;
   uint64_t recordsSent = 0;       // Send returned kOk: the server took the record

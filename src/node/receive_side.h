@@ -28,10 +28,16 @@ class ReceiveSide {
   // A new run of the node: nothing received yet.
   void Reset() { *this = ReceiveSide(); }
 
-  void OnSync(uint32_t sequence) {
+  // False for a SYNC the node does not follow: the server's numbers never go
+  // back within its run, so a SYNC behind the record taken last is a copy the
+  // network delivered late, and following it would take the record in flight
+  // twice. A SYNC(1), or its repetition 0, is a server that started afresh.
+  bool OnSync(uint32_t sequence) {
+    if (started_ && sequence > 1 && Ahead(last_, sequence)) return false;
     synced_ = true;
     started_ = sequence != 0;
     last_ = sequence;
+    return true;
   }
 
   Verdict OnData(uint32_t sequence) {

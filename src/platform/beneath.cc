@@ -58,29 +58,15 @@ struct CaseIndex {
 
 // Reads the directory dirFd (an O_PATH descriptor will do) into *index.
 bool Scan(int dirFd, CaseIndex* index) {
-  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  return ReadNames(dirFd, [&](std::string_view name) {
     std::string folded = FoldCodePageCase(CodePageFromHost(name));
     // A node cannot name what has no code page 1252 form: '?' is no name
     // character for it.
-    if (folded.find('?') != std::string::npos) continue;
+    if (folded.find('?') != std::string::npos) return true;
     auto [it, added] = index->first.try_emplace(std::move(folded), name);
     if (!added && ListingOrderLess(name, it->second)) it->second = std::string(name);
-  }
-  const int error = errno;
-  closedir(dir);
-  return error == 0;
+    return true;
+  });
 }
 
 class CaseIndexCache {
@@ -175,11 +161,57 @@ bool Exists(int dirFd, const std::string& name) {
   return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// ASCII letters of text in lower case.
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// The directory dirFd lists an entry spelt exactly name (or cannot be read).
+bool Lists(int dirFd, const std::string& name) {
+  bool listed = false;
+  const bool read = ReadNames(dirFd, [&](std::string_view entry) {
+    listed = entry == name;
+    return !listed;
+  });
+  return listed || !read;
+}
+
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+bool ReadNames(int dirFd, const std::function<bool(std::string_view name)>& each) {
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!each(name)) break;
+  }
+  closedir(dir);
+  errno = error;
+  return error == 0;
+}
 
 // The parts of a '/' separated path, without empty parts and ".".
 std::vector<std::string> SplitPath(std::string_view path) {
@@ -274,6 +306,19 @@ std::string FindNodeName(int dirFd, const std::string& nodeName, bool* exists) {
   }
   *exists = false;
   return utf8;
+}
+
+std::string ListedName(int dirFd, const std::string& name) {
+  const std::string nodeName = CodePageFromHost(name);
+  const std::string upper = FoldCodePageCase(nodeName);
+  const std::string other = upper != nodeName ? upper : AsciiLower(nodeName);
+  if (other == nodeName) return name;  // no letters: one spelling only
+  // A directory that matches names by case has no entry of the other
+  // spelling (or one that is another file).
+  if (!Exists(dirFd, Utf8FromCodePage(other))) return name;
+  std::string first;
+  if (!Cache().Find(dirFd, upper, &first) || first == name || !Exists(dirFd, first)) return name;
+  return Lists(dirFd, name) ? name : first;
 }
 
 void ForgetDirectory(int dirFd) { Cache().Forget(dirFd); }

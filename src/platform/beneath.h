@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -138,6 +139,16 @@ class Walk {
 // matches without regard to letter case; else the UTF-8 form, for a new
 // entry. *exists tells which.
 std::string FindNodeName(int dirFd, const std::string& nodeName, bool* exists);
+
+// Calls each with the name of every entry of the directory dirFd (an O_PATH
+// descriptor will do) but "." and "..", until it returns false. False with
+// errno when the directory cannot be read.
+bool ReadNames(int dirFd, const std::function<bool(std::string_view name)>& each);
+
+// The spelling with which dirFd lists its existing entry `name`: name
+// itself, except on a file system that matches names without regard to case
+// (FAT, SMB), where name also finds an entry spelt otherwise.
+std::string ListedName(int dirFd, const std::string& name);
 
 // The parts of a '/' separated path, without empty parts and ".".
 std::vector<std::string> SplitPath(std::string_view path);

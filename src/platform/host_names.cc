@@ -16,6 +16,43 @@ namespace {
 
 constexpr std::string_view kForbidden = "<>:\"|?*";
 
+// Temporary names: kReplacementStem "-<pid>-<n>" kReplacementSuffix; an
+// older version's: kReplacementStem ":<pid>:<n>".
+constexpr std::string_view kReplacementStem = ".~lodex";
+constexpr std::string_view kReplacementSuffix = ".tmp";
+constexpr std::string_view kOlderReplacementStart = ".~lodex:";
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool StartsWith(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Takes c from the front of *text.
+bool TakeChar(std::string_view* text, char c) {
+  if (text->empty() || text->front() != c) return false;
+  text->remove_prefix(1);
+  return true;
+}
+
+// Takes one or more decimal digits from the front of *text.
+bool TakeDigits(std::string_view* text) {
+  size_t n = 0;
+  while (n < text->size() && (*text)[n] >= '0' && (*text)[n] <= '9') ++n;
+  text->remove_prefix(n);
+  return n > 0;
+}
+
 bool IsForbidden(uint8_t c) {
   return (c >= 1 && c <= 31) || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -69,12 +106,42 @@ int NodeNamePart(std::string_view part, std::string* name) {
   for (size_t i = 0; i < end; ++i) {
     if (IsForbidden(static_cast<uint8_t>(part[i]))) return EINVAL;
   }
+  if (IsReplacementName(part.substr(0, end))) return EINVAL;
   name->assign(part.data(), end);
   return 0;
 }
 
+std::string ReplacementName(long pid, unsigned long long n) {
+  return std::string(kReplacementStem) + "-" + std::to_string(pid) + "-" + std::to_string(n) +
+         std::string(kReplacementSuffix);
+}
+
 bool IsReplacementName(std::string_view hostName) {
-  return hostName.substr(0, kReplacementNamePrefix.size()) == kReplacementNamePrefix;
+  // Most names fail at their first two characters, without a copy.
+  if (hostName.size() <= kReplacementStem.size() || hostName.substr(0, 2) != ".~") return false;
+  const std::string name = AsciiLower(hostName);
+  std::string_view rest = name;
+  if (StartsWith(rest, kOlderReplacementStart)) return true;
+  if (!StartsWith(rest, kReplacementStem) || !EndsWith(rest, kReplacementSuffix)) return false;
+  rest = rest.substr(kReplacementStem.size(),
+                     rest.size() - kReplacementStem.size() - kReplacementSuffix.size());
+  // "-<pid>-<n>"
+  for (int number = 0; number < 2; ++number) {
+    if (!TakeChar(&rest, '-') || !TakeDigits(&rest)) return false;
+  }
+  return rest.empty();
+}
+
+bool OlderReplacementNamePid(std::string_view hostName, long* pid) {
+  const std::string name = AsciiLower(hostName);
+  std::string_view rest = name;
+  if (!StartsWith(rest, kOlderReplacementStart)) return false;
+  rest.remove_prefix(kOlderReplacementStart.size());
+  const std::string_view digits = rest.substr(0, rest.find(':'));
+  std::string_view check = digits;
+  if (digits.size() > 9 || !TakeDigits(&check) || !check.empty()) return false;
+  *pid = std::stol(std::string(digits));
+  return true;
 }
 
 std::u16string ListingOrderKey(std::string_view hostName) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "fileservices/map_reload.h"
 #include "link/station.h"
 #include "log/Log.h"
 #include "platform/clock.h"
@@ -53,6 +54,7 @@ void MRUVEvivad::WorkerLoop() {
         took = socket.TakeMessage(message, &linkEpoch) != nullptr;
       }
       const bool madeReady = took && HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
+      ApplyPathMapToRunningWrites();
       EndLeftOverJobs();
       // Only a request makes a job ready, and only room makes a ready job
       // composable: without either the pump has nothing to find.
@@ -184,8 +186,16 @@ std::vector<StationHealth> MRUVEvivad::GetStationHealth() {
 
 // --- Path map ---
 
+void MRUVEvivad::ApplyPathMapToRunningWrites() {
+  const uint64_t generation = pathGeneration_.load();
+  if (generation == appliedPathGeneration_) return;
+  appliedPathGeneration_ = generation;
+  EndWritesTheMapNoLongerAllows(GetPathMap().get());
+}
+
 void MRUVEvivad::PublishPathMap() {
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
   for (const PathMapEntry* entry = pathSnapshot->next; entry; entry = entry->next) {
     LogPrintf("[RUVEvivad] Path: \"%s\" <-> \"%s\"%s",
               platform::Utf8FromCodePage(entry->rtos_prefix).c_str(), entry->server_prefix,
@@ -199,6 +209,7 @@ void MRUVEvivad::AddPath(const char* rtosPrefix, const char* serverPrefix) {
   try {
     rows_.push_back(PathRow{rtosPrefix, serverPrefix});
     pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+    pathGeneration_.fetch_add(1);
   } catch (const std::bad_alloc&) {
     LogLine(LogSeverity::kError, "[RUVEvivad] Cant add path entry, out of memory");
     return;
@@ -213,6 +224,7 @@ void MRUVEvivad::ClearPaths() {
   std::lock_guard<std::mutex> lock(pathLock);
   rows_.clear();
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
 }
 
 void MRUVEvivad::SetPaths(const std::vector<PathRow>& rows) {
@@ -226,6 +238,7 @@ void MRUVEvivad::SetFollowLinksOutside(bool follow) {
   if (follow == followLinksOutside_) return;
   followLinksOutside_ = follow;
   pathSnapshot = BuildPathMap(rows_, followLinksOutside_);
+  pathGeneration_.fetch_add(1);
   LogPrintf("[RUVEvivad] Links leading outside the path map are %s",
             follow ? "followed" : "refused");
 }
@@ -280,7 +293,12 @@ void MRUVEvivad::JobFinished(const Auftrag& job) {
   record.kind = kind;
   record.nodePath = platform::Utf8FromCodePage(
       std::string_view(job.node_path, strnlen(job.node_path, sizeof job.node_path)));
-  if (job.host_path[0] != '\0') record.hostPath = platform::ToNativePath(ShownHostPath(job));
+  // The file that changed, as it is named on disk; else the node's spelling.
+  if (!job.found_path.empty()) {
+    record.hostPath = job.found_path;
+  } else if (job.host_path[0] != '\0') {
+    record.hostPath = ShownHostPath(job);
+  }
   record.bytes = job.bytes;
   record.blocks = static_cast<uint32_t>(job.block_count);
   record.durationMs = platform::MonotonicMilliseconds() - job.started_ms;

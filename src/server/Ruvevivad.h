@@ -121,6 +121,9 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // Counts the engine's open jobs per station and publishes the counts for
   // GetStationHealth, when jobs were made or ended since. Worker only.
   void PublishOpenJobs();
+  // After a change of the path map: ends the writes it no longer allows.
+  // Worker only.
+  void ApplyPathMapToRunningWrites();
   // Ends the jobs of a life of their station's link that has ended, and
   // those of stations silent for longer than the idle timeout (checked once
   // a second). Worker only.
@@ -169,6 +172,10 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::vector<PathRow> rows_;                        // as added, in order
   bool followLinksOutside_ = false;
   std::shared_ptr<const PathMapEntry> pathSnapshot;  // the built-in entry first
+  // Counts the changes of pathSnapshot; the worker compares it with the
+  // count its jobs last met (appliedPathGeneration_, worker only).
+  std::atomic<uint64_t> pathGeneration_{0};
+  uint64_t appliedPathGeneration_ = 0;
 
   TransferJournal journal_;
 

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "link/pdv_peer.h"
 #include "server/job_stream.h"
@@ -112,6 +113,9 @@ struct Auftrag {
   bool follow_links_outside = false;  // the row lets links lead anywhere
   bool read_only = false;             // the row lets nodes read only
   int path_row = 0;                   // the path map row that translated host_path
+  // Where the host file the job opened, or the entry it made or removed,
+  // lies on disk (its case found, links followed); empty: not known.
+  std::string found_path;
   char mode_word[5] = {};
   // What the transfer journal calls the job where its mode word is not kept
   // in it: a 'T' answers with blanks there, an 'M' is a message. Static text.

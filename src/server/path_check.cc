@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,11 +74,14 @@ std::string RefusalOfParts(const std::string& rest) {
   return "";
 }
 
-// A host directory the service sees as its own: its private /tmp and /var/tmp.
+// A host directory the service sees as its own: its private /tmp and
+// /var/tmp, however the operator spelt the path ("//tmp", "\\tmp",
+// "/var/../tmp").
 bool InPrivateTmp(const std::string& hostPath) {
+  const std::string path =
+      std::filesystem::path(platform::ToNativePath(hostPath)).lexically_normal().string();
   for (const std::string tmp : {"/tmp", "/var/tmp"}) {
-    if (hostPath.rfind(tmp, 0) == 0 &&
-        (hostPath.size() == tmp.size() || hostPath[tmp.size()] == '/')) {
+    if (path.rfind(tmp, 0) == 0 && (path.size() == tmp.size() || path[tmp.size()] == '/')) {
       return true;
     }
   }
@@ -224,13 +228,15 @@ std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
                          "\" is neither rw nor ro; read-only");
     }
     const bool readWrite = !IsReadOnlyAccess(row.access);
-    if (audience.privateTmp && InPrivateTmp(row.server)) {
+    const platform::HostAccess access = platform::CheckAccess(platform::HostPath{row.server});
+    // Typed there, or led there by a link.
+    if (audience.privateTmp &&
+        (InPrivateTmp(row.server) || (access.exists && InPrivateTmp(access.foundAt)))) {
       findings.push_back(head + "host directory " + ShownText(row.server) +
                          " lies in the service's own private /tmp or /var/tmp: other programs "
                          "never see what nodes write there, and it goes when the service stops");
       continue;
     }
-    const platform::HostAccess access = platform::CheckAccess(platform::HostPath{row.server});
     if (!access.exists) {
       findings.push_back(head + "host directory " + ShownText(row.server) + " does not exist");
     } else if (!access.isDirectory) {

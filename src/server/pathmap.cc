@@ -198,5 +198,10 @@ platform::HostPath HostPathOf(const Auftrag& job) {
 
 std::string ShownHostPath(const Auftrag& job) {
   const platform::HostPath path = HostPathOf(job);
-  return path.prefix + platform::Utf8FromCodePage(path.rest);
+  std::string shown = platform::ToNativePath(path.prefix + platform::Utf8FromCodePage(path.rest));
+  // A prefix typed with a separator at its end meets the rest's first one.
+  shown.erase(
+      std::unique(shown.begin(), shown.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+      shown.end());
+  return shown;
 }

@@ -83,5 +83,6 @@ int TranslatePath(Auftrag* job);
 // The job's translated path as the host layer takes it.
 platform::HostPath HostPathOf(const Auftrag& job);
 
-// The job's translated path for log lines: the node's rest in UTF-8.
+// The job's translated path for log lines: the node's rest in UTF-8, parts
+// separated by one '/' as this host writes paths.
 std::string ShownHostPath(const Auftrag& job);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/frame.h"
 #include "platform/udp_endpoint.h"
 
 namespace testutil {
@@ -139,7 +140,12 @@ class UdpRelay {
       const bool sync = n >= 16 && std::memcmp(buffer + 12, "SYNC", 4) == 0;
       const double lateRate = direction == kToServer && sync ? options_.lateSyncRate
                                                              : options_.lateRate[direction];
-      if (lateRate > 0 && Chance(lateRate)) {
+      // A late copy of a server's SYNC(1) or SYNC(0) is what no node can tell
+      // from a server that started afresh (README, "What the link
+      // guarantees"): not made.
+      const bool firstSync = direction == kToClient && sync && n >= 16 &&
+                             DecodePdvSequence(buffer) <= 1;
+      if (lateRate > 0 && Chance(lateRate) && !firstSync) {
         late_.push_back(Held{std::vector<uint8_t>(buffer, buffer + n), to, false,
                              Clock::now() + std::chrono::milliseconds(options_.lateMs)});
         (direction == kToServer && sync ? lateSyncs_ : lateOthers_).fetch_add(1);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/scripted_peer.h"
 #include "common/temp_files.h"
@@ -109,6 +111,76 @@ TEST_F(AccessTest, ReadOnlyRowServesReadsAndRefusesChangesWithError9) {
   // Each refusal names its row.
   EXPECT_TRUE(server_.WaitForLog("write refused: "));
   EXPECT_TRUE(server_.Log().Contains("lies in read-only path map row 1"));
+}
+
+// A reload that makes the row read-only while a node writes and another
+// reads below it: the write ends at once, its partial work dropped and the
+// row logged, and its next block is refused; the read goes on to its end.
+TEST(ReloadTest, AReloadEndsTheWritesItNoLongerAllowsAndReadsGoOn) {
+  constexpr int kWriter = 21;
+  constexpr int kReader = 22;
+  constexpr int kWindow = 16;
+  TestServer server;
+  const std::string old = testfiles::RandomBytes(5000, 1);
+  const std::string source = testfiles::RandomBytes(40 * 248, 2);
+  server.WriteFile("TARGET.DAT", old);
+  server.WriteFile("SOURCE.DAT", source);
+  auto writer = server.Connect(kWriter);
+  auto reader = server.Connect(kReader);
+  ASSERT_TRUE(writer && reader);
+
+  // The write: one window stored, the next one to come.
+  node::NodeClient& w = writer->client;
+  const int job = w.StartJob();
+  uint8_t record[RECORD_SIZE];
+  ASSERT_TRUE(w.SendRequest('A', "8015", {"/ED/TARGET.DAT"}));
+  ASSERT_TRUE(w.AwaitRecord(job, "J", record));
+  const std::string data = testfiles::RandomBytes(3 * kWindow * 248, 3);
+  lodextest::StringSource firstWindow(data.substr(0, kWindow * 248));
+  uint32_t blocks = 0;
+  ASSERT_TRUE(w.SendBlocks(job, kWindow, firstWindow, &blocks));
+
+  // The read, with the reload in its middle.
+  std::string read;
+  class Sink : public node::BlockSink {
+   public:
+    Sink(std::string* text, std::function<void()> event) : text_(text), event_(std::move(event)) {}
+    bool Write(const uint8_t* data, size_t size, std::string*) override {
+      if (++blocks_ == 20) event_();
+      text_->append(reinterpret_cast<const char*>(data), size);
+      return true;
+    }
+
+   private:
+    std::string* text_;
+    std::function<void()> event_;
+    int blocks_ = 0;
+  } sink(&read, [&] {
+    server.Server().SetPaths({{"/ED", server.ShareDir(), "ro"}});
+    ASSERT_TRUE(server.WaitForLog("which a reload made read-only"));
+  });
+  node::NodeClient& r = reader->client;
+  const int readJob = r.StartJob();
+  ASSERT_TRUE(r.SendRequest('S', "8008", {"/ED/SOURCE.DAT"}));
+  ASSERT_TRUE(r.AwaitRecord(readJob, "K", record));
+  ASSERT_TRUE(r.SendRequest('D', "0010", {"/ED/SOURCE.DAT"}));
+  uint32_t received = 0;
+  ASSERT_TRUE(r.ReceiveBlocks(readJob, sink, "O", &received, record)) << r.LastFailure().message;
+  ASSERT_TRUE(r.SendSimple('C', readJob, nullptr));
+  EXPECT_TRUE(read == source) << "the read went on";
+
+  // The write's next blocks find no job.
+  lodextest::StringSource rest(data.substr(kWindow * 248));
+  EXPECT_FALSE(w.SendBlocks(job, kWindow, rest, &blocks));
+  EXPECT_EQ(w.LastFailure().kind, node::FailureKind::kRefused) << w.LastFailure().message;
+  EXPECT_TRUE(server.Log().Contains("Job " + std::to_string(job) +
+                                    " of SN21 ended unfinished: " + server.ShareDir() +
+                                    "/TARGET.DAT lies in path map row 1, which a reload made "
+                                    "read-only"));
+  EXPECT_TRUE(server.ReadFile("TARGET.DAT") == old) << "the partial work is dropped";
+  EXPECT_EQ(testfiles::SortedNames(server.ShareDir()),
+            (std::vector<std::string>{"SOURCE.DAT", "TARGET.DAT"}))
+      << "nothing left";
 }
 
 // AllowFrom end to end: a node sending from 127.0.0.2 is an outsider when

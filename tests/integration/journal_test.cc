@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,64 @@ TEST(TransferJournalTest, TheClosingUOfATCarriesBlanksWithAndWithoutAJournal) {
       EXPECT_EQ(json::parse(lines[i])["kind"], cases[i].kind) << lines[i];
     }
   }
+}
+
+// host_path names the entry that changed as it is named on disk: the case
+// found, and where a link within the share leads; the node's spelling
+// stays in node_path.
+TEST(TransferJournalTest, HostPathNamesTheFileThatChanged) {
+  TestServer server;
+  testfiles::TempDir local("journal");
+  ASSERT_TRUE(local.ok());
+  const std::string share = server.ShareDir();
+  ASSERT_TRUE(testfiles::WriteWhole(local.File("up.txt"), "new"));
+  ASSERT_TRUE(testfiles::WriteWhole(share + "/ACL.TXT", "old"));
+  ASSERT_TRUE(testfiles::WriteWhole(share + "/Old.Log", "old"));
+  ASSERT_TRUE(std::filesystem::create_directory(share + "/Docs"));
+  ASSERT_TRUE(testfiles::WriteWhole(share + "/Docs/Target.txt", "old"));
+  std::filesystem::create_symlink("Docs/Target.txt", share + "/alias");
+  const std::string journal = local.File("transfers.jsonl");
+  server.Server().SetJournalFile(journal);
+  auto node = server.Connect(kStation);
+  ASSERT_NE(node, nullptr);
+
+  struct Case {
+    const char* what;
+    std::function<bool(node::NodeClient&)> run;
+    const char* nodePath;
+    std::string hostPath;
+  };
+  const Case cases[] = {
+      {"a write found in another case",
+       [&](node::NodeClient& c) { return c.Put(local.File("up.txt"), "/ED/acl.txt"); },
+       "/ED/acl.txt", share + "/ACL.TXT"},
+      {"a write through a link",
+       [&](node::NodeClient& c) { return c.Put(local.File("up.txt"), "/ED/ALIAS"); }, "/ED/ALIAS",
+       share + "/Docs/Target.txt"},
+      {"a new file in a directory found in another case",
+       [&](node::NodeClient& c) { return c.Put(local.File("up.txt"), "/ED/docs/New.txt"); },
+       "/ED/docs/New.txt", share + "/Docs/New.txt"},
+      {"a read", [&](node::NodeClient& c) { return c.Get("/ED/acl.TXT", local.File("d")); },
+       "/ED/acl.TXT", share + "/ACL.TXT"},
+      {"a delete", [](node::NodeClient& c) { return c.RemoveFile("/ED/OLD.LOG"); }, "/ED/OLD.LOG",
+       share + "/Old.Log"},
+      {"a mkdir", [](node::NodeClient& c) { return c.MakeDirectory("/ED/DOCS/Sub"); },
+       "/ED/DOCS/Sub", share + "/Docs/Sub"},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(c.run(node->client)) << c.what;
+  node.reset();
+  server.Server().DrainJournal();
+
+  const std::vector<std::string> lines = testfiles::ReadLines(journal);
+  ASSERT_EQ(lines.size(), std::size(cases)) << testfiles::ReadWhole(journal);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const json record = json::parse(lines[i]);
+    EXPECT_EQ(record["node_path"], cases[i].nodePath);
+    EXPECT_EQ(record["host_path"], cases[i].hostPath);
+    EXPECT_EQ(record["result"], "ok");
+  }
+  EXPECT_EQ(testfiles::ReadWhole(share + "/Docs/Target.txt"), "new");
 }
 
 }  // namespace

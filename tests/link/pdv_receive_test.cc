@@ -850,4 +850,39 @@ TEST(PdvLateSyncTest, ARecordServedBeforeALateSyncIsNotTakenTwiceABootRequestIsS
   }
 }
 
+// Copies of several records of the previous life, the network holding them
+// back past a fresh start: none is taken into the new life while it could
+// still be on its way, whatever the new life took meanwhile; past that, a
+// record like one of them is the new life's own.
+TEST(PdvLateSyncTest, NoRecordOfThePreviousLifeIsTakenIntoTheNext) {
+  FakeClock clock;
+  RecordingSocket socket;
+  socket.SetOwnStation(kOwn);
+  const auto feed = [&](const char* letters, uint32_t seq, const std::vector<uint8_t>& r) {
+    socket.Feed(BuildFrame(letters, seq, kOwn, kNode, &r), kNodeAddress);
+  };
+  // The seeds of the records taken, in order.
+  const auto taken = [&] {
+    std::vector<int> seeds;
+    uint8_t frame[PDV_DATA_FRAME_LENGTH];
+    while (socket.TakeMessage(frame)) seeds.push_back(frame[PDV_RECORD_OFFSET + 2] - 14);
+    return seeds;
+  };
+  socket.Feed(BuildFrame("SYNC", 100, kOwn, kNode), kNodeAddress);
+  for (int i = 1; i <= 3; ++i) feed("DATA", 100 + static_cast<uint32_t>(i), MakeRecord(kOwn, 40 + i));
+  ASSERT_EQ(taken(), (std::vector<int>{41, 42, 43}));
+  // The node starts afresh, numbering as at every boot, with a record of its own.
+  socket.Feed(BuildFrame("SYNC", 100, kOwn, kNode), kNodeAddress);
+  feed("DATA", 101, MakeRecord(kOwn, 51));
+  EXPECT_EQ(taken(), (std::vector<int>{51}));
+  // Late copies of the previous life's second and third records.
+  feed("DATA", 102, MakeRecord(kOwn, 42));
+  feed("REPT", 103, MakeRecord(kOwn, 43));
+  EXPECT_EQ(taken(), std::vector<int>{}) << "a record of the previous life was taken into the next";
+  // Past the time a copy travels, the same bytes are a new request.
+  clock.Advance(RETRY_INTERVAL);
+  feed("DATA", 102, MakeRecord(kOwn, 42));
+  EXPECT_EQ(taken(), (std::vector<int>{42}));
+}
+
 }  // namespace

@@ -74,6 +74,41 @@ TEST_F(PathCheckTest, FindingsOfPathMaps) {
   }
 }
 
+// Under the unit, /tmp and /var/tmp are the service's own: a row there is
+// found however the operator spelt it, and where a link leads there; a
+// path that only passes through /tmp on its way elsewhere is not.
+TEST_F(PathCheckTest, TheServicesPrivateTmpIsFoundHoweverTheRowSpellsIt) {
+  ASSERT_EQ(::symlink("/var/tmp", Dir("to_var_tmp").c_str()), 0);
+  const PathMapAudience service{.service = true, .privateTmp = true};
+  const auto inPrivateTmp = [](const std::string& path) {
+    return std::vector<std::string>{
+        "path map row 1: host directory " + path +
+        " lies in the service's own private /tmp or /var/tmp: other programs never see what "
+        "nodes write there, and it goes when the service stops"};
+  };
+  struct Case {
+    std::string server;
+    bool privateTmp;
+  };
+  const Case cases[] = {
+      {"/tmp", true},          {"/tmp/", true},        {"/var/tmp/plant", true},
+      {"//tmp/plant", true},   {"\\tmp\\plant", true}, {"/var/../tmp/plant", true},
+      {"/var/./tmp", true},    {Dir("to_var_tmp"), true}, {"/tmp/../usr", false},
+      {"/tmpfiles", false},    {"/var/tmpx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::vector<std::string> findings = PathMapFindings({{"/ED/", c.server, "ro"}}, service);
+    if (c.privateTmp) {
+      EXPECT_EQ(findings, inPrivateTmp(c.server));
+    } else {
+      EXPECT_TRUE(findings.empty() || findings.front().find("private") == std::string::npos)
+          << findings.front();
+    }
+  }
+  EXPECT_TRUE(PathMapFindings({{"/ED/", "/tmp", "ro"}}).empty()) << "outside the unit";
+}
+
 TEST_F(PathCheckTest, NodePathAnswers) {
   const std::vector<PathRow> rows = {{"/RO", Dir("data"), "ro"}, {"/ED", Dir("data"), "", 5}};
   struct Case {

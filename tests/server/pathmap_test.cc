@@ -133,13 +133,13 @@ TEST_F(TranslateTest, TheJobKeepsWhereThePrefixEnds) {
     EXPECT_EQ(path.rest, c.rest);
     EXPECT_FALSE(path.followLinksOutside);
   }
-  EXPECT_EQ(ShownHostPath(*job_), "D:\\\\f");
+  EXPECT_EQ(ShownHostPath(*job_), "D:/f");
 
   lodex_.SetPaths({{"/ED", "/srv/ed"}}, /*followLinksOutside=*/true);
   std::strcpy(job_->node_path, "/ED/\xC4rger");
   ASSERT_EQ(TranslatePath(job_.get()), 1);
   EXPECT_TRUE(HostPathOf(*job_).followLinksOutside);
-  EXPECT_EQ(ShownHostPath(*job_), "/srv/ed\\\xC3\x84rger");
+  EXPECT_EQ(ShownHostPath(*job_), "/srv/ed/\xC3\x84rger");
 }
 
 TEST_F(TranslateTest, LongNodePathIsTranslatedWholeButKeptAtSeventySeven) {

@@ -172,10 +172,10 @@ TEST_F(FileRequestTest, NodeTextsAreLoggedInUtf8) {
     const std::string logged;
   } kCases[] = {
       {"8008", "/ED/N\xFCsse.txt",
-       "cant open " + dir_.Path() + "\\N\xC3\xBCsse.txt, errcode=" + std::to_string(ENOENT)},
+       "cant open " + dir_.Path() + "/N\xC3\xBCsse.txt, errcode=" + std::to_string(ENOENT)},
       {"800\xE4", "/ED/x", "get_mode(): Unbekanntes Modewort: 800\xC3\xA4"},
       {"801A", "/ED/M\xFCll.txt",
-       "dir_make(): cant mkdir(" + dir_.Path() + "\\M\xC3\xBCll.txt).\n"},
+       "dir_make(): cant mkdir(" + dir_.Path() + "/M\xC3\xBCll.txt).\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.word);

@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "common/temp_files.h"
+#include "common/test_mounts.h"
 
 namespace {
 
@@ -170,3 +171,41 @@ TEST(TransferJournalTest, AFailingJournalIsLoggedOnceThenSkipped) {
 }
 
 }  // namespace
+
+// A journal on a disk that fills up: the line that does not fit leaves
+// nothing of itself, and once there is room again (and the journal was
+// reopened) every line of the file is a JSON object of its own.
+TEST(TransferJournalTest, AFullDiskLeavesOnlyWholeLines) {
+  std::string why;
+  auto tmpfs = testmounts::Mount::Tmpfs(3 * 4096, &why);
+  if (!tmpfs) GTEST_SKIP() << why;
+  const std::string filler = tmpfs->Path() + "/filler";
+  ASSERT_TRUE(testfiles::WriteWhole(filler, std::string(2 * 4096, 'f')));
+  const std::string path = tmpfs->Path() + "/transfers.jsonl";
+  LogCapture log;
+  TransferJournal journal;
+  journal.SetFile(path);
+  // Lines of about 1500 bytes: the second or third page fills part way.
+  for (int i = 0; i < 8; ++i) {
+    journal.Add(Record("/ED/" + std::to_string(i) + std::string(1400, 'n'), "/h"));
+    journal.Drain();
+  }
+  bool failed = false;
+  for (const std::string& line : log.Lines()) {
+    failed = failed || line.find("Cannot write the transfer journal") != std::string::npos;
+  }
+  ASSERT_TRUE(failed) << "the disk never filled";
+  ASSERT_EQ(std::remove(filler.c_str()), 0);
+  journal.Reopen();
+  journal.Add(Record("/ED/after", "/h"));
+  journal.Drain();
+
+  const std::string text = testfiles::ReadWhole(path);
+  ASSERT_EQ(text.back(), '\n');
+  const std::vector<std::string> lines = testfiles::ReadLines(path);
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NO_THROW(json::parse(line)) << line.substr(0, 60) << "...";
+  }
+  EXPECT_EQ(json::parse(lines.back())["node_path"], "/ED/after");
+}
