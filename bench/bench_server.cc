@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     if (arg == "--port" && i + 1 < argc) {
       if (!ParseInt(argv[++i], 0, 65535, &port)) return Usage();
     } else if (arg == "--station" && i + 1 < argc) {
-      if (!ParseInt(argv[++i], 0, 127, &station)) return Usage();
+      if (!ParseInt(argv[++i], 0, 255, &station)) return Usage();
     } else if (arg == "--verbose") {
       verbose = true;
     } else if (const size_t equals = arg.find('='); equals != std::string::npos && equals > 0) {

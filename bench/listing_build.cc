@@ -1,6 +1,6 @@
-// listing_build: builds the long listing of a host directory in memory, as
-// the server does before it sends the first block, and reports how long that
-// took. The reference for bench/listing.sh: `ls -l` of the same directory.
+// listing_build: builds the long listing of a host directory in memory,
+// whole (the server streams it while its blocks go out), and reports how
+// long that took. The reference for bench/listing.sh: `ls -l` of the same directory.
 //
 //   listing_build DIRECTORY [ROUNDS]
 //
@@ -56,10 +56,12 @@ int main(int argc, char** argv) {
     job->host_prefix_length = static_cast<int>(directory.size());
     std::snprintf(job->node_path, sizeof job->node_path, "/ED");
 
+    // Built whole: its names read and sorted, then every entry looked at
+    // and written (what the transfer does while the blocks go out).
     const double start = Now();
-    const int result = find_O_in(job);
+    const bool built = find_O_in(job) == 0 && StreamListing(job, SIZE_MAX);
     const double seconds = Now() - start;
-    if (result != 0) return 1;
+    if (!built) return 1;
 
     size_t bytes = 0;
     size_t entries = 0;

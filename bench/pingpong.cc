@@ -3,15 +3,23 @@
 // answer (a DACK's) over blocking UDP sockets, one exchange at a time.
 //
 //   pingpong [--as-link] [SECONDS]      (default 3 s)
+//   pingpong --serve                     (the echo alone, until killed)
 //
 // --as-link sends and waits the way the server and lodex-node do: every
 // datagram addressed on its own (sendto/recvfrom on an unconnected socket,
 // a route lookup each), and the receive call waiting with a time-out on the
 // socket (SO_RCVTIMEO, a timer armed for every wait).
 //
-// Prints "pingpong: N round trips in S s: R round trips/s".
+// Prints "pingpong: N round trips in S s: R round trips/s", then the
+// processor time the echo process spent per round trip (warm-up included):
+// "echo: U us of processor time per round trip".
+//
+// --serve binds a free port on loopback, prints "port N" and answers every
+// datagram with 22 bytes until it is killed: the echo server of the plant
+// benchmark (bench/plant.sh), whose processor time the script reads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +80,20 @@ int BoundSocket(sockaddr_in* address) {
 
 int main(int argc, char** argv) {
   int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--serve") == 0) {
+    sockaddr_in address{};
+    const int fd = BoundSocket(&address);
+    if (fd < 0) {
+      std::perror("pingpong: socket");
+      return 1;
+    }
+    // The server's receive room (MUDPListenerSocket::kSocketReceiveBuffer).
+    const int room = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    std::printf("port %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+    std::fflush(stdout);
+    Echo(fd);
+  }
   if (arg < argc && std::strcmp(argv[arg], "--as-link") == 0) {
     g_asLink = true;
     ++arg;
@@ -136,6 +158,11 @@ int main(int argc, char** argv) {
   // An empty datagram ends the echo process.
   ::sendto(fd, request, 0, 0, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress);
   ::waitpid(child, nullptr, 0);
+  rusage echoUsage{};
+  ::getrusage(RUSAGE_CHILDREN, &echoUsage);
+  const double echoSeconds =
+      static_cast<double>(echoUsage.ru_utime.tv_sec + echoUsage.ru_stime.tv_sec) +
+      static_cast<double>(echoUsage.ru_utime.tv_usec + echoUsage.ru_stime.tv_usec) / 1e6;
   if (!ok) {
     std::perror("pingpong: exchange");
     return 1;
@@ -143,5 +170,7 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(now - start).count();
   std::printf("pingpong: %lld round trips in %.2f s: %.0f round trips/s\n", count, elapsed,
               static_cast<double>(count) / elapsed);
+  std::printf("echo: %.3f us of processor time per round trip\n",
+              echoSeconds * 1e6 / static_cast<double>(count + kWarmUp));
   return 0;
 }

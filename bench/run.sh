@@ -11,15 +11,24 @@ source "$(dirname "$0")/lib.sh"
 log_dir=${LOG_DIR:-$bench_root/bench-logs}
 mkdir -p "$log_dir"
 
-bench_build bench_server lodex-node pingpong listing_build lookup_bench winlodexd link_memory
+bench_build bench_server lodex-node pingpong listing_build lookup_bench winlodexd link_memory \
+  plant_load
 export BENCH_SKIP_DEPS=1
 
 results=()
-for name in transfer listing stations lookup daemon_idle link_memory; do
+# "script:argument" runs bench/script.sh with that argument (the plant's
+# stations), its log named after both.
+for run in transfer record_cost listing stations plant:1 plant:32 plant:128 plant:255 lookup \
+  daemon_idle link_memory; do
+  script=${run%%:*}
+  argument=${run#"$script"}
+  argument=${argument#:}
+  name=$script${argument:+_$argument}
   echo "running $name ..." >&2
   start=$(now_ns)
   status=0
-  bash "$bench_root/bench/$name.sh" >"$log_dir/$name.log" 2>&1 || status=$?
+  bash "$bench_root/bench/$script.sh" ${argument:+"$argument"} >"$log_dir/$name.log" 2>&1 ||
+    status=$?
   seconds=$((($(now_ns) - start) / 1000000000))
   echo "  $name took $seconds s (exit status $status)" >&2
   if [ "$status" -ne 0 ]; then

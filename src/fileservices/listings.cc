@@ -1,8 +1,10 @@
 #include "fileservices/listings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -44,8 +46,8 @@ constexpr char kEndMark = static_cast<char>(RAMFILE_END);
 // when the caller asks for them.
 class ListingText {
  public:
-  // REQUIRES: the job has at least one ram buffer.
-  explicit ListingText(Auftrag* job) : chain_(job->ramfile), last_(&chain_.Last()) {
+  // REQUIRES: chain has at least one ram buffer.
+  explicit ListingText(RamChain& chain) : chain_(chain), last_(&chain_.Last()) {
     length_ = strnlen(reinterpret_cast<const char*>(last_->text), RAMBUFFER_TEXT_SIZE - 1);
   }
 
@@ -126,55 +128,49 @@ bool MakeRoom(ListingText& out, bool needed, const char* who) {
   return false;
 }
 
-// Every entry, "." and ".." included, as "%-16s%8ld  " cut to 26 characters;
-// a CR after every third.
-bool AppendShortListing(ListingText& out, const Listed& directory,
-                        const std::vector<platform::DirectoryEntry>& entries) {
-  int count = 0;
-  for (const platform::DirectoryEntry& entry : entries) {
-    if (!MakeRoom(out, out.Length() + kShortEntryReserve > kShortEntryLimit, "getdir: ")) {
-      return false;
-    }
-    std::string display = Cut(entry.nodeName, kEntryPathMax);
-    long size = -1;
-    if (QueryEntry(directory, entry)) {
-      if (entry.status.isDirectory) display += '/';
-      size = entry.status.size;
-    }
-    char line[kEntryPathMax + 32];
-    std::snprintf(line, sizeof line, "%-16s%8ld  ", display.c_str(), size);
-    out.Append(line, std::min(std::strlen(line), kShortEntryWidth));
-    if (++count % kShortEntriesPerLine == 0) out.Append(kCr);
+// One short entry, "%-16s%8ld  " cut to 26 characters; a CR after every
+// third (count counts the entries so far, "." and ".." included).
+bool AppendShortEntry(ListingText& out, const Listed& directory,
+                      const platform::DirectoryEntry& entry, int* count) {
+  if (!MakeRoom(out, out.Length() + kShortEntryReserve > kShortEntryLimit, "getdir: ")) {
+    return false;
   }
+  std::string display = Cut(entry.nodeName, kEntryPathMax);
+  long size = -1;
+  if (QueryEntry(directory, entry)) {
+    if (entry.status.isDirectory) display += '/';
+    size = entry.status.size;
+  }
+  char line[kEntryPathMax + 32];
+  std::snprintf(line, sizeof line, "%-16s%8ld  ", display.c_str(), size);
+  out.Append(line, std::min(std::strlen(line), kShortEntryWidth));
+  if (++*count % kShortEntriesPerLine == 0) out.Append(kCr);
   return true;
 }
 
-// One line per entry except "." and "..", each cut to the room it has.
-bool AppendLongListing(ListingText& out, const Listed& directory, const std::string& prefix,
-                       const std::vector<platform::DirectoryEntry>& entries) {
-  for (const platform::DirectoryEntry& entry : entries) {
-    if (IsDotEntry(entry.nodeName)) continue;
-    const bool full = out.Length() + kLongLineMinRoom > kLongLineRoom;
-    if (!MakeRoom(out, full, "getdir: ")) return false;
-    const size_t room = kLongLineRoom - out.Length();
+// One long line, cut to the room it has, and its CR.
+bool AppendLongEntry(ListingText& out, const Listed& directory, const std::string& prefix,
+                     const platform::DirectoryEntry& entry) {
+  const bool full = out.Length() + kLongLineMinRoom > kLongLineRoom;
+  if (!MakeRoom(out, full, "getdir: ")) return false;
+  const size_t room = kLongLineRoom - out.Length();
 
-    std::string display =
-        Cut(prefix.empty() ? entry.nodeName : prefix + "/" + entry.nodeName, kEntryPathMax);
-    char line[kEntryPathMax + 128];
-    if (QueryEntry(directory, entry)) {
-      const platform::FileStatus& status = entry.status;
-      if (status.isDirectory) display += '/';
-      const platform::LocalDateTime t = platform::FileTimeToLocalDateTime(status.lastWriteTime);
-      std::snprintf(line, sizeof line, "%-28s %8ld  %02d:%02d  %02d-%02d-%04d        12345",
-                    display.c_str(), static_cast<long>(status.size), t.hour, t.minute, t.day,
-                    t.month, t.year);
-    } else {
-      std::snprintf(line, sizeof line, "%-28s %8ld  00:00  01-01-1984        12345",
-                    display.c_str(), -1L);
-    }
-    out.Append(line, std::min(std::strlen(line), room - kLongLineMargin));
-    out.Append(kCr);
+  std::string display =
+      Cut(prefix.empty() ? entry.nodeName : prefix + "/" + entry.nodeName, kEntryPathMax);
+  char line[kEntryPathMax + 128];
+  if (QueryEntry(directory, entry)) {
+    const platform::FileStatus& status = entry.status;
+    if (status.isDirectory) display += '/';
+    const platform::LocalDateTime t = platform::FileTimeToLocalDateTime(status.lastWriteTime);
+    std::snprintf(line, sizeof line, "%-28s %8ld  %02d:%02d  %02d-%02d-%04d        12345",
+                  display.c_str(), static_cast<long>(status.size), t.hour, t.minute, t.day,
+                  t.month, t.year);
+  } else {
+    std::snprintf(line, sizeof line, "%-28s %8ld  00:00  01-01-1984        12345",
+                  display.c_str(), -1L);
   }
+  out.Append(line, std::min(std::strlen(line), room - kLongLineMargin));
+  out.Append(kCr);
   return true;
 }
 
@@ -191,65 +187,186 @@ bool CantOpen(const std::string& shown) {
   return false;
 }
 
-// The listing of directory, then the walk through each directory below it.
-// A directory already on the descent (links that loop) is listed as a
-// failed query and not entered again.
-bool WalkDirectory(ListingText& out, const Listed& directory, const std::string& nodeName,
-                   std::vector<platform::DirectoryEntry> entries, Descent* descent) {
-  for (platform::DirectoryEntry& entry : entries) {
-    if (entry.found && entry.status.isDirectory && !IsDotEntry(entry.nodeName) &&
-        OnDescent(*descent, entry.status.device, entry.status.inode)) {
-      entry.found = false;
-    }
-  }
-  if (!AppendLongListing(out, directory, NodeSidePrefix(nodeName.c_str()), entries)) return false;
-  for (const platform::DirectoryEntry& entry : entries) {
-    if (IsDotEntry(entry.nodeName)) continue;
-    if (!QueryEntry(directory, entry) || !entry.status.isDirectory) continue;
-    Listed subdirectory;
-    subdirectory.path = directory.path + "\\" + entry.nodeName;
-    subdirectory.shown = directory.shown + "\\" + entry.hostName;
-    if (directory.dir.OpenSubdirectory(entry, &subdirectory.dir) != 0) {
-      return CantOpen(subdirectory.shown);
-    }
-    // What was opened is what gets listed: it may have been swapped since.
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    if (!subdirectory.dir.Identity(&device, &inode)) return CantOpen(subdirectory.shown);
-    if (OnDescent(*descent, device, inode)) continue;
-    std::vector<platform::DirectoryEntry> subentries;
-    if (!subdirectory.dir.List(&subentries)) return CantOpen(subdirectory.shown);
-    descent->emplace_back(device, inode);
-    const bool walked = WalkDirectory(out, subdirectory, nodeName + "/" + entry.nodeName,
-                                      std::move(subentries), descent);
-    descent->pop_back();
-    if (!walked) return false;
-  }
-  return true;
-}
+// Entries a piece of a streaming listing takes at most: about a block's
+// worth of long lines, so that a piece never holds the link up for long.
+constexpr size_t kEntriesPerPiece = 8;
 
-// The pre-order walk below the job's directory; node names of
-// subdirectories grow by "/<entry>" from nodeName.
-bool dirinfo(ListingText& out, const Auftrag* job, const std::string& nodeName) {
-  try {
-    Listed top = ListedOf(job);
-    std::vector<platform::DirectoryEntry> entries;
-    bool missing = false;
-    Descent descent(1);
-    if (top.path.size() > kListedPathMax || top.dir.Open(HostPathOf(*job), &missing) != 0 ||
-        !top.dir.Identity(&descent[0].first, &descent[0].second) || !top.dir.List(&entries)) {
-      return CantOpen(top.shown);
-    }
-    return WalkDirectory(out, top, nodeName, std::move(entries), &descent);
-  } catch (const std::bad_alloc&) {
-    LogError("dirinfo: out of memory");
-    ReportError(ErrorCode::kDirectoryNotFound);
-    return false;
+// A listing that streams: its directory open and its names read and sorted
+// (the order needs nothing else), each entry's status asked for and its
+// line written only as the text is read. The text comes out byte for byte
+// as if it had been built whole first, for a directory that does not
+// change meanwhile; one that does shows as it was when each entry and each
+// directory was looked at: an entry gone by then is listed as one whose
+// status could not be had, a directory gone by then (or no longer one) is
+// not entered.
+class ListingStream final : public RamTextSource {
+ public:
+  enum class Kind { kShort, kLong, kWalk };
+
+  // The walk starts with top's lines; its own directory is on the descent.
+  ListingStream(Kind kind, Listed top, std::string nodeName,
+                std::vector<platform::DirectoryEntry> entries, Descent descent)
+      : kind_(kind), topShown_(top.shown), descent_(std::move(descent)) {
+    frames_.push_back(Frame{std::move(top), std::move(nodeName), std::move(entries)});
   }
-}
+
+  bool Done() const override { return done_; }
+
+  bool Produce(RamChain& chain) override {
+    if (done_) return true;
+    try {
+      ListingText out(chain);
+      const bool produced = kind_ == Kind::kWalk ? WalkPiece(out) : FlatPiece(out);
+      if (!produced && kind_ == Kind::kWalk) {
+        LogErrorf("opendir(): cant open %s.\n", topShown_.c_str());
+      }
+      return produced;
+    } catch (const std::bad_alloc&) {
+      LogError(kind_ == Kind::kWalk ? "dirinfo: out of memory" : "listing: out of memory");
+      ReportError(kind_ == Kind::kWalk ? ErrorCode::kDirectoryNotFound
+                                       : ErrorCode::kMemoryOverflow);
+      return false;
+    }
+  }
+
+ private:
+  // One directory being listed: its entries, the next to write a line for
+  // and, in a walk, the next to look at for a directory to enter.
+  struct Frame {
+    Listed listed;
+    std::string nodeName;
+    std::vector<platform::DirectoryEntry> entries;
+    size_t nextLine = 0;
+    size_t nextEntered = 0;
+  };
+
+  // The status of an entry, asked for the first time it is needed. "." and
+  // ".." come with theirs.
+  static void Look(const Frame& frame, platform::DirectoryEntry& entry) {
+    if (!IsDotEntry(entry.nodeName)) frame.listed.dir.Query(&entry);
+  }
+
+  // Short and long listings: up to a piece of entries, then the end.
+  bool FlatPiece(ListingText& out) {
+    Frame& frame = frames_.front();
+    const std::string prefix =
+        kind_ == Kind::kLong ? NodeSidePrefix(frame.nodeName.c_str()) : std::string();
+    for (size_t n = 0; n < kEntriesPerPiece && frame.nextLine < frame.entries.size(); ++n) {
+      platform::DirectoryEntry& entry = frame.entries[frame.nextLine++];
+      if (kind_ == Kind::kLong && IsDotEntry(entry.nodeName)) continue;
+      Look(frame, entry);
+      const bool written = kind_ == Kind::kShort
+                               ? AppendShortEntry(out, frame.listed, entry, &shortCount_)
+                               : AppendLongEntry(out, frame.listed, prefix, entry);
+      if (!written) return false;
+    }
+    if (frame.nextLine < frame.entries.size()) return true;
+    if (kind_ == Kind::kShort) {
+      if (!MakeRoom(out, out.Length() + 2 > kEndMarkLimit, "DIR_O_in:")) return false;
+      out.Append(kCr);
+    } else if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_O_in:")) {
+      return false;
+    }
+    out.Append(kEndMark);
+    done_ = true;
+    return true;
+  }
+
+  // The walk in pre-order: each directory's lines, then each directory
+  // below it in turn. A directory already on the descent (links that loop)
+  // is listed as a failed query and not entered again.
+  bool WalkPiece(ListingText& out) {
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      if (frame.nextLine < frame.entries.size()) return WalkLines(out, frame);
+      const Entered entered = EnterNext();
+      if (entered == Entered::kFailed) return false;
+      if (entered == Entered::kAll) {
+        frames_.pop_back();
+        descent_.pop_back();
+      }
+    }
+    if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_a_in:")) return false;
+    out.Append(kEndMark);
+    done_ = true;
+    return true;
+  }
+
+  bool WalkLines(ListingText& out, Frame& frame) {
+    const std::string prefix = NodeSidePrefix(frame.nodeName.c_str());
+    for (size_t n = 0; n < kEntriesPerPiece && frame.nextLine < frame.entries.size(); ++n) {
+      platform::DirectoryEntry& entry = frame.entries[frame.nextLine++];
+      if (IsDotEntry(entry.nodeName)) continue;
+      Look(frame, entry);
+      if (entry.found && entry.status.isDirectory &&
+          OnDescent(descent_, entry.status.device, entry.status.inode)) {
+        entry.found = false;
+      }
+      if (!AppendLongEntry(out, frame.listed, prefix, entry)) return false;
+    }
+    return true;
+  }
+
+  enum class Entered { kOne, kAll, kFailed };
+
+  // Enters the next directory among the last frame's entries (a new last
+  // frame), or finds it has entered them all.
+  Entered EnterNext() {
+    Frame& frame = frames_.back();
+    while (frame.nextEntered < frame.entries.size()) {
+      const platform::DirectoryEntry& entry = frame.entries[frame.nextEntered++];
+      if (IsDotEntry(entry.nodeName)) continue;
+      if (!QueryEntry(frame.listed, entry) || !entry.status.isDirectory) continue;
+      Listed subdirectory;
+      subdirectory.path = frame.listed.path + "\\" + entry.nodeName;
+      subdirectory.shown = frame.listed.shown + "\\" + entry.hostName;
+      if (const int error = frame.listed.dir.OpenSubdirectory(entry, &subdirectory.dir)) {
+        if (error == ENOENT || error == ENOTDIR) continue;  // gone since its line
+        CantOpen(subdirectory.shown);
+        return Entered::kFailed;
+      }
+      // What was opened is what gets listed: it may have been swapped since.
+      uint64_t device = 0;
+      uint64_t inode = 0;
+      if (!subdirectory.dir.Identity(&device, &inode)) {
+        CantOpen(subdirectory.shown);
+        return Entered::kFailed;
+      }
+      if (OnDescent(descent_, device, inode)) continue;
+      std::vector<platform::DirectoryEntry> subentries;
+      if (!subdirectory.dir.ListNames(&subentries)) {
+        CantOpen(subdirectory.shown);
+        return Entered::kFailed;
+      }
+      descent_.emplace_back(device, inode);
+      std::string nodeName = frame.nodeName + "/" + entry.nodeName;
+      // The vector may move frame: nothing of it is used after this.
+      frames_.push_back(Frame{std::move(subdirectory), std::move(nodeName), std::move(subentries)});
+      return Entered::kOne;
+    }
+    return Entered::kAll;
+  }
+
+  const Kind kind_;
+  const std::string topShown_;
+  Descent descent_;
+  std::vector<Frame> frames_;  // the walk's directories, the top first
+  int shortCount_ = 0;         // short entries written so far
+  bool done_ = false;
+};
 
 std::string NodePath(const Auftrag* job) {
   return std::string(job->node_path, strnlen(job->node_path, NODE_PATH_SIZE));
+}
+
+// Starts the job's listing: what it has so far becomes the job's text, the
+// rest streams.
+void StartStream(Auftrag* job, ListingStream::Kind kind, Listed top, std::string nodeName,
+                 std::vector<platform::DirectoryEntry> entries, Descent descent = {}) {
+  job->ramfile.SetSource(std::make_unique<ListingStream>(kind, std::move(top),
+                                                         std::move(nodeName), std::move(entries),
+                                                         std::move(descent)));
+  job->flags.Set(JobFlag::RAMFILE_SOURCE);
 }
 
 }  // namespace
@@ -276,7 +393,7 @@ int DIR_O_in(Auftrag* job) {
     return -1;
   }
   std::vector<platform::DirectoryEntry> entries;
-  if (error != 0 || !listed.dir.List(&entries)) {
+  if (error != 0 || !listed.dir.ListNames(&entries)) {
     LogErrorf("dir: cant open %s.\n", listed.shown.c_str());
     ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
@@ -288,18 +405,13 @@ int DIR_O_in(Auftrag* job) {
     return -1;
   }
 
-  ListingText out(job);
+  ListingText out(job->ramfile);
   char header[kHeaderMax + 1];
   const std::string nodePath = NodePath(job);
   std::snprintf(header, sizeof header, "WIN-DIRECTORY DEVICE %s\r**FREE**    %10ld MB\r",
                 nodePath.c_str(), static_cast<long>(figure));
   out.Append(header, std::strlen(header));
-  if (!AppendShortListing(out, listed, entries)) return -1;
-
-  if (!MakeRoom(out, out.Length() + 2 > kEndMarkLimit, "DIR_O_in:")) return -1;
-  out.Append(kCr);
-  out.Append(kEndMark);
-  job->flags.Set(JobFlag::RAMFILE_SOURCE);
+  StartStream(job, ListingStream::Kind::kShort, std::move(listed), nodePath, std::move(entries));
   return 0;
 }
 
@@ -309,31 +421,41 @@ int find_O_in(Auftrag* job) {
   std::vector<platform::DirectoryEntry> entries;
   bool missing = false;
   if (listed.path.size() > kListedPathMax || listed.dir.Open(HostPathOf(*job), &missing) != 0 ||
-      !listed.dir.List(&entries)) {
+      !listed.dir.ListNames(&entries)) {
     std::fprintf(stderr, "opendir(): cant open %s.\n", listed.shown.c_str());
     ReportError(ErrorCode::kDirectoryNotFound);
     return -1;
   }
-  ListingText out(job);
-  if (!AppendLongListing(out, listed, NodeSidePrefix(NodePath(job).c_str()), entries)) return -1;
-
-  if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_O_in:")) return -1;
-  out.Append(kEndMark);
-  job->flags.Set(JobFlag::RAMFILE_SOURCE);
+  StartStream(job, ListingStream::Kind::kLong, std::move(listed), NodePath(job),
+              std::move(entries));
   return 0;
 }
 
 int find_a_in(Auftrag* job) {
   const std::string shown = ListedOf(job).shown;
   if (!CreateListingRamfile(job)) return -1;
-  ListingText out(job);
-  if (!dirinfo(out, job, NodePath(job))) {
+  try {
+    Listed top = ListedOf(job);
+    std::vector<platform::DirectoryEntry> entries;
+    bool missing = false;
+    Descent descent(1);
+    if (top.path.size() > kListedPathMax || top.dir.Open(HostPathOf(*job), &missing) != 0 ||
+        !top.dir.Identity(&descent[0].first, &descent[0].second) || !top.dir.ListNames(&entries)) {
+      CantOpen(top.shown);
+      LogErrorf("opendir(): cant open %s.\n", shown.c_str());
+      return -1;
+    }
+    StartStream(job, ListingStream::Kind::kWalk, std::move(top), NodePath(job),
+                std::move(entries), std::move(descent));
+  } catch (const std::bad_alloc&) {
+    LogError("dirinfo: out of memory");
+    ReportError(ErrorCode::kDirectoryNotFound);
     LogErrorf("opendir(): cant open %s.\n", shown.c_str());
     return -1;
   }
-
-  if (!MakeRoom(out, out.Length() + 1 > kEndMarkLimit, "find_a_in:")) return -1;
-  out.Append(kEndMark);
-  job->flags.Set(JobFlag::RAMFILE_SOURCE);
   return 0;
+}
+
+bool StreamListing(Auftrag* job, size_t ahead, size_t pieces) {
+  return job->ramfile.FillAhead(ahead, pieces);
 }

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
-#include <deque>
+#include <memory>
 
 #include "link/frame.h"
 #include "platform/udp_endpoint.h"
@@ -44,6 +44,68 @@ struct MPDVTransmitJob {
   uint8_t frame[PDV_DATA_FRAME_LENGTH];
 };
 
+// A FIFO of frame images in one buffer that doubles when full and is kept
+// when emptied: once a station's traffic has reached its usual depth,
+// queueing and taking a frame cost no allocation (a deque allocates per
+// element of this size). Guarded like the peer that holds it.
+template <typename T>
+class FrameRing {
+ public:
+  FrameRing() = default;
+  FrameRing(const FrameRing&) = delete;
+  FrameRing& operator=(const FrameRing&) = delete;
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  // REQUIRES: i < size(); 0 is the front.
+  T& operator[](size_t i) { return slots_[(head_ + i) & (capacity_ - 1)]; }
+  const T& operator[](size_t i) const { return slots_[(head_ + i) & (capacity_ - 1)]; }
+  T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
+  T& back() { return (*this)[count_ - 1]; }
+
+  // A slot at the end; its bytes are whatever the slot held before.
+  T& push_back() {
+    if (count_ == capacity_) Grow();
+    ++count_;
+    return back();
+  }
+  // REQUIRES: !empty().
+  void pop_front() {
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --count_;
+  }
+  void clear() { head_ = count_ = 0; }
+
+  // Drops, from position first on, every element drop(element) is true
+  // for; the rest keep their order.
+  template <typename Pred>
+  void EraseIf(size_t first, Pred drop) {
+    size_t kept = first;
+    for (size_t i = first; i < count_; ++i) {
+      if (drop((*this)[i])) continue;
+      if (kept != i) (*this)[kept] = (*this)[i];
+      ++kept;
+    }
+    count_ = kept;
+  }
+
+ private:
+  void Grow() {
+    const size_t capacity = capacity_ == 0 ? 8 : capacity_ * 2;
+    auto grown = std::make_unique<T[]>(capacity);
+    for (size_t i = 0; i < count_; ++i) grown[i] = (*this)[i];
+    slots_ = std::move(grown);
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  std::unique_ptr<T[]> slots_;
+  size_t capacity_ = 0;  // a power of two
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // Bounds per station. A station that sends faster than the server serves it
 // finds its DATA dropped without DACK once either queue is full, and repeats
 // it as after a loss; one station's flood cannot grow the server's memory.
@@ -78,8 +140,9 @@ struct MPDVPeer {
   // Number carried by the repetitions of a SYNC in SACK_WAIT: 0 after the
   // first SYNC(1); the refused DATA's number when a NACK resynchronises.
   uint32_t syncSeq = 0;
-  bool refused = false;   // the front job was refused by NACK; its budget runs on
-  bool mustSync = false;  // the next record starts with a SYNC carrying txSeq
+  bool refused = false;        // the front job was refused by NACK; its budget runs on
+  bool mustSync = false;       // the next record starts with a SYNC carrying txSeq
+  bool serviceQueued = false;  // in the socket's list of peers to serve
   // Counts the node's fresh starts (a new life: see MPDVSocket::OnSync).
   // Received records carry it, jobs remember it and replies name it, so that
   // nothing of one life reaches the next.
@@ -115,8 +178,8 @@ struct MPDVPeer {
   uint64_t freshStarts = 0;  // new lives of the node's link after the first
   uint64_t leftovers = 0;    // records of a previous life acknowledged, not taken
 
-  std::deque<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
-  std::deque<MPDVMessage> messages;  // received records waiting for the server
+  FrameRing<MPDVTransmitJob> jobs;  // replies waiting to be sent; front is in flight
+  FrameRing<MPDVMessage> messages;  // received records waiting for the server
 };
 
 // One row of the peers view.

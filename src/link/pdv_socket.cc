@@ -38,6 +38,43 @@ int MPDVSocket::FindPeer(int station) {
   return peerIndex_[station];
 }
 
+int MPDVSocket::PeerIndex(int station) const { return IsStation(station) ? peerIndex_[station] : -1; }
+
+// --- Passes: the link's work under peerLock, its frames sent after it. ---
+
+MPDVSocket::Pass::Pass(MPDVSocket& socket) : socket_(socket) {
+  socket_.peerLock.lock();
+  ++socket_.passDepth_;
+}
+
+MPDVSocket::Pass::~Pass() {
+  if (--socket_.passDepth_ > 0 || socket_.outbox_.empty()) {
+    socket_.peerLock.unlock();
+    return;
+  }
+  // Sent without the lock: a thread the datagram wakes on this core would
+  // otherwise run into the lock at once and hand the core back. Each thread
+  // sends from a buffer of its own, which keeps its capacity.
+  thread_local std::vector<Outgoing> sending;
+  thread_local std::vector<platform::UdpEndpoint::Outgoing> datagrams;
+  sending.swap(socket_.outbox_);
+  socket_.peerLock.unlock();
+  datagrams.clear();
+  for (const Outgoing& out : sending) datagrams.push_back({out.bytes, out.length, out.to});
+  const int count = static_cast<int>(datagrams.size());
+  for (int done = 0; done < count;) {
+    done += socket_.SendDatagrams(datagrams.data() + done, count - done);
+    if (done == count) break;
+    // One frame could not be sent: the timers repeat it like a lost one.
+    LogLine(LogSeverity::kWarning, "[PDVSocket] sendto() failed");
+    if (const char* failure = sending[static_cast<size_t>(done)].failure) {
+      LogLine(LogSeverity::kWarning, failure);
+    }
+    ++done;
+  }
+  sending.clear();
+}
+
 void MPDVSocket::AddPeer(int station, const platform::Ipv4Address& address) {
   auto peer = std::make_unique<MPDVPeer>();
   peer->station = station;
@@ -105,7 +142,7 @@ bool MPDVSocket::GetStationLives(StationLife (&lives)[kStationCount]) {
 
 void MPDVSocket::WithdrawReplies(int station, int jobNumber) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
-  const int index = FindPeer(station);
+  const int index = PeerIndex(station);
   if (index < 0) return;
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
   const auto carries = [jobNumber](const MPDVTransmitJob& job) {
@@ -114,7 +151,7 @@ void MPDVSocket::WithdrawReplies(int station, int jobNumber) {
   if (p.jobs.empty()) return;
   // A record in flight has been sent; one the node refused has not arrived.
   const bool frontGoes = p.state != DACK_WAIT && carries(p.jobs.front());
-  p.jobs.erase(std::remove_if(p.jobs.begin() + 1, p.jobs.end(), carries), p.jobs.end());
+  p.jobs.EraseIf(1, carries);
   if (frontGoes) {
     p.jobs.pop_front();
     p.frontSent = false;
@@ -125,7 +162,7 @@ void MPDVSocket::WithdrawReplies(int station, int jobNumber) {
 
 int MPDVSocket::ReplyRoom(int station) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
-  const int index = FindPeer(station);
+  const int index = PeerIndex(station);
   if (index < 0) return 0;
   const size_t queued = peers[static_cast<size_t>(index)]->jobs.size();
   return queued >= MAX_QUEUED_REPLIES ? 0 : static_cast<int>(MAX_QUEUED_REPLIES - queued);
@@ -169,26 +206,53 @@ bool MPDVSocket::AcceptDestination(int dest) {
 }
 
 void MPDVSocket::ProcessFrame() {
+  bool wake = false;
+  {
+    Pass pass(*this);
+    wake = HandleFrame();
+  }
+  if (!wake) return;
+  // The worker is woken once the lock is free and the frames are out:
+  // woken earlier, it would often run straight into the lock (its first
+  // step takes a message) and cost two more thread switches per record.
+  // Within a batch that is once, at its end.
+  if (batch_) {
+    batchWake_ = true;
+  } else {
+    owner->WakeUp();
+  }
+}
+
+void MPDVSocket::BeginBatch() { batch_.emplace(*this); }
+
+void MPDVSocket::EndBatch() {
+  batch_.reset();
+  if (batchWake_) {
+    batchWake_ = false;
+    owner->WakeUp();
+  }
+}
+
+bool MPDVSocket::HandleFrame() {
   TraceFrame(frame, rxLength, fromAddress, false);
   if (!HasPdvMagic(frame)) {
     LogLine("[PDVSocket] Non-RTOS-data received on socket, ignored");
-    return;
+    return false;
   }
   if (!AcceptDestination(DecodePdvNode(frame[PDV_DEST_OFFSET]))) {
     LogLine("[PDVSocket] PDV-message for other node received, ignored");
-    return;
+    return false;
   }
   const uint32_t n = DecodePdvSequence(frame);
   const int source = DecodePdvNode(frame[PDV_SOURCE_OFFSET]);
-
-  std::unique_lock<std::recursive_mutex> lock(peerLock);
-  int index = FindPeer(source);
+  int index = PeerIndex(source);
   if (index < 0) {
     AddPeer(source, fromAddress);
-    index = FindPeer(source);
+    index = PeerIndex(source);
   }
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
-  p.lastHeardMs = platform::MonotonicMilliseconds();
+  const uint64_t nowMs = platform::MonotonicMilliseconds();
+  p.lastHeardMs = nowMs;
   switch (ClassifyFrame(frame)) {
     case PDV_SYNC: OnSync(p, index, source, n); break;
     case PDV_SACK: OnSack(p, n); break;
@@ -206,12 +270,12 @@ void MPDVSocket::ProcessFrame() {
   const bool wake = owner && ((waitingMessages_ > 0 && !queuedCanWait_) || wakeForRoom_);
   queuedCanWait_ = false;
   wakeForRoom_ = false;
-  ServiceTransmit();
-  // The worker is woken once the lock is free: woken earlier, it would
-  // often run straight into the lock (its first step takes a message) and
-  // cost two more thread switches per record.
-  lock.unlock();
-  if (wake) owner->WakeUp();
+  // A frame changes its own peer only: that one is served now, with any
+  // whose replies were queued meanwhile; the others' timers once a second.
+  const uint32_t now = static_cast<uint32_t>(nowMs / 1000);
+  ServicePeer(p, index, now);
+  ServiceQueued(now);
+  return wake;
 }
 
 // --- Received frames: one handler per row group of the state table. ---
@@ -256,9 +320,7 @@ void MPDVSocket::OnSync(MPDVPeer& p, int index, int source, uint32_t n) {
   // never sent again under a new one (a node that did start afresh answers
   // the repetition with SREQ, which ends the old life then).
   p.rxSeq = n;
-  if (!SendFrame(PDV_SACK, source, index, nullptr, n)) {
-    LogLine(LogSeverity::kWarning, "[PDVSocket] cant send SYNC message");
-  }
+  QueueFrame(PDV_SACK, source, index, nullptr, n, "[PDVSocket] cant send SYNC message");
 }
 
 void MPDVSocket::StartNewLife(MPDVPeer& p, const char* why) {
@@ -356,10 +418,8 @@ bool MPDVSocket::WasTaken(const MPDVPeer& p, uint32_t n) const {
 
 void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool repetition) {
   if (p.rxSeq == 0) {
-    if (!SendFrame(PDV_SREQ, source, index, nullptr, n)) {
-      LogLine(LogSeverity::kWarning,
-              "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message");
-    }
+    QueueFrame(PDV_SREQ, source, index, nullptr, n,
+               "[PDVSocket] DATA without SYNC received... ok, but cant send SREQ message");
     return;
   }
   const uint32_t expected = nextSeq(p.rxSeq);
@@ -371,9 +431,8 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool rep
     LogPrintf("[PDVSocket] Station %d: %s(%u) repeats a record of its previous run: "
               "acknowledged, not taken again",
               p.station, repetition ? "REPT" : "DATA", n);
-    if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
-      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
-    }
+    QueueFrame(PDV_DACK, source, index, nullptr, n,
+               "[PDVSocket] cant send DACK reply for old DATA msg");
     return;
   }
   if (n == expected) {
@@ -383,27 +442,22 @@ void MPDVSocket::OnData(MPDVPeer& p, int index, int source, uint32_t n, bool rep
     p.taken[p.takenNext++ % TAKEN_REMEMBERED] =
         MPDVPeer::TakenRecord{n, p.linkEpoch, p.lastHeardMs, RecordDigest(frame)};
     ++p.recordsIn;
-    p.messages.emplace_back();
-    std::memcpy(p.messages.back().frame, frame, PDV_DATA_FRAME_LENGTH);
-    p.messages.back().linkEpoch = p.linkEpoch;
+    MPDVMessage& message = p.messages.push_back();
+    std::memcpy(message.frame, frame, PDV_DATA_FRAME_LENGTH);
+    message.linkEpoch = p.linkEpoch;
     ++waitingMessages_;
+    MarkWaiting(index, true);
     queuedCanWait_ = owner && owner->CanWait(p.messages.back().frame + PDV_RECORD_OFFSET);
-    if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
-      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK msg");
-    }
+    QueueFrame(PDV_DACK, source, index, nullptr, n, "[PDVSocket] cant send DACK msg");
   } else if (SeqBefore(n, expected) && WasTaken(p, n)) {
     // A repetition: acknowledged again, delivered once.
-    if (!SendFrame(PDV_DACK, source, index, nullptr, n)) {
-      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send DACK reply for old DATA msg");
-    }
+    QueueFrame(PDV_DACK, source, index, nullptr, n, "[PDVSocket] cant send DACK reply for old DATA msg");
   } else {
     // Ahead of the numbering, or behind it without being a record taken
     // under that number (a SYNC delayed on the network moved the numbering
     // on): refused, so that the node synchronises, never acknowledged
     // without being taken.
-    if (!SendFrame(PDV_NACK, source, index, nullptr, n)) {
-      LogLine(LogSeverity::kWarning, "[PDVSocket] cant send NACK msg");
-    }
+    QueueFrame(PDV_NACK, source, index, nullptr, n, "[PDVSocket] cant send NACK msg");
   }
 }
 
@@ -458,9 +512,14 @@ bool MPDVSocket::QueuesFull(const MPDVPeer& p) const {
 
 bool MPDVSocket::SendFrame(int type, int station, int peerIndex, uint8_t* buffer,
                            uint32_t sequence) {
-  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  Pass pass(*this);
+  return QueueFrame(type, station, peerIndex, buffer, sequence, nullptr);
+}
+
+bool MPDVSocket::QueueFrame(int type, int station, int peerIndex, uint8_t* buffer,
+                            uint32_t sequence, const char* failure) {
   if (peerIndex < 0) {
-    peerIndex = FindPeer(station);
+    peerIndex = PeerIndex(station);
     if (peerIndex < 0) {
       LogLine(LogSeverity::kWarning, "[PDVSocket] Response to unknown node (have no ip/net table)");
       return false;
@@ -474,63 +533,121 @@ bool MPDVSocket::SendFrame(int type, int station, int peerIndex, uint8_t* buffer
   }
   const platform::Ipv4Address& to = peers[static_cast<size_t>(peerIndex)]->address;
   TraceFrame(out, length, to, true);
-  if (SendDatagram(out, length, to) != length) {
-    LogLine(LogSeverity::kWarning, "[PDVSocket] sendto() failed");
-    return false;
-  }
+  Outgoing& queued = outbox_.emplace_back();
+  std::memcpy(queued.bytes, out, static_cast<size_t>(length));
+  queued.length = length;
+  queued.to = to;
+  queued.failure = failure;
   return true;
+}
+
+void MPDVSocket::MarkWaiting(int index, bool waiting) {
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  uint64_t& word = waitingPeers_[index / 64];
+  word = waiting ? word | bit : word & ~bit;
+}
+
+int MPDVSocket::NextWaitingPeer(size_t from, size_t limit) const {
+  while (from < limit) {
+    const uint64_t word = waitingPeers_[from / 64] >> (from % 64);
+    if (word != 0) {
+      const size_t index = from + static_cast<size_t>(__builtin_ctzll(word));
+      return index < limit ? static_cast<int>(index) : -1;
+    }
+    from = (from / 64 + 1) * 64;
+  }
+  return -1;
 }
 
 MPDVPeer* MPDVSocket::TakeMessage(uint8_t* destination, uint32_t* linkEpoch) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
   if (waitingMessages_ == 0) return nullptr;
   const size_t count = peers.size();
-  for (size_t k = 0; k < count; ++k) {
-    const size_t i = (takeCursor_ + k) % count;
-    MPDVPeer& p = *peers[i];
-    // A station whose replies wait in full keeps its records until the node
-    // takes some: serving it would grow its reply queue past the bound.
-    if (p.messages.empty() || p.jobs.size() >= MAX_QUEUED_REPLIES) continue;
-    if (destination) std::memcpy(destination, p.messages.front().frame, PDV_DATA_FRAME_LENGTH);
-    if (linkEpoch) *linkEpoch = p.messages.front().linkEpoch;
-    p.messages.pop_front();
-    --waitingMessages_;
-    takeCursor_ = i + 1;
-    return &p;
+  const size_t start = takeCursor_ % count;
+  // Peers with records waiting, from the one after the peer served last
+  // round to it again.
+  for (const auto& [from, limit] : {std::pair{start, count}, std::pair{size_t{0}, start}}) {
+    for (int i = NextWaitingPeer(from, limit); i >= 0;
+         i = NextWaitingPeer(static_cast<size_t>(i) + 1, limit)) {
+      MPDVPeer& p = *peers[static_cast<size_t>(i)];
+      // A station whose replies wait in full keeps its records until the
+      // node takes some: serving it would grow its reply queue past the bound.
+      if (p.jobs.size() >= MAX_QUEUED_REPLIES) continue;
+      if (destination) std::memcpy(destination, p.messages.front().frame, PDV_DATA_FRAME_LENGTH);
+      if (linkEpoch) *linkEpoch = p.messages.front().linkEpoch;
+      p.messages.pop_front();
+      if (p.messages.empty()) MarkWaiting(i, false);
+      --waitingMessages_;
+      takeCursor_ = static_cast<size_t>(i) + 1;
+      return &p;
+    }
   }
   return nullptr;
 }
 
 void MPDVSocket::QueueReply(const uint8_t* record) {
   std::lock_guard<std::recursive_mutex> lock(peerLock);
-  const int index = FindPeer(DecodeStationChars(record));
+  const int index = PeerIndex(DecodeStationChars(record));
   QueueReply(record, index < 0 ? 0 : peers[static_cast<size_t>(index)]->linkEpoch);
 }
 
 void MPDVSocket::QueueReply(const uint8_t* record, uint32_t linkEpoch) {
   const int station = DecodeStationChars(record);
   std::lock_guard<std::recursive_mutex> lock(peerLock);
-  const int index = FindPeer(station);
+  const int index = PeerIndex(station);
   if (index < 0) {
     LogLine(LogSeverity::kWarning, "[PDVSocket] Response to unknown node (have no ip/net table)");
     return;
   }
   MPDVPeer& p = *peers[static_cast<size_t>(index)];
   if (p.linkEpoch != linkEpoch) return;  // for a life that has ended
-  auto& jobs = p.jobs;
-  jobs.emplace_back();
-  std::memcpy(jobs.back().frame + PDV_RECORD_OFFSET, record, PDV_RECORD_LENGTH);
+  std::memcpy(p.jobs.push_back().frame + PDV_RECORD_OFFSET, record, PDV_RECORD_LENGTH);
+  if (!p.serviceQueued && (p.state == DISCONNECTED || p.state >= SYNCHRONIZED)) {
+    // Nothing in flight: the reply can go at once.
+    p.serviceQueued = true;
+    serviceQueue_.push_back(index);
+  }
 }
 
 bool MPDVSocket::ServiceTransmit() {
-  std::lock_guard<std::recursive_mutex> lock(peerLock);
+  Pass pass(*this);
+  const uint32_t now = MonotonicSeconds();
+  lastSweepSecond_ = now;
+  serviceQueue_.clear();
   for (size_t i = 0; i < peers.size(); ++i) {
-    ServicePeer(*peers[i], static_cast<int>(i), MonotonicSeconds());
+    peers[i]->serviceQueued = false;
+    ServicePeer(*peers[i], static_cast<int>(i), now);
   }
   for (const auto& p : peers) {
     if (p->state >= SYNCHRONIZED && !p->jobs.empty()) return true;
   }
   return false;
+}
+
+void MPDVSocket::ServiceQueued() {
+  Pass pass(*this);
+  ServeQueue(MonotonicSeconds());
+}
+
+void MPDVSocket::ServiceQueued(uint32_t now) {
+  // A retry falls due only when the second changes: the timers count whole
+  // seconds, so one pass over every peer per second misses none.
+  if (now != lastSweepSecond_) {
+    ServiceTransmit();
+    return;
+  }
+  ServeQueue(now);
+}
+
+void MPDVSocket::ServeQueue(uint32_t now) {
+  for (const int index : serviceQueue_) {
+    MPDVPeer& p = *peers[static_cast<size_t>(index)];
+    p.serviceQueued = false;
+    // Only what can go at once: a peer that has a frame in flight since it
+    // was queued waits for its answer or its retry timer.
+    if (p.state == DISCONNECTED || p.state >= SYNCHRONIZED) ServicePeer(p, index, now);
+  }
+  serviceQueue_.clear();
 }
 
 void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
@@ -542,7 +659,7 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
         p.lastSendTime = now;
         // A repeated first SYNC carries 0; any other carries its own number
         // (after a NACK, the refused one).
-        SendFrame(PDV_SYNC, p.station, index, nullptr, p.syncSeq);
+        QueueFrame(PDV_SYNC, p.station, index, nullptr, p.syncSeq, nullptr);
       } else {
         ResetPeer(index);
       }
@@ -553,7 +670,7 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
         p.lastSendTime = now;
         ++p.repeatsSent;
         p.timingData = false;
-        SendFrame(PDV_REPT, p.station, index, p.jobs.front().frame, p.txSeq);
+        QueueFrame(PDV_REPT, p.station, index, p.jobs.front().frame, p.txSeq, nullptr);
       } else {
         ResetPeer(index);
       }
@@ -571,7 +688,7 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
       }
       if (p.txSeq == 0) {
         // The first SYNC to a node carries 1, its repetitions 0.
-        SendFrame(PDV_SYNC, p.station, index, nullptr, 1);
+        QueueFrame(PDV_SYNC, p.station, index, nullptr, 1, nullptr);
         p.txSeq = 1;
         p.syncSeq = 0;
         p.mustSync = false;
@@ -579,7 +696,7 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
       } else if (p.mustSync) {
         // Later ones carry the number in force, repetitions included: the
         // next DATA follows it.
-        SendFrame(PDV_SYNC, p.station, index, nullptr, p.txSeq);
+        QueueFrame(PDV_SYNC, p.station, index, nullptr, p.txSeq, nullptr);
         p.syncSeq = p.txSeq;
         p.mustSync = false;
         p.state = SACK_WAIT;
@@ -592,7 +709,7 @@ void MPDVSocket::ServicePeer(MPDVPeer& p, int index, uint32_t now) {
         p.timingData = !p.frontSent;
         p.frontSent = true;
         p.dataSentMs = platform::MonotonicMilliseconds();
-        SendFrame(PDV_DATA, p.station, index, p.jobs.front().frame, p.txSeq);
+        QueueFrame(PDV_DATA, p.station, index, p.jobs.front().frame, p.txSeq, nullptr);
       }
       return;
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "link/frame.h"
@@ -101,16 +102,23 @@ class MPDVSocket : public MUDPListenerSocket {
   // One pass of the transmit service over every peer. True when a
   // synchronised peer still has queued jobs (call again).
   bool ServiceTransmit();
+  // The transmit service for the peers replies were queued for since, at a
+  // cost that does not grow with the peers that have nothing to do. The
+  // retry timers are left to the thread that receives (each frame, each
+  // quiet second): it has read every acknowledgement that came before, so a
+  // timer never fires ahead of one already on its way in.
+  void ServiceQueued();
 
   // Resets the transmit side of a peer: its queued replies are dropped, it
   // becomes DISCONNECTED and its next reply starts with a SYNC. Received
   // messages stay: they were acknowledged.
   void ResetPeer(int index);
 
-  // Builds and sends one frame. buffer: 276 bytes or null (scratch).
-  // peerIndex -1 looks the peer up by station. Takes peerLock; the frame
-  // processing and the transmit service call it with the lock already held,
-  // so frames to one peer never interleave.
+  // Builds one frame and sends it. buffer: 276 bytes or null (scratch).
+  // peerIndex -1 looks the peer up by station. False for an unknown peer or
+  // type (a failed send is logged). Takes peerLock; called while a pass of
+  // the frame processing or the transmit service holds it, the frame goes
+  // out in order with that pass's others when the pass ends.
   bool SendFrame(int type, int station, int peerIndex, uint8_t* buffer, uint32_t sequence);
 
   // Processes one datagram as if it had been received. For sockets built
@@ -120,9 +128,42 @@ class MPDVSocket : public MUDPListenerSocket {
  protected:
   void OnDatagram() override { ProcessFrame(); }
   void OnIdle() override;
+  void BeginBatch() override;
+  void EndBatch() override;
 
  private:
+  // A frame a pass has built, waiting for the pass to end.
+  struct Outgoing {
+    uint8_t bytes[PDV_DATA_FRAME_LENGTH];
+    int length;
+    platform::Ipv4Address to;
+    const char* failure;  // logged after "sendto() failed" when it cannot be sent; may be null
+  };
+  // Holds peerLock for a pass of the link's work (a frame handled, the
+  // transmit service). The frames the pass builds go out when the outermost
+  // pass ends, after the lock is released: a thread that a datagram wakes
+  // on the same core never runs into the lock its sender still holds.
+  class Pass {
+   public:
+    explicit Pass(MPDVSocket& socket);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    MPDVSocket& socket_;
+  };
+
   void ProcessFrame();
+  // The frame in rxBuffer; true when the owner should be woken.
+  // REQUIRES: a pass.
+  bool HandleFrame();
+  // The index of station's peer, or -1. REQUIRES: peerLock.
+  int PeerIndex(int station) const;
+  // Builds a frame into the pass's outbox (see SendFrame). failure: what to
+  // log when it cannot be sent. REQUIRES: a pass.
+  bool QueueFrame(int type, int station, int peerIndex, uint8_t* buffer, uint32_t sequence,
+                  const char* failure);
   bool AcceptDestination(int dest);
   void AddPeer(int station, const platform::Ipv4Address& address);
   void OnSync(MPDVPeer& p, int index, int source, uint32_t n);
@@ -143,7 +184,15 @@ class MPDVSocket : public MUDPListenerSocket {
   void OnNack(MPDVPeer& p, uint32_t n);
   bool QueuesFull(const MPDVPeer& p) const;
   void ServicePeer(MPDVPeer& p, int index, uint32_t now);
+  // With the frame processing: every peer once the retry clock's second has
+  // changed, otherwise the queued ones (ServeQueue). REQUIRES: a pass.
+  void ServiceQueued(uint32_t now);
+  void ServeQueue(uint32_t now);
   bool AnyMessageWaiting() const;
+  // The peers with received records waiting, one bit per index in peers.
+  void MarkWaiting(int index, bool waiting);
+  // The first such peer in [from, limit), or -1.
+  int NextWaitingPeer(size_t from, size_t limit) const;
 
   std::atomic<int> ownStation{-1};
   std::vector<std::unique_ptr<MPDVPeer>> peers;  // in order of first contact
@@ -154,7 +203,18 @@ class MPDVSocket : public MUDPListenerSocket {
   uint8_t scratch_[PDV_DATA_FRAME_LENGTH] = {};  // SendFrame without buffer; under peerLock
   size_t waitingMessages_ = 0;                   // messages queued over all peers; under peerLock
   size_t takeCursor_ = 0;       // peer index TakeMessage looks at first; under peerLock
+  uint64_t waitingPeers_[kStationCount / 64] = {};  // see MarkWaiting; under peerLock
   bool queuedCanWait_ = false;  // the frame in hand queued a record that can wait; under peerLock
   bool wakeForRoom_ = false;    // a full reply queue drained to REPLY_QUEUE_RESUME; under peerLock
+  // Peers replies were queued for while nothing of theirs was in flight,
+  // and the retry clock's second of the last pass over all; under peerLock.
+  std::vector<int> serviceQueue_;
+  uint32_t lastSweepSecond_ = 0;
   std::atomic<uint64_t> lifeChanges_{0};
+  std::vector<Outgoing> outbox_;  // frames of the passes running; under peerLock
+  int passDepth_ = 0;             // passes held by the thread that holds peerLock
+  // The receive thread's batch of datagrams: one pass around them all, and
+  // the owner woken once at its end. Receive thread only.
+  std::optional<Pass> batch_;
+  bool batchWake_ = false;
 };

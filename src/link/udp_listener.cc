@@ -20,6 +20,10 @@ MUDPListenerSocket::MUDPListenerSocket(int requestedPort, uint32_t ip) {
   }
   port = sock.LocalPort();
   open_ = true;
+  if (!sock.SetReceiveBufferSize(kSocketReceiveBuffer)) {
+    LogPrintf(LogSeverity::kWarning, "[Socket] Cannot enlarge the receive buffer: %s",
+              std::strerror(sock.LastError()));
+  }
   if (ip == 0) {
     LogPrintf("[Socket] Listening on UDP port %d.", port);
   } else {
@@ -31,10 +35,7 @@ MUDPListenerSocket::~MUDPListenerSocket() { Close(); }
 
 void MUDPListenerSocket::StartReceiving() {
   if (!open_ || threadStarted_) return;
-  {
-    std::lock_guard<std::mutex> lock(countLock);
-    packetCount = 0;
-  }
+  packetCount.store(0, std::memory_order_relaxed);
   stopRequested = false;
   threadStarted_ = true;
   thread = std::thread([this] {
@@ -46,8 +47,7 @@ void MUDPListenerSocket::StartReceiving() {
 }
 
 uint64_t MUDPListenerSocket::GetPacketCount() {
-  std::lock_guard<std::mutex> lock(countLock);
-  return packetCount;
+  return packetCount.load(std::memory_order_relaxed);
 }
 
 int MUDPListenerSocket::SendDatagram(const uint8_t* data, int length,
@@ -56,18 +56,26 @@ int MUDPListenerSocket::SendDatagram(const uint8_t* data, int length,
   return sock.SendTo(data, length, to);
 }
 
+int MUDPListenerSocket::SendDatagrams(const platform::UdpEndpoint::Outgoing* datagrams,
+                                      int count) {
+  if (sock.IsOpen()) return sock.SendBatch(datagrams, count);
+  int sent = 0;
+  while (sent < count) {
+    const platform::UdpEndpoint::Outgoing& out = datagrams[sent];
+    if (SendDatagram(out.data, out.length, out.to) != out.length) break;
+    ++sent;
+  }
+  return sent;
+}
+
 void MUDPListenerSocket::ReceiveLoop() {
-  using platform::UdpEndpoint;
   LogLine("[Socket] Thread started. UDP-Rx.");
+  std::vector<platform::UdpEndpoint::Datagram> batch(kBatchSize);
   while (!stopRequested.load()) {
-    // Bytes of an earlier (longer) datagram must never show through a short
-    // one, so the used part of the buffer is cleared first.
-    std::memset(rxBuffer, 0, static_cast<size_t>(previousLength_));
-    bool fromIpv4 = false;
-    // Waiting and receiving in one call: a datagram costs one system call.
-    rxLength = sock.ReceiveWithin(rxBuffer, kReceiveBufferSize - 1, 1000, &fromAddress, &fromIpv4);
-    previousLength_ = rxLength > 0 ? rxLength : 0;
-    if (rxLength < 0) {
+    // Waiting and receiving in one call: under load, one call brings in
+    // every datagram that is already waiting.
+    const int count = sock.ReceiveBatch(batch.data(), kBatchSize, 1000);
+    if (count < 0) {
       const int error = sock.LastError();
       if (error == EAGAIN) {
         allowFrom_.Tick();
@@ -75,17 +83,29 @@ void MUDPListenerSocket::ReceiveLoop() {
         continue;
       }
       if (error == EINTR) continue;
-    }
-    if (rxLength == 0) continue;  // an empty datagram carries no frame (Close sends one)
-    {
-      std::lock_guard<std::mutex> lock(countLock);
-      ++packetCount;
-    }
-    if (rxLength < 0) {
+      packetCount.fetch_add(1, std::memory_order_relaxed);
       stopRequested = true;  // fatal: the thread ends, the socket stays open
       return;
     }
-    if (rxLength <= kMaxDatagram && fromIpv4 && allowFrom_.Admit(fromAddress.ip)) OnDatagram();
+    BeginBatch();
+    for (int i = 0; i < count; ++i) {
+      const platform::UdpEndpoint::Datagram& datagram = batch[static_cast<size_t>(i)];
+      // An empty datagram carries no frame (Close sends one).
+      if (datagram.length == 0) continue;
+      packetCount.fetch_add(1, std::memory_order_relaxed);
+      if (datagram.length > kMaxDatagram || !datagram.fromIpv4 ||
+          !allowFrom_.Admit(datagram.from.ip)) {
+        continue;
+      }
+      // Bytes of an earlier (longer) datagram must never show through a
+      // short one, so the used part of the buffer is cleared first.
+      std::memset(rxBuffer, 0, static_cast<size_t>(previousLength_));
+      std::memcpy(rxBuffer, datagram.bytes, static_cast<size_t>(datagram.length));
+      rxLength = previousLength_ = datagram.length;
+      fromAddress = datagram.from;
+      OnDatagram();
+    }
+    EndBatch();
   }
 }
 

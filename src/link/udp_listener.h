@@ -20,6 +20,13 @@ class MUDPListenerSocket {
  public:
   static constexpr int kReceiveBufferSize = 2048;
   static constexpr int kMaxDatagram = 2000;  // longer ones are counted and dropped
+  // Room for datagrams that arrive while the receive thread is busy: a
+  // frame or two from each of 255 stations at once, where the system's
+  // default (about 200 KB) holds some 300 and the rest would be lost and
+  // wait for a repetition. The system may grant less (net.core.rmem_max).
+  static constexpr int kSocketReceiveBuffer = 1 << 20;
+  // Datagrams taken in by one receive call at most.
+  static constexpr int kBatchSize = 16;
 
   // Creates the socket and binds it to port on the local address ip (host
   // byte order; 0: every local interface); logs the reason and stays closed
@@ -62,8 +69,17 @@ class MUDPListenerSocket {
   virtual void OnDatagram() {}
   // A second passed without a datagram. Receive thread.
   virtual void OnIdle() {}
+  // Around the OnDatagram calls for the datagrams one receive call brought
+  // in. Receive thread.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
   // Sends one datagram through the socket; returns bytes sent or -1.
   virtual int SendDatagram(const uint8_t* data, int length, const platform::Ipv4Address& to);
+  // Sends datagrams in order, several per system call; returns how many
+  // went out before the first that could not be sent. A socket without an
+  // endpoint (negative port) hands each to SendDatagram, which test doubles
+  // override.
+  int SendDatagrams(const platform::UdpEndpoint::Outgoing* datagrams, int count);
 
   uint8_t rxBuffer[kReceiveBufferSize] = {};
   int rxLength = 0;
@@ -82,8 +98,7 @@ class MUDPListenerSocket {
   std::mutex exitLock_;
   std::condition_variable exitSignal_;
   bool threadEnded_ = false;
-  uint64_t packetCount = 0;
-  std::mutex countLock;
+  std::atomic<uint64_t> packetCount{0};
   int previousLength_ = 0;
   AllowFromFilter allowFrom_;
 };

@@ -20,9 +20,6 @@ namespace {
 
 constexpr int kMaxJob = 127;
 constexpr size_t kViolationsKept = 20;
-constexpr char kNoCount[] = "00000000";
-constexpr char kReadMode[] = "8008";   // open an existing file for reading
-constexpr char kWriteMode[] = "8015";  // create or truncate for writing
 constexpr char kDirectoryMode[] = "800E";
 constexpr char kLongListingMode[] = "860E";
 constexpr char kTreeListingMode[] = "870E";

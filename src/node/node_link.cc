@@ -28,10 +28,6 @@ int64_t NowMs() {
       .count();
 }
 
-// True when a is later than b in the server's numbering, across the wrap
-// from 0xFFFFFFFF to 2.
-bool SequenceAhead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-
 uint32_t RandomInitialSequence() {
   std::random_device source;
   std::uniform_int_distribution<uint32_t> pick(1, 0x3FFFFFFF);
@@ -69,8 +65,7 @@ LinkStatus NodeLink::Open(uint16_t localPort) {
   nudgeGate_.fetch_and(~kGateClosed);
   txSynchronised_ = false;
   serverKnowsRun_ = false;
-  rxSynced_ = false;
-  rxStarted_ = false;
+  rx_.Reset();
   queueHead_ = queueCount_ = 0;
   return LinkStatus::kOk;
 }
@@ -308,17 +303,8 @@ void NodeLink::HandleDatagram(int length) {
 
 void NodeLink::HandleSync(uint32_t sequence) {
   SendControl(PDV_SACK, sequence);
-  // The server's numbers never go back within its run: a SYNC behind the
-  // record taken last is a copy the network delivered late, and following it
-  // would take the record in flight twice. A SYNC(1), or its repetition 0,
-  // is a server that started afresh.
-  if (rxStarted_ && sequence > 1 && SequenceAhead(rxLastSeq_, sequence)) {
-    ++counters_.lateSyncsIgnored;
-    return;
-  }
-  rxSynced_ = true;
-  rxStarted_ = sequence != 0;
-  rxLastSeq_ = sequence;
+  // A late copy of an earlier SYNC changes nothing (see ReceiveSide::OnSync).
+  if (!rx_.OnSync(sequence)) ++counters_.lateSyncsIgnored;
 }
 
 void NodeLink::Remember(bool in, const uint8_t* frame) {
@@ -344,31 +330,31 @@ void NodeLink::Violation(const std::string& what) {
 }
 
 void NodeLink::HandleData(uint32_t sequence) {
-  if (!rxSynced_) {
-    if (serverKnowsRun_ && !options_.expectUnsynchronisedData) {
-      Violation("DATA(" + std::to_string(sequence) + ") before the server synchronised the node");
-    }
-    SendControl(PDV_SREQ, sequence);
-    return;
+  switch (rx_.OnData(sequence)) {
+    case ReceiveSide::Verdict::kUnsynchronised:
+      if (serverKnowsRun_ && !options_.expectUnsynchronisedData) {
+        Violation("DATA(" + std::to_string(sequence) + ") before the server synchronised the node");
+      }
+      SendControl(PDV_SREQ, sequence);
+      return;
+    case ReceiveSide::Verdict::kAhead:
+      // The server's number ran ahead (a record of it was lost to a reset):
+      // refuse it, and the server synchronises again.
+      ++counters_.nacksSent;
+      SendControl(PDV_NACK, sequence);
+      return;
+    case ReceiveSide::Verdict::kRepeatOfLast:
+      // Our DACK was lost. Older copies wait for nobody.
+      ++counters_.duplicatesDropped;
+      SendControl(PDV_DACK, sequence);
+      return;
+    case ReceiveSide::Verdict::kStale: ++counters_.duplicatesDropped; return;
+    case ReceiveSide::Verdict::kNew:
+      SendControl(PDV_DACK, sequence);
+      PushRecord(rxBuffer_ + PDV_RECORD_OFFSET);
+      ++counters_.recordsDelivered;
+      return;
   }
-  if (rxStarted_ && SequenceAhead(sequence, nextSeq(rxLastSeq_))) {
-    // The server's number ran ahead (a record of it was lost to a reset):
-    // refuse it, and the server synchronises again.
-    ++counters_.nacksSent;
-    SendControl(PDV_NACK, sequence);
-    return;
-  }
-  if (rxStarted_ && !SequenceAhead(sequence, rxLastSeq_)) {
-    ++counters_.duplicatesDropped;
-    // The last record again: our DACK was lost. Older copies wait for nobody.
-    if (sequence == rxLastSeq_) SendControl(PDV_DACK, sequence);
-    return;
-  }
-  SendControl(PDV_DACK, sequence);
-  rxStarted_ = true;
-  rxLastSeq_ = sequence;
-  PushRecord(rxBuffer_ + PDV_RECORD_OFFSET);
-  ++counters_.recordsDelivered;
 }
 
 void NodeLink::PushRecord(const uint8_t* record) {

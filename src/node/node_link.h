@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "node/receive_side.h"
 #include "platform/udp_endpoint.h"
 #include "server/record.h"
 
@@ -178,14 +179,7 @@ class NodeLink {
   bool dackReceived_ = false;
   bool resyncRequested_ = false;
 
-  // Receive side, by the receive rules every station follows: DATA before
-  // any SYNC asks for one (SREQ); after SYNC(n) the next DATA must carry
-  // nextSeq(n), one further ahead is refused (NACK). A SYNC numbered 0 (the
-  // server's repetitions carry 0) names no number: the next DATA is taken
-  // with whatever number it carries.
-  bool rxSynced_ = false;   // a SYNC has been received
-  bool rxStarted_ = false;  // rxLastSeq_ is valid: later DATA must follow it
-  uint32_t rxLastSeq_ = 0;  // number of the last new DATA
+  ReceiveSide rx_;
 
   // Received records not yet taken: a ring that grows by doubling.
   std::vector<Record> queue_;

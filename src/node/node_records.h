@@ -15,6 +15,11 @@ namespace node {
 // (RECEIVE_WINDOW) as the four hex digits of a 'D' or 'J'.
 inline constexpr char kPriority[] = "0010";
 inline constexpr char kWindowText[] = "0010";
+// An empty block count ('C', 'I'), and the mode words of a file copy: open
+// an existing file for reading, create or truncate one for writing.
+inline constexpr char kNoCount[] = "00000000";
+inline constexpr char kReadMode[] = "8008";
+inline constexpr char kWriteMode[] = "8015";
 // The last offset the zero byte after the last string may take: the end mark
 // at 255 stays intact.
 inline constexpr int kLastChainOffset = RECORD_SIZE - 2;

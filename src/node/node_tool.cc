@@ -662,12 +662,17 @@ int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* er
   const std::string subject = get || put ? operands[get ? 0 : 1] : (count > 0 ? operands[0] : "");
   ProgressBar bar(err, name + " " + subject);
   uint64_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double firstBlockSeconds = -1;  // when the first block of data arrived
   client.SetProgress([&](uint64_t done, int64_t total) {
+    if (firstBlockSeconds < 0) {
+      firstBlockSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     bytes = done;
     bar.Update(done, total);
   });
   CommandContext context{client, options, operands, out, err, stamp, localFile};
-  const auto start = std::chrono::steady_clock::now();
   bool ok = false;
   {
     InterruptScope interruptible(link);
@@ -695,6 +700,10 @@ int RunNodeTool(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     } else {
       std::fprintf(err, "%s: %s%s%s done in %.2f s", kProgram, name.c_str(),
                    subject.empty() ? "" : " ", subject.c_str(), seconds);
+    }
+    // How long a node waits before the first block of a listing or report.
+    if (firstBlockSeconds >= 0 && !get && !put) {
+      std::fprintf(err, ", first block after %.3f s", firstBlockSeconds);
     }
     std::fprintf(err, " (%llu frames sent, %llu repeated)\n",
                  static_cast<unsigned long long>(counters.framesSent),

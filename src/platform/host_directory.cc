@@ -113,6 +113,18 @@ int HostDirectory::Open(const HostPath& path, bool* missing) {
 }
 
 bool HostDirectory::List(std::vector<DirectoryEntry>* entries) const {
+  if (!ListNames(entries)) return false;
+  for (size_t i = 2; i < entries->size(); ++i) Query(&(*entries)[i]);
+  return true;
+}
+
+void HostDirectory::Query(DirectoryEntry* entry) const {
+  beneath::Walk walk(*state_->root);
+  entry->found = StatAt(walk, state_->root->FollowsLinksOutside(),
+                        beneath::Location{state_->dir, entry->hostName, nullptr}, &entry->status);
+}
+
+bool HostDirectory::ListNames(std::vector<DirectoryEntry>* entries) const {
   entries->clear();
   std::vector<std::string> names;
   const bool read = beneath::ReadNames(state_->dir->fd.Get(), [&](std::string_view name) {
@@ -125,8 +137,10 @@ bool HostDirectory::List(std::vector<DirectoryEntry>* entries) const {
   std::vector<std::pair<std::u16string, size_t>> order;
   order.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) order.emplace_back(ListingOrderKey(names[i]), i);
+  // One comparison of the keys decides, unless they are equal: names of a
+  // large directory share long beginnings, which a second pass would walk again.
   std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
+    if (const int order = a.first.compare(b.first); order != 0) return order < 0;
     return names[a.second] < names[b.second];
   });
 
@@ -141,14 +155,10 @@ bool HostDirectory::List(std::vector<DirectoryEntry>* entries) const {
     entry.found = fstat(node->fd.Get(), &st) == 0;
     if (entry.found) entry.status = StatusOf(st);
   }
-  const bool kernelFollows = state_->root->FollowsLinksOutside();
   for (const auto& [key, index] : order) {
     DirectoryEntry& entry = entries->emplace_back();
     entry.hostName = std::move(names[index]);
     entry.nodeName = CodePageFromHost(entry.hostName);
-    beneath::Walk walk(*state_->root);
-    entry.found = StatAt(walk, kernelFollows, beneath::Location{self, entry.hostName, nullptr},
-                         &entry.status);
   }
   return true;
 }

@@ -39,6 +39,13 @@ class HostDirectory {
   // nodes' host lists them (platform/host_names.h); the server's temporary
   // files are left out. False with errno. REQUIRES: Open succeeded.
   bool List(std::vector<DirectoryEntry>* entries) const;
+  // The same entries without asking for the status of any but "." and "..":
+  // the order needs only the names, so a listing can go out while the rest
+  // is asked for with Query, entry by entry.
+  bool ListNames(std::vector<DirectoryEntry>* entries) const;
+  // Asks for the status of an entry of this directory (found and status),
+  // as List does. REQUIRES: Open succeeded.
+  void Query(DirectoryEntry* entry) const;
 
   // Opens the entry (one of List's) as a directory: 0 or errno.
   // REQUIRES: Open succeeded.

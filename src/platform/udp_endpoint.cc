@@ -1,6 +1,7 @@
 #include "platform/udp_endpoint.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,6 +59,23 @@ bool UdpEndpoint::Create() {
     lastError_ = errno;
     ::close(fd_);
     fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool UdpEndpoint::SetNonBlocking() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    lastError_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool UdpEndpoint::SetReceiveBufferSize(int bytes) {
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    lastError_ = errno;
     return false;
   }
   return true;
@@ -128,21 +146,65 @@ int UdpEndpoint::ReceiveFrom(uint8_t* buffer, int capacity, Ipv4Address* from, b
   return Receive(buffer, capacity, 0, from, fromIpv4);
 }
 
+bool UdpEndpoint::SetReceiveTimeout(int timeoutMs) {
+  // The time-out stays on the socket; it is set again only when it changes.
+  if (timeoutMs == receiveTimeoutMs_) return true;
+  timeval timeout{};
+  timeout.tv_sec = timeoutMs / 1000;
+  timeout.tv_usec = (timeoutMs % 1000) * 1000;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    lastError_ = errno;
+    return false;
+  }
+  receiveTimeoutMs_ = timeoutMs;
+  return true;
+}
+
 int UdpEndpoint::ReceiveWithin(uint8_t* buffer, int capacity, int timeoutMs, Ipv4Address* from,
                                bool* fromIpv4) {
   if (timeoutMs <= 0) return Receive(buffer, capacity, MSG_DONTWAIT, from, fromIpv4);
-  // The time-out stays on the socket; it is set again only when it changes.
-  if (timeoutMs != receiveTimeoutMs_) {
-    timeval timeout{};
-    timeout.tv_sec = timeoutMs / 1000;
-    timeout.tv_usec = (timeoutMs % 1000) * 1000;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-      lastError_ = errno;
-      return -1;
-    }
-    receiveTimeoutMs_ = timeoutMs;
-  }
+  if (!SetReceiveTimeout(timeoutMs)) return -1;
   return Receive(buffer, capacity, 0, from, fromIpv4);
+}
+
+int UdpEndpoint::ReceiveBatch(Datagram* datagrams, int count, int timeoutMs) {
+  constexpr int kMostAtOnce = 64;
+  count = count < kMostAtOnce ? count : kMostAtOnce;
+  if (count <= 0) return 0;
+  int flags = MSG_WAITFORONE;
+  if (timeoutMs <= 0) {
+    flags |= MSG_DONTWAIT;
+  } else if (!SetReceiveTimeout(timeoutMs)) {
+    return -1;
+  }
+  mmsghdr messages[kMostAtOnce];
+  iovec parts[kMostAtOnce];
+  sockaddr_storage senders[kMostAtOnce];
+  for (int i = 0; i < count; ++i) {
+    parts[i] = {datagrams[i].bytes, sizeof datagrams[i].bytes};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+  }
+  const int n = ::recvmmsg(fd_, messages, static_cast<unsigned>(count), flags, nullptr);
+  if (n < 0) {
+    lastError_ = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    Datagram& d = datagrams[i];
+    d.length = static_cast<int>(messages[i].msg_len);
+    d.fromIpv4 = senders[i].ss_family == AF_INET &&
+                 messages[i].msg_hdr.msg_namelen == sizeof(sockaddr_in);
+    if (d.fromIpv4) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&senders[i]);
+      d.from.ip = ntohl(in->sin_addr.s_addr);
+      d.from.port = ntohs(in->sin_port);
+    }
+  }
+  return n;
 }
 
 int UdpEndpoint::SendTo(const uint8_t* data, int length, const Ipv4Address& to) {
@@ -157,6 +219,43 @@ int UdpEndpoint::SendTo(const uint8_t* data, int length, const Ipv4Address& to) 
     return -1;
   }
   return static_cast<int>(n);
+}
+
+int UdpEndpoint::SendBatch(const Outgoing* datagrams, int count) {
+  constexpr int kMostAtOnce = 64;
+  mmsghdr messages[kMostAtOnce];
+  iovec parts[kMostAtOnce];
+  sockaddr_in addresses[kMostAtOnce];
+  int sent = 0;
+  while (sent < count) {
+    const int n = count - sent < kMostAtOnce ? count - sent : kMostAtOnce;
+    for (int i = 0; i < n; ++i) {
+      const Outgoing& out = datagrams[sent + i];
+      parts[i] = {const_cast<uint8_t*>(out.data), static_cast<size_t>(out.length)};
+      addresses[i] = {};
+      addresses[i].sin_family = AF_INET;
+      addresses[i].sin_addr.s_addr = htonl(out.to.ip);
+      addresses[i].sin_port = htons(out.to.port);
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &addresses[i];
+      messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+    }
+    const int done = ::sendmmsg(fd_, messages, static_cast<unsigned>(n), 0);
+    if (done <= 0) {
+      lastError_ = done < 0 ? errno : EIO;
+      return sent;
+    }
+    sent += done;
+    if (done < n) {
+      // The one after the last sent failed; sending it alone tells why.
+      const Outgoing& next = datagrams[sent];
+      if (SendTo(next.data, next.length, next.to) != next.length) return sent;
+      ++sent;
+    }
+  }
+  return sent;
 }
 
 void UdpEndpoint::Wake() {

@@ -7,6 +7,8 @@
 
 namespace platform {
 
+class UdpPoller;
+
 // An IPv4 address and port, both in host byte order.
 struct Ipv4Address {
   uint32_t ip = 0;
@@ -38,6 +40,14 @@ class UdpEndpoint {
 
   // Creates the socket (blocking, no options). False on failure; see LastError.
   bool Create();
+  // Makes sending and receiving return at once instead of waiting: a send
+  // the socket cannot take fails with EAGAIN (a loss, to a link that
+  // repeats), a receive with nothing waiting likewise. For endpoints a
+  // UdpPoller watches. False on failure.
+  bool SetNonBlocking();
+  // Asks for room for bytes of datagrams waiting to be received; the system
+  // may grant less (Linux: net.core.rmem_max). False on failure.
+  bool SetReceiveBufferSize(int bytes);
   // Binds to INADDR_ANY:port; port 0 picks a free port. False on failure.
   bool Bind(uint16_t port);
   // Binds to one local address (a node that must send from a given source,
@@ -62,8 +72,35 @@ class UdpEndpoint {
   int ReceiveWithin(uint8_t* buffer, int capacity, int timeoutMs, Ipv4Address* from,
                     bool* fromIpv4);
 
+  // One datagram of a batch: its bytes (cut at kCapacity), its length (0
+  // for an empty one) and its sender.
+  struct Datagram {
+    static constexpr int kCapacity = 2047;
+    int length = 0;
+    bool fromIpv4 = false;
+    Ipv4Address from;
+    uint8_t bytes[kCapacity];
+  };
+  // Waits as ReceiveWithin does for the first datagram, then takes the ones
+  // already waiting behind it too, up to count, in one system call: under
+  // load a datagram costs less than a call of its own. Returns how many
+  // arrived (at least 1), or -1 as ReceiveWithin does.
+  int ReceiveBatch(Datagram* datagrams, int count, int timeoutMs);
+
   // Sends one datagram; returns the number of bytes sent or -1.
   int SendTo(const uint8_t* data, int length, const Ipv4Address& to);
+
+  // A datagram to send with SendBatch; data stays the caller's.
+  struct Outgoing {
+    const uint8_t* data = nullptr;
+    int length = 0;
+    Ipv4Address to;
+  };
+  // Sends the datagrams in order, as many per system call as it can: under
+  // load a datagram costs less than a call of its own. Returns how many went
+  // out before the first that could not be sent (count when all did);
+  // LastError tells why that one failed.
+  int SendBatch(const Outgoing* datagrams, int count);
 
   // Ends a current or the next WaitReadable with kWoken. Any thread.
   void Wake();
@@ -81,6 +118,9 @@ class UdpEndpoint {
   static bool IsTransientError(int error);
 
  private:
+  friend class UdpPoller;  // watches fd_
+  // Sets SO_RCVTIMEO when it differs from the last one set; false on failure.
+  bool SetReceiveTimeout(int timeoutMs);
   int Receive(uint8_t* buffer, int capacity, int flags, Ipv4Address* from, bool* fromIpv4);
 
   int fd_ = -1;

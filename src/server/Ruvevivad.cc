@@ -53,15 +53,19 @@ void MRUVEvivad::WorkerLoop() {
         PublishQuietBlocks();
         took = socket.TakeMessage(message, &linkEpoch) != nullptr;
       }
-      if (took) HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
+      const bool madeReady = took && HandleRequest(message + PDV_RECORD_OFFSET, linkEpoch);
       ApplyPathMapToRunningWrites();
       EndLeftOverJobs();
-      Pump();
-      while (socket.ServiceTransmit()) {
-      }
+      // Only a request makes a job ready, and only room makes a ready job
+      // composable: without either the pump has nothing to find.
+      if (madeReady || pumpHeldBack_) pumpHeldBack_ = Pump();
+      socket.ServiceQueued();
       PublishOpenJobs();
       if (!took) break;
     }
+    // Nothing waits: a listing that streams writes ahead, a piece at a time,
+    // with a look for records between pieces, while the link carries blocks.
+    if (!stopRequested.load() && AdvanceStreams()) continue;
     // A wake-up that came during the drain ends the wait at once; its record
     // may already have been taken, which costs one empty pass.
     std::unique_lock<std::mutex> lock(wakeLock);
@@ -102,33 +106,32 @@ void MRUVEvivad::WakeUp() {
 
 void MRUVEvivad::PublishQuietBlocks() {
   std::lock_guard<std::mutex> lock(quietLock);
+  for (const QuietBlocks& row : quietBlocks) quietFirst_[row.station] = 0;
   quietBlocks.clear();
   for (const Auftrag& job : Jobs()) {
     if (IsDeleted(job) || !job.flags.Has(JobFlag::WRITE_JOB)) continue;
+    // A job knows its station by the two characters the engine makes of the
+    // record's station byte: for a station that has them, the same number.
+    const int station = DecodeStationChars(job.station);
+    if (!IsStation(station)) continue;
     const int owed = static_cast<int>(static_cast<uint32_t>(job.block_count) % RECEIVE_WINDOW);
     try {
-      quietBlocks.push_back(
-          {{static_cast<uint8_t>(job.station[0]), static_cast<uint8_t>(job.station[1])},
-           static_cast<uint8_t>(job.atragnr),
-           RECEIVE_WINDOW - 1 - owed});
+      quietBlocks.push_back({static_cast<uint8_t>(station), static_cast<uint8_t>(job.atragnr),
+                             RECEIVE_WINDOW - 1 - owed, quietFirst_[station]});
     } catch (const std::bad_alloc&) {
       return;  // without a row every block wakes the worker, as it always may
     }
+    quietFirst_[station] = static_cast<int16_t>(quietBlocks.size());
   }
 }
 
 bool MRUVEvivad::CanWait(const uint8_t* record) {
   if (record[REC_CODE] != 'B') return false;
-  // A job knows its station by the two characters the engine makes of the
-  // record's station byte, not by the bytes on the wire.
-  uint8_t station[2];
-  EncodeStationChars(record[REC_STATION + 1], station);
   std::lock_guard<std::mutex> lock(quietLock);
-  for (QuietBlocks& row : quietBlocks) {
-    if (row.job != record[REC_JOB] || row.station[0] != station[0] ||
-        row.station[1] != station[1]) {
-      continue;
-    }
+  for (int n = quietFirst_[record[REC_STATION + 1]]; n > 0;) {
+    QuietBlocks& row = quietBlocks[static_cast<size_t>(n - 1)];
+    n = row.next;
+    if (row.job != record[REC_JOB]) continue;
     if (row.left <= 0) return false;
     --row.left;
     return true;
@@ -158,20 +161,17 @@ void MRUVEvivad::Shutdown() {
 // --- Link health ---
 
 void MRUVEvivad::PublishOpenJobs() {
-  openJobsScratch_.clear();
+  const uint64_t changes = State().jobChanges;
+  if (changes == openJobsVersion_) return;  // no job made or ended since
+  openJobsVersion_ = changes;
+  int counts[kStationCount] = {};
   for (const Auftrag& job : Jobs()) {
     if (IsDeleted(job)) continue;
     const int station = DecodeStationChars(job.station);
-    auto it = std::find_if(openJobsScratch_.begin(), openJobsScratch_.end(),
-                           [station](const auto& entry) { return entry.first == station; });
-    if (it == openJobsScratch_.end()) {
-      openJobsScratch_.emplace_back(station, 1);
-    } else {
-      ++it->second;
-    }
+    if (IsStation(station)) ++counts[station];
   }
   std::lock_guard<std::mutex> lock(healthLock);
-  openJobs_.swap(openJobsScratch_);
+  std::copy(std::begin(counts), std::end(counts), std::begin(openJobs_));
 }
 
 std::vector<StationHealth> MRUVEvivad::GetStationHealth() {
@@ -179,9 +179,7 @@ std::vector<StationHealth> MRUVEvivad::GetStationHealth() {
   socket.GetStationHealth(rows);
   std::lock_guard<std::mutex> lock(healthLock);
   for (StationHealth& row : rows) {
-    for (const auto& [station, count] : openJobs_) {
-      if (station == row.station) row.openJobs = count;
-    }
+    if (IsStation(row.station)) row.openJobs = openJobs_[row.station];
   }
   return rows;
 }

@@ -119,7 +119,7 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // REQUIRES: pathLock held.
   void PublishPathMap();
   // Counts the engine's open jobs per station and publishes the counts for
-  // GetStationHealth. Worker only.
+  // GetStationHealth, when jobs were made or ended since. Worker only.
   void PublishOpenJobs();
   // After a change of the path map: ends the writes it no longer allows.
   // Worker only.
@@ -156,14 +156,17 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
 
   // Blocks a node sends into a write only need storing until every 16th,
   // which the node waits for the server to acknowledge: those may wait in the
-  // socket's queue without waking the worker. One row per receiving job.
+  // socket's queue without waking the worker. One row per receiving job,
+  // chained per station so that a block finds its row at once.
   struct QuietBlocks {
-    uint8_t station[2];
+    uint8_t station;
     uint8_t job;
     int left;  // blocks still to come before the one that needs a reply
+    int next;  // the station's next row (counted from 1), or 0
   };
   std::mutex quietLock;
-  std::vector<QuietBlocks> quietBlocks;  // guarded by quietLock
+  std::vector<QuietBlocks> quietBlocks;     // guarded by quietLock
+  int16_t quietFirst_[kStationCount] = {};  // each station's first row (from 1), or 0; guarded by quietLock
 
   std::mutex pathLock;                               // guards the three fields below
   std::vector<PathRow> rows_;                        // as added, in order
@@ -179,11 +182,12 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   std::mutex totalsLock_;
   JobTotals totals_;  // guarded by totalsLock_
 
-  // Open jobs per station (station, count); the worker fills the scratch
-  // and swaps it in, so readers never touch the engine.
+  // Open jobs per station, copied by the worker whenever jobs were made or
+  // ended, so readers never touch the engine.
   std::mutex healthLock;
-  std::vector<std::pair<int, int>> openJobs_;         // guarded by healthLock
-  std::vector<std::pair<int, int>> openJobsScratch_;  // worker only
+  int openJobs_[kStationCount] = {};  // guarded by healthLock
+  uint64_t openJobsVersion_ = 0;      // worker only: EngineState::jobChanges copied
+  bool pumpHeldBack_ = false;         // worker only: the last Pump left a job for lack of room
 
   // The engine; only the worker touches it (installed as its current
   // engine). Its jobs and their streams go with the server.

@@ -9,17 +9,37 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "server/Lodex_api.h"
 #include "server/jobs.h"
 #include "server/record.h"
 
 inline constexpr int CONSOLE_LINE_SIZE = 80;  // the console job's line, terminator included
+inline constexpr size_t kJobHints = 4096;      // FindAuftrag's remembered answers
+
+// A job FindAuftrag found for a station and job number, taken again without
+// a walk through the jobs while nothing can have changed the answer (see
+// jobs.cc). key 0: empty.
+struct JobHint {
+  uint32_t key = 0;
+  uint32_t generation = 0;  // the station's EngineState::hintGenerations when found
+  Auftrag* job = nullptr;
+};
 
 struct EngineState {
   uint8_t request[RECORD_SIZE] = {};  // the record being handled
   uint8_t reply[RECORD_SIZE] = {};    // the record being composed
   JobList jobs;                       // oldest first
+  uint64_t jobChanges = 0;            // jobs made and ended so far (a job list's version)
+  size_t jobsToPurge = 0;             // marked deleted since the last purge
+  uint64_t readyMarks = 0;            // SEND_PENDING set on a job so far (JobFlags)
+  // Every job with SEND_PENDING set, and some that had it: NextReadyAuftrag
+  // looks at these instead of the whole list, and drops those no longer ready.
+  std::vector<Auftrag*> readyJobs;
+  JobHint jobHints[kJobHints] = {};
+  uint32_t hintGenerations[256] = {};  // per station byte: changed when a job's key may have
+  size_t hintedJobs = 0;               // jobs in the list as the hints know it
   int jobCounters[JOB_COUNTER_STATIONS] = {};
   int atragnrNesting = 0;
   char consoleLine[CONSOLE_LINE_SIZE] = {};  // the console job's current line

@@ -1,5 +1,7 @@
 #include "server/jobs.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,9 +12,59 @@
 #include "server/errors.h"
 #include "server/record.h"
 
+namespace {
+
+uint32_t HintKey(const uint8_t* r) {
+  return 1u | uint32_t{r[REC_STATION]} << 8 | uint32_t{r[REC_STATION + 1]} << 16 |
+         uint32_t{r[REC_JOB]} << 24;
+}
+
+uint32_t& HintGeneration(EngineState& state, const uint8_t* r) {
+  return state.hintGenerations[static_cast<uint8_t>(r[REC_STATION] * 10 + r[REC_STATION + 1])];
+}
+
+// Drops every hint when the list changed other than through NewAuftrag and
+// PurgeAuftraege (its size tells): a hint may then name a freed job.
+void CheckHints(EngineState& state) {
+  if (state.hintedJobs == state.jobs.size()) return;
+  std::fill(std::begin(state.jobHints), std::end(state.jobHints), JobHint{});
+  state.readyJobs.clear();
+  for (Auftrag& job : state.jobs) {
+    job.readyListed = job.flags.Has(JobFlag::SEND_PENDING);
+    if (job.readyListed) state.readyJobs.push_back(&job);
+  }
+  state.hintedJobs = state.jobs.size();
+}
+
+bool Matches(const Auftrag& job, const uint8_t* r) {
+  return !IsDeleted(job) && job.atragnr == r[REC_JOB] &&
+         job.station[0] == static_cast<char>(r[REC_STATION]) &&
+         job.station[1] == static_cast<char>(r[REC_STATION + 1]);
+}
+
+}  // namespace
+
+void JobFlags::NoteReady(Auftrag* job) {
+  if (CurrentEngine() == nullptr) return;
+  EngineState& state = State();
+  ++state.readyMarks;
+  if (job->readyListed) return;
+  job->readyListed = true;
+  state.readyJobs.push_back(job);
+}
+
+uint64_t Auftrag::NextJobSerial() {
+  static std::atomic<uint64_t> serials{0};
+  return serials.fetch_add(1, std::memory_order_relaxed);
+}
+
 Auftrag* NewAuftrag() {
   try {
-    Auftrag& job = Jobs().emplace_back();
+    EngineState& state = State();
+    CheckHints(state);
+    Auftrag& job = state.jobs.emplace_back();
+    ++state.hintedJobs;
+    ++state.jobChanges;
     job.link_epoch = State().requestLinkEpoch;
     job.started_ms = platform::MonotonicMilliseconds();
     return &job;
@@ -33,16 +85,33 @@ void TakeRequestFields(Auftrag* job) {
   job->mode_word[4] = '\0';
 }
 
+
+// FindAuftrag answers with the first live job in list order whose station
+// and number match. A hint is that answer as a walk found it; it still is
+// while (1) the job is live and matches, (2) no older job took the key since:
+// keys of existing jobs change only while a request of the same station
+// other than a block is handled, which moves the station's generation on
+// (ForgetJobHints), and jobs made since come later in the list, and (3) the
+// job is still in the list: a purge drops hints of the jobs it frees, and a
+// list changed by other means (its size tells) drops them all.
 Auftrag* FindAuftrag() {
   const uint8_t* r = Request();
-  for (Auftrag& job : Jobs()) {
-    if (IsDeleted(job)) continue;
-    if (job.atragnr == r[REC_JOB] && job.station[0] == static_cast<char>(r[REC_STATION]) &&
-        job.station[1] == static_cast<char>(r[REC_STATION + 1])) {
-      return &job;
-    }
+  EngineState& state = State();
+  CheckHints(state);
+  const uint32_t key = HintKey(r);
+  const uint32_t generation = HintGeneration(state, r);
+  JobHint& hint = state.jobHints[(key * 2654435761u) >> 20 & (kJobHints - 1)];
+  if (hint.key == key && hint.generation == generation && Matches(*hint.job, r)) return hint.job;
+  for (Auftrag& job : state.jobs) {
+    if (!Matches(job, r)) continue;
+    hint = JobHint{key, generation, &job};
+    return &job;
   }
   return nullptr;
+}
+
+void ForgetJobHints() {
+  ++HintGeneration(State(), Request());
 }
 
 Auftrag* FindNodeNumberedAuftrag() {
@@ -74,6 +143,8 @@ Auftrag* FindAuftragFor(const char* handler) {
 void DeleteAuftrag(Auftrag* job) {
   if (!job || IsDeleted(*job)) return;
   job->flags2.Set(JobMark::DELETED);
+  ++State().jobChanges;
+  ++State().jobsToPurge;
   // An error reported while this request was handled is what ended it.
   job->error = State().lastError;
   if (Lodex_MessageInterface* iface = CurrentLodexInterface()) iface->JobFinished(*job);
@@ -130,23 +201,49 @@ void EndIdleJobs(uint64_t timeoutMs, const StationLife (&lives)[256]) {
 }
 
 void PurgeAuftraege() {
-  Jobs().remove_if([](const Auftrag& job) { return IsDeleted(job); });
+  // Every request is followed by a purge: only a walk that finds something
+  // is worth its cost with hundreds of jobs open.
+  EngineState& state = State();
+  if (state.jobsToPurge == 0) return;
+  CheckHints(state);
+  for (JobHint& hint : state.jobHints) {
+    if (hint.job && IsDeleted(*hint.job)) hint = JobHint{};
+  }
+  std::erase_if(state.readyJobs, [](const Auftrag* job) { return IsDeleted(*job); });
+  state.jobs.remove_if([](const Auftrag& job) { return IsDeleted(job); });
+  state.hintedJobs = state.jobs.size();
+  state.jobsToPurge = 0;
 }
 
 Auftrag* NextReadyAuftrag(bool (*mayCompose)(const Auftrag&, void*), void* context) {
   int best = 0x0FFF;
   Auftrag* candidate = nullptr;
   Lodex_MessageInterface* iface = CurrentLodexInterface();
-  for (Auftrag& job : Jobs()) {
-    if (IsDeleted(job) || !job.flags.Has(JobFlag::SEND_PENDING)) continue;
-    if (mayCompose && !mayCompose(job, context)) continue;
-    if (iface) iface->Notify();
-    const int value = ParseHex16(job.priority);
-    if (value < best) {
-      best = value;
-      candidate = &job;
+  EngineState& state = State();
+  CheckHints(state);
+  // Only the jobs SEND_PENDING was set on can be ready; those that are no
+  // longer leave the list here. Among the ready, the smallest value wins,
+  // the older job (the earlier in the job list) on equal values.
+  size_t kept = 0;
+  for (Auftrag* job : state.readyJobs) {
+    if (IsDeleted(*job) || !job->flags.Has(JobFlag::SEND_PENDING)) {
+      job->readyListed = false;
+      continue;
     }
+    state.readyJobs[kept++] = job;
+    // Only a smaller value, or an older job of the same, can replace the
+    // candidate: a job that could not be chosen is not asked whether it may
+    // compose.
+    const int value = ParseHex16(job->priority);
+    if (value > best || (value == best && (candidate == nullptr || job->serial > candidate->serial))) {
+      continue;
+    }
+    if (mayCompose && !mayCompose(*job, context)) continue;
+    if (iface) iface->Notify();
+    best = value;
+    candidate = job;
   }
+  state.readyJobs.resize(kept);
   return candidate;
 }
 

@@ -50,6 +50,30 @@ class BitFlags {
   uint8_t bits_ = 0;
 };
 
+struct Auftrag;
+
+// The state bits of a job. Setting SEND_PENDING makes the job known to the
+// current engine as one that may be ready (EngineState::readyJobs), so that
+// choosing the next job to serve looks at those alone, and is counted
+// (EngineState::readyMarks): the worker pumps after a request only when the
+// request made some job ready.
+class JobFlags : public BitFlags<JobFlag> {
+ public:
+  explicit JobFlags(Auftrag* job) : job_(job) {}
+  JobFlags(const JobFlags&) = delete;
+  JobFlags& operator=(const JobFlags&) = delete;
+
+  template <std::same_as<JobFlag>... Bits>
+  void Set(Bits... bits) {
+    BitFlags<JobFlag>::Set(bits...);
+    if (((bits == JobFlag::SEND_PENDING) || ...)) NoteReady(job_);
+  }
+
+ private:
+  static void NoteReady(Auftrag* job);
+  Auftrag* const job_;
+};
+
 inline constexpr int NODE_PATH_SIZE = 240;  // longest string 1 of a record + terminator
 inline constexpr int NODE_PATH_KEPT = 77;   // node_path after translation
 inline constexpr int SECOND_NAME_SIZE = 256;
@@ -68,11 +92,18 @@ struct Auftrag {
   Auftrag(const Auftrag&) = delete;
   Auftrag& operator=(const Auftrag&) = delete;
 
-  JobStream stream;  // host file, the console, or nothing
-  RamChain ramfile;  // in-memory data of the job
-  BitFlags<JobFlag> flags;
+  // What finding and choosing a job looks at comes first, in one cache
+  // line with the list's links: with hundreds of jobs open, every record
+  // walks them all.
+  JobFlags flags{this};
   BitFlags<JobMark> flags2;
   char code = 0;  // function code of the next record the server sends
+  char priority[5] = {};
+  char station[2] = {};  // the node's two station characters
+  int atragnr = 0;
+  uint8_t node_atragnr = 0;  // the node's own job number while a 'T' runs under ours
+  JobStream stream;  // host file, the console, or nothing
+  RamChain ramfile;  // in-memory data of the job
   char node_path[NODE_PATH_SIZE] = {};
   char second_name[SECOND_NAME_SIZE] = {};
   // The translated host path: the path map row's host prefix (its first
@@ -89,10 +120,6 @@ struct Auftrag {
   // What the transfer journal calls the job where its mode word is not kept
   // in it: a 'T' answers with blanks there, an 'M' is a message. Static text.
   const char* journal_kind = nullptr;
-  char priority[5] = {};
-  char station[2] = {};  // the node's two station characters
-  int atragnr = 0;
-  uint8_t node_atragnr = 0;  // the node's own job number while a 'T' runs under ours
   int window = 0;
   int block_count = 0;
   uint64_t bytes = 0;          // data bytes moved by the job's blocks
@@ -105,6 +132,12 @@ struct Auftrag {
   char opening_path[NODE_PATH_SIZE] = {};
   bool server_numbered = false;  // runs under a number from get_atragnr ('T')
   uint32_t link_epoch = 0;       // the life of the station's link the job belongs to
+  // Its place in the order jobs are made, which is their order in the list.
+  const uint64_t serial = NextJobSerial();
+  bool readyListed = false;  // in EngineState::readyJobs
+
+ private:
+  static uint64_t NextJobSerial();
 };
 
 // The jobs, oldest first. A job keeps its address until it is purged.
@@ -116,8 +149,13 @@ Auftrag* NewAuftrag();
 // Copies station, job number, priority and mode word from the request.
 void TakeRequestFields(Auftrag* job);
 
-// The live job of the current request (station and job number), or null.
+// The live job of the current request (station and job number), or null:
+// the first in list order. Blocks of a transfer find it without a walk
+// through every job.
 Auftrag* FindAuftrag();
+// To be called before and after a request that may change the station or
+// number of an existing job is handled: FindAuftrag then looks again.
+void ForgetJobHints();
 // The live job of the request's station that holds the request's job number:
 // its own number, or either number of a transfer that runs under one of ours
 // ('T': ours, and the node's it answers under at the end). At most one job
@@ -153,12 +191,14 @@ void EndJobsOfEndedLives(const StationLife (&lives)[256]);
 void EndIdleJobs(uint64_t timeoutMs, const StationLife (&lives)[256]);
 inline bool IsDeleted(const Auftrag& job) { return job.flags2.Has(JobMark::DELETED); }
 
-// Frees every deleted job with its stream and ram buffers.
+// Frees every deleted job with its stream and ram buffers. Walks the list
+// only when DeleteAuftrag has marked a job since the last purge.
 void PurgeAuftraege();
 
 // The ready job (SEND_PENDING, not deleted) with the smallest priority below
 // 0x0FFF; the older one on equal values. Null when none. mayCompose (may be
-// null) passes over jobs whose station cannot take a record now.
+// null) passes over jobs whose station cannot take a record now; it is asked
+// only about a job that would be chosen otherwise.
 Auftrag* NextReadyAuftrag(bool (*mayCompose)(const Auftrag&, void*) = nullptr,
                           void* context = nullptr);
 

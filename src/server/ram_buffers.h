@@ -29,6 +29,21 @@ inline constexpr size_t kRamChainMemoryBudget = size_t{64} << 20;
 // instead of adding up beyond the host.
 inline constexpr size_t kRamChainsProcessBudget = size_t{256} << 20;
 
+class RamChain;
+
+// Produces the text of a chain piece by piece while it is read: a listing
+// that streams, its first block out before its last entry has been looked
+// at. Owned by its chain. Current engine's thread only.
+class RamTextSource {
+ public:
+  virtual ~RamTextSource() = default;
+  // Appends the next piece of text to chain, and the end mark after the
+  // last (Done() from then on). False after a failure it has reported: the
+  // text then ends where it stands.
+  virtual bool Produce(RamChain& chain) = 0;
+  virtual bool Done() const = 0;
+};
+
 struct RamBuffer {
   RamBuffer() : read(text), write(text) {}
   RamBuffer(const RamBuffer&) = delete;
@@ -72,8 +87,22 @@ class RamChain {
   static size_t ProcessBytes();
   static void SetProcessBudget(size_t bytes);
 
-  // The next byte of a text source, or RAMFILE_END once it has ended.
+  // The next byte of a text source, or RAMFILE_END once it has ended. At
+  // the end of the text produced so far it lets the source produce more.
   int ReadTextByte();
+
+  // Makes source produce the rest of the text, while it is read; the chain
+  // owns it until it is done, fails, or the chain is cleared.
+  void SetSource(std::unique_ptr<RamTextSource> source);
+  bool Streaming() const { return source_ != nullptr; }
+  // True when the text still has to grow before bytes of it wait unread.
+  bool NeedsText(size_t bytes) const { return source_ != nullptr && TextAhead() < bytes; }
+  // Lets the source produce, at most pieces times, until bytes of text wait
+  // unread or the text has ended. False when the source failed (it has
+  // reported why); the chain then streams no more.
+  bool FillAhead(size_t bytes, size_t pieces = SIZE_MAX);
+  // Chains of the process whose source has text left to produce. Any thread.
+  static size_t StreamingChains();
 
   // Buffer steps taken by ReadTextByte so far: one per buffer it leaves,
   // however many bytes were read (what keeps reading linear).
@@ -85,7 +114,17 @@ class RamChain {
   }
 
  private:
+  // Unread text of a text source.
+  size_t TextAhead() const;
+  void EndSource();
+
   std::vector<std::unique_ptr<RamBuffer>> buffers_;
+  std::unique_ptr<RamTextSource> source_;
+  // Text of a text source in the buffers before the last (which alone ever
+  // gains text), and text handed out by ReadTextByte: what waits unread is
+  // known without counting it again.
+  size_t closedText_ = 0;
+  size_t readText_ = 0;
   size_t readIndex_ = 0;  // buffers before it have been read to their end
   size_t readSteps_ = 0;
   size_t budgetBuffers_ = kRamChainMemoryBudget / sizeof(RamBuffer);

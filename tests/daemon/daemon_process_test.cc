@@ -66,14 +66,15 @@ class DaemonProcessTest : public ::testing::Test {
   // Fetches nodePath through the daemon at port as a node would; the file's
   // contents, or "refused" when the server answers with an error.
   std::string Fetch(uint16_t port, const std::string& nodePath) {
-    node::NodeLinkOptions options;
-    options.ownStation = kStation;
-    options.server = platform::Ipv4Address::Loopback(port);
-    options.retryIntervalMs = 100;
-    options.retryLimit = 50;
-    node::NodeLink link(options);
+    node::NodeLink link(LinkOptions(port));
     if (link.Open(nodePort_) != node::LinkStatus::kOk) return "cannot open " + link.LastError();
     node::NodeClient client(link, {});
+    return Fetch(link, client, nodePath);
+  }
+  // The same over a link that stays open: the exchange's last record has
+  // been taken by the server's link, not necessarily served yet, when it
+  // returns; a link opened afresh after it could make the server drop it.
+  std::string Fetch(node::NodeLink& link, node::NodeClient& client, const std::string& nodePath) {
     const std::string local = dir_.File("fetched");
     std::filesystem::remove(local);
     const bool fetched = client.Get(nodePath, local);
@@ -84,6 +85,14 @@ class DaemonProcessTest : public ::testing::Test {
                  : "failed: " + client.LastFailure().message;
     }
     return testfiles::ReadWhole(local);
+  }
+  static node::NodeLinkOptions LinkOptions(uint16_t port) {
+    node::NodeLinkOptions options;
+    options.ownStation = kStation;
+    options.server = platform::Ipv4Address::Loopback(port);
+    options.retryIntervalMs = 100;
+    options.retryLimit = 50;
+    return options;
   }
 
   testfiles::TempDir dir_{"daemon"};
@@ -219,15 +228,13 @@ TEST_F(DaemonProcessTest, MetricsAreScrapedInThePrometheusTextFormat) {
   const std::string served = daemon.WaitForLine("[Main] Metrics served on http://127.0.0.1:");
   const std::string url = served.substr(served.find("http://"));
 
-  EXPECT_EQ(Fetch(port, "/ED/a.txt"), "file of /ED\n");  // 12 bytes read
-  EXPECT_EQ(Fetch(port, "/ED/missing.txt"), "refused");  // error 50
   {
-    node::NodeLinkOptions options;
-    options.ownStation = kStation;
-    options.server = platform::Ipv4Address::Loopback(port);
-    node::NodeLink link(options);
+    // One link for the three exchanges: each job ends before the next starts.
+    node::NodeLink link(LinkOptions(port));
     ASSERT_EQ(link.Open(nodePort_), node::LinkStatus::kOk);
     node::NodeClient client(link, {});
+    EXPECT_EQ(Fetch(link, client, "/ED/a.txt"), "file of /ED\n");  // 12 bytes read
+    EXPECT_EQ(Fetch(link, client, "/ED/missing.txt"), "refused");   // error 50
     ASSERT_TRUE(client.Put(dir_.File("up.txt"), "/ED/up.txt")) << client.LastFailure().message;
   }
 

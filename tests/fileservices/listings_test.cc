@@ -40,8 +40,10 @@ FileTime UtcAt(int year, unsigned month, unsigned day, int hour, int minute) {
 // 14:05 on 7 December 2026 in Berlin (winter time, UTC+1).
 const FileTime kDecember7At1405 = UtcAt(2026, 12, 7, 13, 5);
 
-// Text of every buffer of the job's ramfile, up to its terminator.
+// Text of every buffer of the job's ramfile, up to its terminator, once the
+// listing has streamed to its end.
 std::vector<std::string> BufferTexts(Auftrag* job) {
+  EXPECT_TRUE(StreamListing(job, SIZE_MAX));
   std::vector<std::string> texts;
   job->ramfile.ForEach([&](const RamBuffer& b) {
     texts.emplace_back(reinterpret_cast<const char*>(b.text),
@@ -482,6 +484,7 @@ TEST_F(ListingTest, ListingBeyondTheMemoryBudgetFailsWithMemoryOverflow) {
     SCOPED_TRACE(c.what);
     Auftrag* whole = Job(dir_.Path(), "/H0");
     ASSERT_EQ(c.list(whole), 0);
+    ASSERT_TRUE(StreamListing(whole, SIZE_MAX));
     const size_t needed = whole->ramfile.BufferCount();
     ASSERT_GT(needed, 2u);
     DeleteAuftrag(whole);
@@ -494,13 +497,15 @@ TEST_F(ListingTest, ListingBeyondTheMemoryBudgetFailsWithMemoryOverflow) {
       job->ramfile.SetMemoryBudget(budget * sizeof(RamBuffer));
       if (budget == needed) {
         EXPECT_EQ(c.list(job), 0);
+        EXPECT_TRUE(StreamListing(job, SIZE_MAX));
         EXPECT_TRUE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
         EXPECT_TRUE(ErrorRecords().empty());
         DeleteAuftrag(job);
         continue;
       }
-      EXPECT_EQ(c.list(job), -1);
-      EXPECT_FALSE(job->flags.Has(JobFlag::RAMFILE_SOURCE));
+      // The listing starts; it fails where its text passes the budget.
+      EXPECT_EQ(c.list(job), 0);
+      EXPECT_FALSE(StreamListing(job, SIZE_MAX));
       EXPECT_LE(job->ramfile.BufferCount(), budget);
       EXPECT_EQ(ErrorRecords(), std::vector<std::string>{"000D"});
       // The log lines keep their established form, doubled period included.
@@ -521,6 +526,7 @@ TEST_F(ListingTest, ListingsTogetherStayWithinTheProcessBudget) {
   for (int i = 0; i < 60; ++i) MakeFile("ENTRY_" + std::to_string(1000 + i) + ".TXT");
   Auftrag* probe = Job(dir_.Path(), "/H0");
   ASSERT_EQ(find_O_in(probe), 0);
+  ASSERT_TRUE(StreamListing(probe, SIZE_MAX));
   const size_t one = probe->ramfile.BufferCount() * sizeof(RamBuffer);
   DeleteAuftrag(probe);
   PurgeAuftraege();
@@ -530,7 +536,9 @@ TEST_F(ListingTest, ListingsTogetherStayWithinTheProcessBudget) {
   Auftrag* second = Job(dir_.Path(), "/H0");
   Auftrag* third = Job(dir_.Path(), "/H0");
   EXPECT_EQ(find_O_in(first), 0);
+  EXPECT_TRUE(StreamListing(first, SIZE_MAX));
   EXPECT_EQ(find_O_in(second), 0);
+  EXPECT_TRUE(StreamListing(second, SIZE_MAX));
   EXPECT_EQ(find_O_in(third), -1);
   EXPECT_EQ(ErrorRecords(), std::vector<std::string>{"000D"});
   EXPECT_LE(RamChain::ProcessBytes(), before + 2 * one);
@@ -538,7 +546,8 @@ TEST_F(ListingTest, ListingsTogetherStayWithinTheProcessBudget) {
   DeleteAuftrag(third);
   PurgeAuftraege();
   Auftrag* again = Job(dir_.Path(), "/H0");
-  EXPECT_EQ(find_O_in(again), 0) << "the ended job's buffers count no more";
+  EXPECT_EQ(find_O_in(again), 0);
+  EXPECT_TRUE(StreamListing(again, SIZE_MAX)) << "the ended job's buffers count no more";
   RamChain::SetProcessBudget(kRamChainsProcessBudget);
 }
 
