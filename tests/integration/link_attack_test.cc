@@ -21,6 +21,7 @@
 
 #include "common/fake_clock.h"
 #include "common/scripted_peer.h"
+#include "common/wire_records.h"
 #include "integration/server_fixture.h"
 #include "link/pdv_peer.h"
 #include "server/record.h"
@@ -30,43 +31,14 @@ namespace {
 using lodextest::TestServer;
 using pdvtest::BuildFrame;
 using pdvtest::WireFrame;
-using Record = std::array<uint8_t, RECORD_SIZE>;
+using wiretest::BlockData;
+using wiretest::Record;
+using wiretest::Request;
 
 constexpr int kServer = node::kDefaultServerStation;
 constexpr auto kShort = std::chrono::milliseconds(400);
 
-// A request of station for job: code, mode word or window, priority "0010",
-// the strings from offset 14.
-Record Request(int station, int job, char code, const char* param,
-               std::initializer_list<std::string> strings = {}) {
-  Record r;
-  r.fill(' ');
-  r[0] = static_cast<uint8_t>(kServer);
-  r[1] = static_cast<uint8_t>(station);
-  r[REC_JOB] = static_cast<uint8_t>(job);
-  r[REC_CODE] = static_cast<uint8_t>(code);
-  if (param) std::memcpy(r.data() + REC_PARAM, param, std::strlen(param));
-  std::memcpy(r.data() + REC_PRIORITY, "0010", 4);
-  int p = REC_CHAIN;
-  for (const std::string& s : strings) {
-    std::memcpy(r.data() + p + 1, s.data(), s.size());
-    r[static_cast<size_t>(p + 1) + s.size()] = 0;
-    const int next = p + 1 + static_cast<int>(s.size()) + 1;
-    r[static_cast<size_t>(p)] = static_cast<uint8_t>(next);
-    p = next;
-  }
-  r[static_cast<size_t>(p)] = 0;
-  r[REC_END_MARK] = RECORD_END_MARK;
-  return r;
-}
-
 std::vector<uint8_t> Bytes(const Record& r) { return std::vector<uint8_t>(r.begin(), r.end()); }
-
-std::string BlockData(const uint8_t* r) {
-  if (r[REC_BLOCK_END + 1] == 'G') return std::string(r + REC_PARAM, r + 254);
-  const int end = std::stoi(std::string(r + REC_BLOCK_END, r + 255), nullptr, 16);
-  return std::string(r + REC_PARAM, r + end);
-}
 
 // A node driven step by step: every frame it sends is named by the test, and
 // Next returns what the server sends, one frame at a time.

@@ -15,6 +15,7 @@
 
 #include "common/fake_clock.h"
 #include "common/scripted_peer.h"
+#include "common/wire_records.h"
 #include "integration/server_fixture.h"
 #include "link/pdv_peer.h"
 #include "server/record.h"
@@ -25,7 +26,9 @@ using lodextest::TestServer;
 using pdvtest::BuildFrame;
 using pdvtest::WireFrame;
 using testfiles::RandomBytes;
-using Record = std::array<uint8_t, RECORD_SIZE>;
+using wiretest::BlockData;
+using wiretest::Record;
+using wiretest::Request;
 
 constexpr int kServer = node::kDefaultServerStation;
 constexpr auto kQuiet = std::chrono::milliseconds(300);
@@ -167,38 +170,6 @@ class StrictPeer {
   std::deque<Record> delivered_;
   std::vector<std::string> frames_;
 };
-
-// A request of station for job number job: code, the mode word (or window),
-// priority "0010", and the strings from offset 14.
-Record Request(int station, int job, char code, const char* param,
-               std::initializer_list<std::string> strings = {}) {
-  Record r;
-  r.fill(' ');
-  r[0] = static_cast<uint8_t>(kServer);
-  r[1] = static_cast<uint8_t>(station);
-  r[REC_JOB] = static_cast<uint8_t>(job);
-  r[REC_CODE] = static_cast<uint8_t>(code);
-  if (param) std::memcpy(r.data() + REC_PARAM, param, std::strlen(param));
-  std::memcpy(r.data() + REC_PRIORITY, "0010", 4);
-  int p = REC_CHAIN;
-  for (const std::string& s : strings) {
-    std::memcpy(r.data() + p + 1, s.data(), s.size());
-    r[static_cast<size_t>(p + 1) + s.size()] = 0;
-    const int next = p + 1 + static_cast<int>(s.size()) + 1;
-    r[static_cast<size_t>(p)] = static_cast<uint8_t>(next);
-    p = next;
-  }
-  r[static_cast<size_t>(p)] = 0;
-  r[REC_END_MARK] = RECORD_END_MARK;
-  return r;
-}
-
-// The data of a block the server sent.
-std::string BlockData(const Record& r) {
-  if (r[REC_BLOCK_END + 1] == 'G') return std::string(r.begin() + REC_PARAM, r.begin() + 254);
-  const int end = std::stoi(std::string(r.begin() + REC_BLOCK_END, r.begin() + 255), nullptr, 16);
-  return std::string(r.begin() + REC_PARAM, r.begin() + end);
-}
 
 class LinkPromiseTest : public ::testing::Test {
  protected:
