@@ -166,11 +166,12 @@ class ChaosStation {
       lossy.lateRate[d] = schedule.late;
     }
     lossy.lateSyncRate = schedule.lateSync;
-    // Late copies come within the server's retry interval (1.5 of its 2 s,
-    // its clock running ten times as fast): a DATA the network delivers later
-    // than that after a SYNC as late is what the link cannot tell from a
-    // rebooted node's first request (README, "What the link guarantees").
-    lossy.lateMs = 150;
+    // Late copies come well within the server's retry interval (2 s, its
+    // clock running ten times as fast in whole-second steps, so that 150 ms
+    // could already read as two): a DATA the network delivers later than
+    // that after a SYNC as late is what the link cannot tell from a rebooted
+    // node's first request (README, "What the link guarantees").
+    lossy.lateMs = 50;
     relay_ = std::make_unique<UdpRelay>(platform::Ipv4Address::Loopback(server.Port()), lossy);
     ok_ = relay_->Start();
     // Files only this station reads: never changed, so any read of them is
