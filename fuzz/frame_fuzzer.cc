@@ -126,7 +126,7 @@ void CheckPeerTable(FuzzSocket& socket, const Observed& observed) {
     MPDVPeerState s{};
     FUZZ_CHECK(socket.GetPeerState(i, &s), "peer %d of %d has no state", i, count);
     FUZZ_CHECK(stations.insert(s.station).second, "two peers for station %d", s.station);
-    FUZZ_CHECK(s.station >= -128 && s.station <= 127, "station %d", s.station);
+    FUZZ_CHECK(s.station >= 0 && s.station <= 255, "station %d", s.station);
     FUZZ_CHECK(observed.sourceBytes.count(static_cast<uint8_t>(s.station)) == 1,
                "peer %d never sent a frame", s.station);
     FUZZ_CHECK(observed.senders.count(AddressKey(s.address)) == 1, "peer %d at a strange address",

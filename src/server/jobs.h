@@ -66,10 +66,11 @@ class JobFlags : public BitFlags<JobFlag> {
   template <std::same_as<JobFlag>... Bits>
   void Set(Bits... bits) {
     BitFlags<JobFlag>::Set(bits...);
-    if (((bits == JobFlag::SEND_PENDING) || ...)) NoteReady(job_);
+    if ((... || IsSendPending(bits))) NoteReady(job_);
   }
 
  private:
+  static constexpr bool IsSendPending(JobFlag bit) { return bit == JobFlag::SEND_PENDING; }
   static void NoteReady(Auftrag* job);
   Auftrag* const job_;
 };
