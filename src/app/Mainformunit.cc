@@ -354,8 +354,16 @@ void TMainForm::FormCreate() {
                                                 QStringLiteral("Server Path Prefix"),
                                                 QStringLiteral("Access")});
 
-  LogLine(settings_.IsValidFile() ? "[Main] Reading INI-File..."
-                                  : "[Main] No valid INI-File found!");
+  // A file written by hand has no SettingsUnit line, yet its keys are read.
+  LogLine(settings_.IsValidFile() || !settings_.LoadedLines().empty()
+              ? "[Main] Reading INI-File..."
+              : "[Main] No valid INI-File found!");
+  if (!settings_.LoadError().empty()) {
+    LogPrintf(LogSeverity::kError,
+              "[Main] Error: the settings file %s %s; the defaults are used and the file is "
+              "left as it is",
+              settings_.Path().c_str(), settings_.LoadError().c_str());
+  }
 
   // A value that is not an integer is shown to the operator and costs
   // nothing else: its key takes its default (written back at the close),
@@ -429,7 +437,7 @@ void TMainForm::FormCreate() {
               listenAddress.c_str());
     listenIp = 0;
   }
-  if (port < 0 || port > 65535) {
+  if (port < 1 || port > 65535) {
     LogPrintf(LogSeverity::kWarning, "[Main] Warning: Port=%d is no UDP port; %d is served", port,
               kDefaultPort);
     port = kDefaultPort;

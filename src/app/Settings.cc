@@ -16,6 +16,8 @@ namespace {
 
 constexpr char kValidityMarker[] = "SettingsUnit";
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr char kUtf16LeMark[] = "\xFF\xFE";
+constexpr char kUtf16BeMark[] = "\xFE\xFF";
 
 MSettings* g_current = nullptr;
 
@@ -104,27 +106,56 @@ MSettings::~MSettings() {
 
 MSettings* MSettings::Global() { return g_current; }
 
-void MSettings::Load() {
+std::string MSettings::ReadText() {
   std::ifstream file(path_, std::ios::binary);
-  if (file) {
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (text.rfind(kByteOrderMark, 0) == 0) text.erase(0, sizeof kByteOrderMark - 1);
-    // Older programs wrote the file in code page 1252; it is kept in UTF-8.
-    if (!platform::IsValidUtf8(text)) text = platform::Utf8FromCodePage(text);
-    // CR LF, CR or LF end a line; a last line without an end still counts.
-    std::string line;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c == '\r' || c == '\n') {
-        lines_.push_back(line);
-        line.clear();
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      } else {
-        line.push_back(c);
-      }
-    }
-    if (!line.empty()) lines_.push_back(line);
+  if (!file) return "";
+  // One byte beyond the limit tells a file that is too large from one that
+  // fits exactly; nothing more is read (a device may never end).
+  std::string text(kMaxSettingsFileBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  if (text.size() > kMaxSettingsFileBytes) {
+    loadError_ = "is larger than " + std::to_string(kMaxSettingsFileBytes >> 20) +
+                 " MiB: no settings file";
+    return "";
   }
+  if (text.rfind(kUtf16LeMark, 0) == 0 || text.rfind(kUtf16BeMark, 0) == 0) {
+    std::string utf8;
+    if (!platform::Utf8FromUtf16(std::string_view(text).substr(2), text[0] == kUtf16LeMark[0],
+                                 &utf8)) {
+      loadError_ = "begins as UTF-16 but is not well-formed UTF-16";
+      return "";
+    }
+    text = std::move(utf8);
+  }
+  if (text.rfind(kByteOrderMark, 0) == 0) text.erase(0, sizeof kByteOrderMark - 1);
+  if (text.find('\0') != std::string::npos) {
+    loadError_ = "holds NUL bytes: no text (UTF-16 without its byte-order mark? save it as UTF-8)";
+    return "";
+  }
+  // Older programs wrote the file in code page 1252; it is kept in UTF-8.
+  if (!platform::IsValidUtf8(text)) text = platform::Utf8FromCodePage(text);
+  return text;
+}
+
+void MSettings::Load() {
+  const std::string content = ReadText();
+  // A file not taken is never written over: it may be good settings in a
+  // form this program cannot read.
+  if (!loadError_.empty()) saveOnDestroy_ = false;
+  // CR LF, CR or LF end a line; a last line without an end still counts.
+  std::string line;
+  for (size_t i = 0; i < content.size(); ++i) {
+    const char c = content[i];
+    if (c == '\r' || c == '\n') {
+      lines_.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines_.push_back(line);
   int number = 0;
   for (const std::string& text : lines_) {
     ++number;

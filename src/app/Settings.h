@@ -9,7 +9,12 @@
 // 1252 and written back in UTF-8; a byte-order mark in front (what editors
 // on the operators' desktops write) is skipped. A line is NAME=VALUE, blanks
 // around the name and the value not counting; lines that begin with '#' or
-// ';' are comments. Values are used whole, however long.
+// ';' are comments. Values are used whole, however long. A file written as
+// UTF-16 with its byte-order mark (a desktop editor's "Unicode") is read
+// too, and written back in UTF-8. A file larger than kMaxSettingsFileBytes,
+// or one holding NUL bytes (UTF-16 without its mark, or no text at all), is
+// not taken: the store starts empty, LoadError says why, and the file is
+// never written over.
 //
 // Only the user-interface thread uses the store.
 #pragma once
@@ -37,6 +42,10 @@ class SettingsConversionError : public std::runtime_error {
 // The settings file of an executable: its path with the extension of the file
 // name replaced by ".ini", or ".ini" appended when it has none.
 std::string SettingsPathForExecutable(const std::string& executablePath);
+
+// No settings file is this large; a larger one (or a device that never
+// ends) is no settings file.
+inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 
 class MSettings {
  public:
@@ -82,6 +91,10 @@ class MSettings {
 
   const std::string& Path() const { return path_; }
 
+  // Why the file's content was not taken ("" when it was, or when there was
+  // no file): it is too large or no text.
+  const std::string& LoadError() const { return loadError_; }
+
   // The entries as they would be written, in order (for tests and tools).
   const std::list<std::string>& Lines() const { return lines_; }
 
@@ -97,6 +110,8 @@ class MSettings {
   using Line = std::list<std::string>::iterator;
 
   void Load();
+  // The file's text in UTF-8, or "" with loadError_ set.
+  std::string ReadText();
   bool Save() const;
   void RebuildIndex();
   // Sets *value to the text after the first '=' of the first line named name.
@@ -106,6 +121,7 @@ class MSettings {
   std::list<std::string> lines_;                 // whole lines, in file order
   std::unordered_map<std::string, Line> index_;  // lower-case name -> first line with it
   std::vector<LoadedLine> loaded_;
+  std::string loadError_;
   bool validFile_ = false;
   bool saveOnDestroy_ = true;
 };

@@ -102,6 +102,29 @@ std::string Utf8FromMixedText(std::string_view text) {
   return out;
 }
 
+bool Utf8FromUtf16(std::string_view text, bool littleEndian, std::string* out) {
+  if (text.size() % 2 != 0) return false;
+  const auto unit = [&text, littleEndian](size_t at) {
+    const auto first = static_cast<uint8_t>(text[at]);
+    const auto second = static_cast<uint8_t>(text[at + 1]);
+    return static_cast<char32_t>(littleEndian ? first | second << 8 : first << 8 | second);
+  };
+  out->clear();
+  for (size_t at = 0; at < text.size(); at += 2) {
+    char32_t c = unit(at);
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 2 >= text.size()) return false;
+      const char32_t low = unit(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += 2;
+    }
+    AppendUtf8(c, out);
+  }
+  return true;
+}
+
 bool IsValidUtf8(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     const size_t n = SequenceLength(text, at);

@@ -33,6 +33,11 @@ std::string Utf8FromMixedText(std::string_view text);
 // nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 
+// UTF-16 text (little-endian when littleEndian, else big-endian; no
+// byte-order mark) in UTF-8. False when it is not well-formed: an odd
+// number of bytes, or a surrogate without its pair.
+bool Utf8FromUtf16(std::string_view text, bool littleEndian, std::string* out);
+
 // Decodes well-formed UTF-8 (REQUIRES: IsValidUtf8) one code point at a time
 // from *at, advancing it.
 char32_t NextCodePoint(std::string_view text, size_t* at);

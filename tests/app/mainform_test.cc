@@ -199,6 +199,33 @@ class MainFormTest : public QObject {
     QVERIFY(Contains(SavedLines(), "ListenAddress = 127.0.0.2"));
   }
 
+  // A file written by hand has no SettingsUnit line and is read all the
+  // same; port 0 would serve a port nobody knows, so the default is served.
+  void aHandWrittenFileIsReadAndPortZeroServesTheDefault() {
+    WriteSettings("LogMask=3\nPort=0\n");
+    ProgramRun run(iniPath);  // serves an ephemeral port all the same
+    TMainForm& form = run.Start();
+    const std::vector<std::string> console = ConsoleLines(form);
+    QVERIFY(Contains(console, "[Main] Reading INI-File..."));
+    QVERIFY(Contains(console, "[Main] Warning: Port=0 is no UDP port; 4711 is served"));
+    QCOMPARE(LogMask.load(), 3u);
+  }
+
+  // A file that is no settings text is not taken for an empty one, and is
+  // never written over with the defaults.
+  void aFileThatIsNoTextIsLeftAsItIs() {
+    const std::string utf16WithoutMark("L\0o\0g\0M\0a\0s\0k\0=\0" "3\0", 18);
+    WriteSettings(utf16WithoutMark);
+    {
+      ProgramRun run(iniPath);
+      TMainForm& form = run.Start();
+      const QString console = form.ConsoleMemo->toPlainText();
+      QVERIFY2(console.contains(QStringLiteral("holds NUL bytes: no text")), qPrintable(console));
+      QVERIFY(Contains(ConsoleLines(form), "[Main] No valid INI-File found!"));
+    }
+    QCOMPARE(ReadWhole(iniPath), utf16WithoutMark);
+  }
+
   void logCheckBoxesSwitchMaskBitsAndDestinations() {
     const std::string logPath = dir->File("boxes.log");
     ProgramRun run(iniPath);

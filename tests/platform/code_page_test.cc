@@ -135,5 +135,35 @@ TEST(CodePageTest, MixedTextBecomesWellFormedUtf8) {
   }
 }
 
+// UTF-16 as a desktop editor saves it, in either byte order; what is not
+// well-formed is refused rather than guessed at.
+TEST(Utf16Test, DecodedInEitherByteOrderOrRefused) {
+  const struct {
+    std::string le;  // little-endian bytes; the big-endian case swaps each pair
+    bool ok;
+    std::string utf8;
+  } cases[] = {
+      {std::string("A\0=\0", 4), true, "A="},
+      {std::string("\xDC\0", 2), true, "\xC3\x9C"},                      // Ü
+      {std::string("\xAC\x20", 2), true, "\xE2\x82\xAC"},               // €
+      {std::string("\x3D\xD8\x00\xDE", 4), true, "\xF0\x9F\x98\x80"},  // a pair: U+1F600
+      {std::string("\x3D\xD8", 2), false, ""},                          // a high surrogate alone
+      {std::string("\x00\xDE" "A\0", 4), false, ""},                    // a low surrogate first
+      {std::string("A\0B", 3), false, ""},                               // an odd byte count
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string be = c.le;
+    for (size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    for (const auto& [bytes, little] : {std::pair{c.le, true}, std::pair{be, false}}) {
+      std::string out;
+      EXPECT_EQ(Utf8FromUtf16(bytes, little, &out), c.ok) << c.utf8 << " little=" << little;
+      if (c.ok) {
+        EXPECT_EQ(out, c.utf8);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform
