@@ -1,5 +1,6 @@
 #include "app/server_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "app/Settings.h"
 #include "link/allow_from.h"
+#include "platform/host_files.h"
 #include "platform/service.h"
 #include "platform/udp_endpoint.h"
 #include "server/path_check.h"
@@ -137,7 +139,15 @@ bool ReadServerSettings(const MSettings& store, ServerSettings* settings, std::s
   }
   for (const FlagKey& key : kFlagKeys) {
     try {
-      settings->*key.field = store.ReadInteger(key.name, settings->*key.field ? 1 : 0) != 0;
+      const int value = store.ReadInteger(key.name, settings->*key.field ? 1 : 0);
+      // Anything but 0 and 1 is a slip whose meaning nobody can tell;
+      // taking it for "on" would follow links nobody asked to follow.
+      if (value == 0 || value == 1) {
+        settings->*key.field = value == 1;
+      } else {
+        errors += (errors.empty() ? "" : "\n") + std::string(key.name) + "=" +
+                  std::to_string(value) + " is neither 0 nor 1";
+      }
     } catch (const SettingsConversionError& conversion) {
       failed(conversion);
     }
@@ -163,6 +173,10 @@ bool LoadServerSettings(const std::string& path, ServerSettings* settings, std::
   if (!SettingsFileReadable(path, error)) return false;
   MSettings store(path);
   store.DiscardChanges();
+  if (!store.LoadError().empty()) {
+    *error = path + " " + store.LoadError();
+    return false;
+  }
   *settings = ServerSettings();
   if (!ReadServerSettings(store, settings, error)) {
     *error = path + ": " + *error;
@@ -218,9 +232,18 @@ bool ListenAddressOf(const ServerSettings& settings, uint32_t* ip, std::string* 
     *ip = 0;
     return true;
   }
-  if (platform::ParseIpv4(settings.listenAddress, ip)) return true;
-  *error = "ListenAddress=" + settings.listenAddress + " is no IPv4 address";
-  return false;
+  if (!platform::ParseIpv4(settings.listenAddress, ip)) {
+    *error = "ListenAddress=" + settings.listenAddress + " is no IPv4 address";
+    return false;
+  }
+  // 224.0.0.0 and above: multicast, reserved and the broadcast address,
+  // none of them an address of this host that nodes could send to.
+  if (*ip >= 0xE0000000u) {
+    *error = "ListenAddress=" + settings.listenAddress +
+             " is a multicast or broadcast address, not an address of this host";
+    return false;
+  }
+  return true;
 }
 
 bool MetricsAddressOf(const ServerSettings& settings, uint32_t* ip, int* port,
@@ -238,7 +261,55 @@ bool SettingsCheck::HasError() const {
   return false;
 }
 
-SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader) {
+namespace {
+
+// Bytes below 0x20 in a value but the tab (a blank to every editor), shown
+// escaped; "" when there are none.
+std::string ControlsIn(const std::string& value) {
+  std::string shown;
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') shown += ShownText(std::string(1, c));
+  }
+  return shown;
+}
+
+// What keeps LogFile from being written when LogToFile asks for it.
+std::string LogFileFinding(const ServerSettings& settings, const PathMapAudience& audience) {
+  const std::string& file = settings.logFile;
+  const std::string named = "LogFile=" + ShownText(file);
+  if (file.empty()) return "LogToFile=1, but LogFile is empty: nothing is logged to a file";
+  if (file[0] != '/') {
+    return named + " is no absolute path: it would be opened in the working directory" +
+           (audience.service ? " of the service, /" : "");
+  }
+  if (audience.privateTmp && LiesInTmp(file)) {
+    return named + " lies in the service's own private /tmp or /var/tmp: it goes when the "
+                   "service stops";
+  }
+  const platform::HostAccess access = platform::CheckAccess(platform::HostPath{file});
+  if (access.exists && access.isDirectory) {
+    return named + " is a directory: nothing is logged to a file";
+  }
+  const std::string directory = file.substr(0, std::max<size_t>(file.rfind('/'), 1));
+  const platform::HostAccess parent = platform::CheckAccess(platform::HostPath{directory});
+  if (!parent.exists || !parent.isDirectory) {
+    return named + ": the directory " + ShownText(directory) +
+           " does not exist: nothing is logged to a file";
+  }
+  if (!AudienceMayWriteBelow(audience, directory)) {
+    return named + " is read-only to the service: it lies outside the unit's ReadWritePaths= "
+                   "and LogsDirectory= (/var/log/winlodex)";
+  }
+  if (!(access.exists ? access.writable : parent.writable)) {
+    return named + " cannot be written by user " + platform::EffectiveUserName();
+  }
+  return "";
+}
+
+}  // namespace
+
+SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
+                            const platform::ServiceSandbox* unitSandbox) {
   SettingsCheck check;
   const auto add = [&check](SettingsFinding::Level level, const std::string& text) {
     check.findings.push_back(SettingsFinding{level, text});
@@ -259,9 +330,37 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader) {
   }
   const ServerSettings& settings = check.settings;
   if (!OwnStationOf(settings, &check.ownStation, &text)) error(text);
+  const int fixedStation = ParseStation(settings.ownStation);
+  if (settings.learnStation &&
+      (fixedStation < kLowestOwnStation || fixedStation > kHighestOwnStation)) {
+    warning("OwnStation=" + ShownText(settings.ownStation) +
+            " is no station number (-1 to 255); unused while LearnSNfromNetwork=1");
+  }
   if (!ListenAddressOf(settings, &check.listenIp, &text)) error(text);
-  if (settings.port < 0 || settings.port > 65535) {
+  if (settings.port < 1 || settings.port > 65535) {
     error("Port=" + std::to_string(settings.port) + " is no UDP port (1 to 65535)");
+  }
+  if ((static_cast<unsigned>(settings.logMask) & ~kAllLogCategories) != 0) {
+    warning("LogMask=" + std::to_string(settings.logMask) +
+            " holds bits other than 1, 2 and 4 (user messages, transactions, packets); they "
+            "mean nothing");
+  }
+  if (settings.jobIdleTimeout < 0) {
+    warning("JobIdleTimeout=" + std::to_string(settings.jobIdleTimeout) +
+            " is below 0; taken as 0: jobs are kept for ever");
+  }
+  for (const TextKey& key : kTextKeys) {
+    const std::string controls = ControlsIn(settings.*key.field);
+    if (!controls.empty()) warning(std::string(key.name) + " holds control characters (" + controls + ")");
+  }
+  for (const PathRow& row : settings.paths) {
+    const std::string n = std::to_string(row.number);
+    for (const auto& [name, value] : {std::pair{"RTOSPath", &row.rtos},
+                                      std::pair{"ServerPath", &row.server},
+                                      std::pair{"AccessPath", &row.access}}) {
+      const std::string controls = ControlsIn(*value);
+      if (!controls.empty()) warning(name + n + " holds control characters (" + controls + ")");
+    }
   }
   if (!settings.metricsListen.empty()) {
     uint32_t ip = 0;
@@ -281,12 +380,19 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader) {
   }
   PathMapAudience audience;
   audience.service = reader == SettingsReader::kService;
-  audience.privateTmp = audience.service && platform::TmpIsPrivate();
+  audience.sandbox = audience.service ? unitSandbox : nullptr;
+  audience.privateTmp =
+      audience.service && (unitSandbox ? unitSandbox->privateTmp : platform::TmpIsPrivate());
   for (const std::string& finding : PathMapFindings(check.rows, audience)) warning(finding);
+  if (settings.logToFile) {
+    const std::string finding = LogFileFinding(settings, audience);
+    if (!finding.empty()) warning(finding);
+  }
   return check;
 }
 
-SettingsCheck CheckSettingsFile(const std::string& path, SettingsReader reader) {
+SettingsCheck CheckSettingsFile(const std::string& path, SettingsReader reader,
+                                const platform::ServiceSandbox* unitSandbox) {
   std::string error;
   if (!SettingsFileReadable(path, &error)) {
     SettingsCheck check;
@@ -295,7 +401,13 @@ SettingsCheck CheckSettingsFile(const std::string& path, SettingsReader reader) 
   }
   MSettings store(path);
   store.DiscardChanges();
-  return CheckSettings(store, reader);
+  if (!store.LoadError().empty()) {
+    SettingsCheck check;
+    check.findings.push_back(
+        SettingsFinding{SettingsFinding::Level::kError, path + " " + store.LoadError()});
+    return check;
+  }
+  return CheckSettings(store, reader, unitSandbox);
 }
 
 std::vector<std::string> DescribePathMap(const std::vector<PathRow>& rows) {

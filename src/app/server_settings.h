@@ -13,6 +13,7 @@
 
 #include "app/settings_keys.h"
 #include "log/Log.h"
+#include "platform/service.h"
 #include "server/jobs.h"
 #include "server/pathmap.h"
 
@@ -68,6 +69,9 @@ bool LoadServerSettings(const std::string& path, ServerSettings* settings, std::
 // removed, decimal; kNotAStation for anything else.
 int ParseStation(const std::string& text);
 
+// Every category bit LogMask knows.
+inline constexpr unsigned kAllLogCategories = LOG_USER_MESSAGES | LOG_TRANSACTIONS | LOG_PACKETS;
+
 // The own station number the settings ask for: -1 when it is learned from the
 // network, else OwnStation. False with *error when OwnStation is no number
 // from -1 to 255.
@@ -113,15 +117,22 @@ struct SettingsCheck {
 };
 
 // Reads the settings file at path (never writing it) and checks it: errors
-// are a file that cannot be read, a value that cannot be taken (a number
-// that is none, an own station out of range, a bad path map row, an
-// address that is none); warnings are lines that are no NAME=VALUE, unknown
-// or repeated keys, AllowFrom entries that are no address, an empty path
-// map and what PathMapFindings finds for reader.
-SettingsCheck CheckSettingsFile(const std::string& path, SettingsReader reader);
+// are a file that cannot be read or is no text, a value that cannot be taken
+// (a number that is none, a flag other than 0 and 1, an own station or port
+// out of range, a bad path map row, an address that is none or not one a
+// host has); warnings are lines that are no NAME=VALUE, unknown or repeated
+// keys, values that mean nothing (LogMask bits, a negative JobIdleTimeout,
+// an OwnStation while learning), control characters in values, AllowFrom
+// entries that are no address, an empty path map, a LogFile that cannot be
+// written, and what PathMapFindings finds for reader. unitSandbox: for the
+// service checked from outside its unit, the unit's sandbox (see
+// PathMapAudience); null otherwise.
+SettingsCheck CheckSettingsFile(const std::string& path, SettingsReader reader,
+                                const platform::ServiceSandbox* unitSandbox = nullptr);
 
 // The same for a store that is already loaded (the window's).
-SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader);
+SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
+                            const platform::ServiceSandbox* unitSandbox = nullptr);
 
 // The path map as applied, one line per row in use ("row 1: /ED -> /srv/ed (rw)").
 std::vector<std::string> DescribePathMap(const std::vector<PathRow>& rows);

@@ -30,19 +30,22 @@ constexpr SettingsKeyInfo kKeys[] = {
      "window takes such a row as read-only and warns."},
     {"FollowLinksOutside", false, KeyUser::kBoth, "Path map", "0", nullptr,
      "1: symbolic links below a host directory may lead outside it; 0: such links are refused. "
-     "The window writes it back only when the file holds it."},
+     "Any other value is an error for the service. The window writes it back only when the "
+     "file holds it."},
     // --- Station ---
     {"LearnSNfromNetwork", false, KeyUser::kBoth, "Own station number", "1", nullptr,
      "1: the server learns its own station number from the first frame a node sends; 0: it uses "
-     "`OwnStation`."},
+     "`OwnStation`. Any other value is an error for the service."},
     {"OwnStation", false, KeyUser::kBoth, "Own station number", "48", nullptr,
      "The fixed own station number, -1 to 255."},
     // --- Network ---
     {"ListenAddress", false, KeyUser::kBoth, "Network", "", "192.168.10.1",
-     "The IPv4 address of this host to serve on; empty: every address."},
+     "The IPv4 address of this host to serve on; empty: every address. A multicast or broadcast "
+     "address is an error."},
     {"Port", false, KeyUser::kBoth, "Network", "4711", nullptr,
-     "The UDP port to serve; `winlodexd --port` overrides it. Each instance of the service "
-     "(`winlodexd@NAME`) needs an address and port of its own."},
+     "The UDP port to serve, 1 to 65535; `winlodexd --port` overrides it. Each instance of the "
+     "service (`winlodexd@NAME`) needs an address and port of its own, and so does "
+     "`winlodexd.service` beside them."},
     {"AllowFrom", false, KeyUser::kBoth, "Network", "", "192.168.10.0/24, 10.1.2.3",
      "The IPv4 addresses and networks served, separated by commas or blanks; datagrams from any "
      "other source are dropped. An entry that is no address or network is warned about and "
@@ -55,17 +58,20 @@ constexpr SettingsKeyInfo kKeys[] = {
     {"JobIdleTimeout", false, KeyUser::kBoth, "Jobs", "86400", nullptr,
      "Seconds a job is kept while its station is silent: a job is abandoned (its file closed, "
      "its partial work dropped) only when its station has sent nothing at all for that long. 0 "
-     "keeps jobs for ever. The window reads it at the start and never writes it."},
+     "keeps jobs for ever (a negative value is warned about and taken as 0). The window reads "
+     "it at the start and never writes it."},
     // --- Log ---
     {"LogMask", false, KeyUser::kBoth, "Log", "1", nullptr,
      "What is logged besides errors, warnings and changes of state, added up: 1 messages from "
-     "stations, 2 transactions, 4 UDP and Lodex packets."},
+     "stations, 2 transactions, 4 UDP and Lodex packets. Other bits are warned about."},
     {"LogToFile", false, KeyUser::kBoth, "Log", "0", nullptr,
      "1: every log line also goes to `LogFile`, in UTF-8. The service appends to it, each line "
      "led by its time (ISO 8601, UTC), and opens it again on reload (for logrotate); the window "
-     "empties it when it opens it."},
+     "empties it when it opens it. Any other value is an error for the service."},
     {"LogFile", false, KeyUser::kBoth, "Log", "", "/var/log/winlodex/winlodexd.log",
-     "The log file. The service may write `/var/log/winlodex`."},
+     "The log file, an absolute path. The service may write `/var/log/winlodex`. A file that "
+     "cannot be opened or written is warned about; lines it does not take (a full disk) are "
+     "counted as dropped, and the log says when that begins and ends."},
     {"JournalFile", false, KeyUser::kBoth, "Log", "", "/var/log/winlodex/transfers.jsonl",
      "The transfer journal: one JSON line per finished job. Empty: none. The service opens it "
      "again on reload."},

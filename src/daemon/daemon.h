@@ -55,9 +55,16 @@ int CheckPath(const ServerSettings& settings, const std::string& nodePath, std::
 
 // --check-config: reads the settings file at path as the service would and
 // prints to out every finding ("error: ..." and "warning: ..."), the path
-// map as applied and where it would listen. kExitOk when the service would
-// take the file, kExitConfig when an error keeps it from it.
-int CheckConfig(const std::string& path, std::FILE* out);
+// map as applied and where it would listen (portOption: --port, or
+// kPortOfSettings). Run outside the service's unit it checks against the
+// unit's sandbox (private /tmp, ReadWritePaths=, ProtectHome=) as the
+// service manager describes it, when the unit is installed. kExitOk when the
+// service would take the file, kExitConfig when an error keeps it from it.
+int CheckConfig(const std::string& path, long portOption, std::FILE* out);
+
+// The unit that serves the settings file at path: winlodexd@NAME.service
+// for /etc/winlodex/NAME.ini, winlodexd.service for any other.
+std::string UnitOfSettingsFile(const std::string& path);
 
 // Serves with options until SIGTERM or SIGINT: kExitOk then; kExitConfig when
 // the settings file cannot be taken, kExitFailed when the port cannot be

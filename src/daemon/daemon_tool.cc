@@ -169,9 +169,34 @@ int CheckPath(const ServerSettings& settings, const std::string& nodePath, std::
   return kExitOk;
 }
 
-int CheckConfig(const std::string& path, std::FILE* out) {
-  const SettingsCheck check = CheckSettingsFile(path, SettingsReader::kService);
+std::string UnitOfSettingsFile(const std::string& path) {
+  const std::string dir = "/etc/winlodex/";
+  if (path.rfind(dir, 0) != 0 || path.size() <= dir.size() + 4 ||
+      path.compare(path.size() - 4, 4, ".ini") != 0) {
+    return "winlodexd.service";
+  }
+  const std::string name = path.substr(dir.size(), path.size() - dir.size() - 4);
+  if (name == "winlodexd" || name.find('/') != std::string::npos) return "winlodexd.service";
+  return "winlodexd@" + name + ".service";
+}
+
+int CheckConfig(const std::string& path, long portOption, std::FILE* out) {
+  // Inside the unit (its ExecReload) this process sees what the service
+  // sees; from a shell the unit's sandbox must be asked for.
+  platform::ServiceSandbox sandbox;
+  const std::string unit = UnitOfSettingsFile(path);
+  const bool outside = !platform::TmpIsPrivate();
+  const bool known = outside && platform::QueryServiceSandbox(unit, &sandbox);
+  const SettingsCheck check =
+      CheckSettingsFile(path, SettingsReader::kService, known ? &sandbox : nullptr);
   std::fprintf(out, "settings file: %s\n", ShownText(path).c_str());
+  if (outside) {
+    std::fprintf(out, "checked for: %s\n",
+                 known ? (unit + ", as its unit lets it see and write the host").c_str()
+                       : (unit + " is not installed here; the host as user " +
+                          platform::EffectiveUserName() + " sees it")
+                             .c_str());
+  }
   int errors = 0;
   int warnings = 0;
   for (const SettingsFinding& finding : check.findings) {
@@ -185,9 +210,10 @@ int CheckConfig(const std::string& path, std::FILE* out) {
       std::fprintf(out, "  %s\n", ShownText(line).c_str());
     }
     const ServerSettings& settings = check.settings;
-    std::fprintf(out, "listen: %s, UDP port %d\n",
+    const long port = portOption == kPortOfSettings ? settings.port : portOption;
+    std::fprintf(out, "listen: %s, UDP port %ld%s\n",
                  settings.listenAddress.empty() ? "every address" : settings.listenAddress.c_str(),
-                 settings.port);
+                 port, portOption == kPortOfSettings ? "" : " (--port)");
     std::fprintf(out, "metrics: %s\n",
                  settings.metricsListen.empty() ? "off" : settings.metricsListen.c_str());
   }
@@ -209,7 +235,7 @@ int RunDaemon(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
     std::fprintf(out, "%s %s\n", kProgram, LODEX_VERSION);
     return kExitOk;
   }
-  if (options.checkConfig) return CheckConfig(options.config, out);
+  if (options.checkConfig) return CheckConfig(options.config, options.port, out);
   if (options.checkPath) {
     ServerSettings settings;
     if (!LoadServerSettings(options.config, &settings, &error)) {

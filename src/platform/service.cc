@@ -1,6 +1,9 @@
 #include "platform/service.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +18,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -195,6 +199,131 @@ uint64_t RaiseOpenFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+// "/a//b/./" as "/a/b".
+std::string NormalPath(const std::string& path) {
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+bool IsAtOrBelowAsSpelt(const std::string& path, const std::string& directory) {
+  const std::string dir = NormalPath(directory);
+  const std::string normal = NormalPath(path);
+  if (dir == "/") return true;
+  return normal.rfind(dir, 0) == 0 && (normal.size() == dir.size() || normal[dir.size()] == '/');
+}
+
+// path, or where its links lead, lies at or below directory (or where
+// directory's links lead): how a mount on directory covers it.
+bool IsAtOrBelow(const std::string& path, const std::string& directory) {
+  const std::string led = PathThroughLinks(path);
+  return IsAtOrBelowAsSpelt(path, directory) || IsAtOrBelowAsSpelt(led, directory) ||
+         IsAtOrBelowAsSpelt(led, PathThroughLinks(directory));
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+bool ParseUnitSandbox(const std::string& shown, ServiceSandbox* sandbox) {
+  ServiceSandbox parsed;
+  bool loaded = false;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (name == "LoadState") loaded = value == "loaded";
+    if (name == "PrivateTmp") parsed.privateTmp = value == "yes";
+    // "yes", "read-only" and "tmpfs" all keep the service from writing there.
+    if (name == "ProtectHome") parsed.protectHome = !value.empty() && value != "no";
+    if (name == "ProtectSystem") parsed.strict = value == "strict";
+    if (name == "ReadWritePaths") {
+      // A leading '-' marks a path that may be missing.
+      for (std::string word : Words(value)) {
+        if (word.rfind('-', 0) == 0) word.erase(0, 1);
+        if (word.rfind('+', 0) == 0) word.erase(0, 1);
+        parsed.writablePaths.push_back(word);
+      }
+    }
+    if (name == "LogsDirectory") {
+      for (const std::string& word : Words(value)) {
+        parsed.writablePaths.push_back("/var/log/" + word.substr(0, word.find(':')));
+      }
+    }
+  }
+  if (!loaded) return false;
+  *sandbox = std::move(parsed);
+  return true;
+}
+
+bool QueryServiceSandbox(const std::string& unit, ServiceSandbox* sandbox) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string unitName = unit;  // an argument word, never a shell's
+  std::string property =
+      "--property=LoadState,PrivateTmp,ProtectHome,ProtectSystem,ReadWritePaths,LogsDirectory";
+  char program[] = "systemctl";
+  char show[] = "show";
+  char* argv[] = {program, show, property.data(), unitName.data(), nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string shown;
+  if (spawned == 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n > 0 && shown.size() < 65536) shown.append(buffer, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+  }
+  ::close(pipeFds[0]);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  return ParseUnitSandbox(shown, sandbox);
+}
+
+bool SandboxLetsWrite(const ServiceSandbox& sandbox, const std::string& path) {
+  if (SandboxHides(sandbox, path)) return false;
+  if (!sandbox.strict) return true;
+  if (sandbox.privateTmp && (IsAtOrBelow(path, "/tmp") || IsAtOrBelow(path, "/var/tmp"))) {
+    return true;  // its own, and writable
+  }
+  for (const std::string& writable : sandbox.writablePaths) {
+    if (IsAtOrBelow(path, writable)) return true;
+  }
+  return false;
+}
+
+bool SandboxHides(const ServiceSandbox& sandbox, const std::string& path) {
+  if (!sandbox.protectHome) return false;
+  for (const char* hidden : {"/home", "/root", "/run/user"}) {
+    if (IsAtOrBelow(path, hidden)) return true;
+  }
+  return false;
 }
 
 }  // namespace platform

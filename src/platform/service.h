@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -69,6 +70,32 @@ std::string PathThroughLinks(const std::string& path);
 // True when this process's /tmp is a private one that a service manager
 // mounted for it (systemd's PrivateTmp=): not the /tmp other programs see.
 bool TmpIsPrivate();
+
+// What a service unit's sandbox lets its service see and write, for checks
+// made outside it (an operator's shell), where this process's own mounts
+// tell nothing about the unit's.
+struct ServiceSandbox {
+  bool privateTmp = false;   // PrivateTmp=: its own /tmp and /var/tmp
+  bool protectHome = false;  // ProtectHome=: /home, /root and /run/user hidden
+  // ProtectSystem=strict: it may write only writablePaths (ReadWritePaths=
+  // and its LogsDirectory= below /var/log).
+  bool strict = false;
+  std::vector<std::string> writablePaths;
+};
+
+// Reads the lines of `systemctl show` (NAME=VALUE) for the properties
+// LoadState, PrivateTmp, ProtectHome, ProtectSystem, ReadWritePaths and
+// LogsDirectory. False when the unit is not loaded (not installed here).
+bool ParseUnitSandbox(const std::string& shown, ServiceSandbox* sandbox);
+
+// Asks the service manager (`systemctl show`) for unit's sandbox. False
+// when there is none to ask or the unit is not installed.
+bool QueryServiceSandbox(const std::string& unit, ServiceSandbox* sandbox);
+
+// Whether the service of sandbox may write below path, and whether it sees
+// path at all; both follow the links along path as the host has them now.
+bool SandboxLetsWrite(const ServiceSandbox& sandbox, const std::string& path);
+bool SandboxHides(const ServiceSandbox& sandbox, const std::string& path);
 
 // Raises the soft limit of open files to the hard one: each open job of a
 // node holds a descriptor or two, and a desktop session's soft limit (1024)

@@ -91,15 +91,23 @@ bool InPrivateTmp(const std::string& hostPath) {
 }  // namespace
 
 std::string ShownText(const std::string& text) {
+  const std::string utf8 = platform::Utf8FromMixedText(text);
   std::string shown;
-  for (const char c : platform::Utf8FromMixedText(text)) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (size_t at = 0; at < utf8.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(utf8[at]);
+    char escaped[8];
     if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
       shown += escaped;
+    } else if (byte == 0xC2 && at + 1 < utf8.size() &&
+               static_cast<unsigned char>(utf8[at + 1]) < 0xA0) {
+      // U+0080 to U+009F: controls too (U+009B starts a terminal's escape
+      // sequence as ESC [ does).
+      std::snprintf(escaped, sizeof escaped, "\\u%04X",
+                    static_cast<unsigned char>(utf8[++at]));
+      shown += escaped;
     } else {
-      shown += c;
+      shown += utf8[at];
     }
   }
   return shown;
@@ -158,7 +166,9 @@ std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
       lines.push_back("not mapped: " + ShownText(check.why) + ", so no node can send this path");
       return lines;
     case NodePathCheck::Outcome::kNotNormal:
-      lines.push_back("not mapped: the path climbs above its first part, or it is too long");
+      lines.push_back(check.nodePath.empty()
+                          ? "not mapped: the path is empty"
+                          : "not mapped: the path climbs above its first part, or it is too long");
       return lines;
     case NodePathCheck::Outcome::kNoRow:
       lines.push_back("not mapped: no row of the path map covers it");
@@ -181,7 +191,7 @@ std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
   }
   const platform::HostAccess& access = check.access;
   lines.push_back("host path: " + ShownText(check.hostPath));
-  if (!access.foundAt.empty() && access.foundAt != check.hostPath) {
+  if (access.exists && !access.foundAt.empty() && access.foundAt != check.hostPath) {
     lines.push_back("found at:  " + ShownText(access.foundAt));
   }
   lines.push_back(std::string("exists:    ") +
@@ -193,6 +203,18 @@ std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
   lines.push_back(std::string("access:    ") +
                   (check.readOnly ? kReadOnlyAccess : kReadWriteAccess));
   return lines;
+}
+
+bool LiesInTmp(const std::string& hostPath) {
+  return InPrivateTmp(hostPath) ||
+         InPrivateTmp(platform::PathThroughLinks(platform::ToNativePath(hostPath)));
+}
+
+bool AudienceMayWriteBelow(const PathMapAudience& audience, const std::string& directory) {
+  if (!audience.service) return true;
+  const std::string native = platform::ToNativePath(directory);
+  if (audience.sandbox != nullptr) return platform::SandboxLetsWrite(*audience.sandbox, native);
+  return !platform::OnReadOnlyFileSystem(native);
 }
 
 std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
@@ -232,18 +254,24 @@ std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
     // Typed there, or led there by a link, to a directory that exists here
     // or only in the host's own /tmp.
     if (audience.privateTmp &&
-        (InPrivateTmp(row.server) || (access.exists && InPrivateTmp(access.foundAt)) ||
-         InPrivateTmp(platform::PathThroughLinks(platform::ToNativePath(row.server))))) {
+        (LiesInTmp(row.server) || (access.exists && InPrivateTmp(access.foundAt)))) {
       findings.push_back(head + "host directory " + ShownText(row.server) +
                          " lies in the service's own private /tmp or /var/tmp: other programs "
                          "never see what nodes write there, and it goes when the service stops");
+      continue;
+    }
+    if (audience.sandbox != nullptr &&
+        platform::SandboxHides(*audience.sandbox, platform::ToNativePath(row.server))) {
+      findings.push_back(head + "host directory " + ShownText(row.server) +
+                         " lies in /home, /root or /run/user, which the unit's ProtectHome= "
+                         "hides from the service");
       continue;
     }
     if (!access.exists) {
       findings.push_back(head + "host directory " + ShownText(row.server) + " does not exist");
     } else if (!access.isDirectory) {
       findings.push_back(head + "host path " + ShownText(row.server) + " is not a directory");
-    } else if (readWrite && audience.service && platform::OnReadOnlyFileSystem(row.server)) {
+    } else if (readWrite && !AudienceMayWriteBelow(audience, row.server)) {
       findings.push_back(head + "host directory " + ShownText(row.server) +
                          " is read-only to the service: it lies outside the unit's "
                          "ReadWritePaths= (add it with systemctl edit)");

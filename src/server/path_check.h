@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host_files.h"
+#include "platform/service.h"
 #include "server/pathmap.h"
 
 struct NodePathCheck {
@@ -40,11 +41,12 @@ NodePathCheck CheckNodePath(const std::vector<PathRow>& rows, const std::string&
 
 // The answer as lines of text: node path, row, host path, existence,
 // rights and the row's access; or why the server would refuse the path.
-// Control characters are shown escaped ("\x01").
+// Control characters are shown escaped ("\x01", "\u009B").
 std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
                                                const NodePathCheck& check);
 
-// Text in UTF-8 with its control characters escaped, for a line of output.
+// Text in UTF-8 with its control characters escaped, for a line of output:
+// C0 and DEL as "\x01", C1 (U+0080 to U+009F) as "\u009B".
 std::string ShownText(const std::string& text);
 
 // Who is told about a map, and what that one sees of the host.
@@ -54,7 +56,20 @@ struct PathMapAudience {
   bool service = false;
   // /tmp and /var/tmp are its own private ones (the unit's PrivateTmp=).
   bool privateTmp = false;
+  // For the service checked from outside its unit (an operator's shell):
+  // the unit's sandbox, which then decides what it may write and see
+  // instead of this process's own mounts. Null inside the unit.
+  const platform::ServiceSandbox* sandbox = nullptr;
 };
+
+// Whether the service or user of audience may create and write files in
+// directory as far as mounts and the unit's sandbox go (a file system it may
+// only read, ProtectHome=); permissions are not looked at.
+bool AudienceMayWriteBelow(const PathMapAudience& audience, const std::string& directory);
+
+// True when hostPath lies in /tmp or /var/tmp, however spelt ("//tmp",
+// "/var/../tmp") or led there by links.
+bool LiesInTmp(const std::string& hostPath);
 
 // Everything in the map of rows that a node may trip over, one line per
 // finding, each beginning with "path map row N": a row that an earlier one
@@ -62,7 +77,7 @@ struct PathMapAudience {
 // with a character the nodes' code page lacks, an access text that is not
 // understood, a host directory that does not exist or, for a read-write
 // row, is not writable; a host directory in a private /tmp or /var/tmp; for
-// the service a read-write row on a file system it may only read. Nothing is
-// refused for it.
+// the service a read-write row on a file system it may only read, and a row
+// its unit hides (ProtectHome=). Nothing is refused for it.
 std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
                                          PathMapAudience audience = {});

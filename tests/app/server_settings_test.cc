@@ -224,6 +224,12 @@ class SettingsCheckTest : public ::testing::Test {
 
 using Level = SettingsFinding::Level;
 
+// Failures show the findings as text.
+void PrintTo(const SettingsFinding& finding, std::ostream* out) {
+  *out << (finding.level == SettingsFinding::Level::kError ? "error: " : "warning: ")
+       << finding.text;
+}
+
 TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
   const std::string map = "RTOSPath1=/ED\nServerPath1=" + Ed() + "\n";
   const struct {
@@ -262,6 +268,43 @@ TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
         {Level::kError, "path map row 2: RTOSPath2=/H0 has no ServerPath2"}}},
       {"a port out of range", map + "Port=70000\n",
        {{Level::kError, "Port=70000 is no UDP port (1 to 65535)"}}},
+      {"port 0, which would bind a port nobody knows", map + "Port=0\n",
+       {{Level::kError, "Port=0 is no UDP port (1 to 65535)"}}},
+      {"flags that are neither on nor off",
+       map + "FollowLinksOutside=5\nLearnSNfromNetwork=-7\nLogToFile=2\n",
+       {{Level::kError, "LearnSNfromNetwork=-7 is neither 0 nor 1"},
+        {Level::kError, "LogToFile=2 is neither 0 nor 1"},
+        {Level::kError, "FollowLinksOutside=5 is neither 0 nor 1"}}},
+      {"values that mean nothing", map + "LogMask=9999\nJobIdleTimeout=-5\nOwnStation=999\n",
+       {{Level::kWarning, "OwnStation=999 is no station number (-1 to 255); unused while "
+                          "LearnSNfromNetwork=1"},
+        {Level::kWarning, "LogMask=9999 holds bits other than 1, 2 and 4 (user messages, "
+                          "transactions, packets); they mean nothing"},
+        {Level::kWarning, "JobIdleTimeout=-5 is below 0; taken as 0: jobs are kept for ever"}}},
+      {"every bit of LogMask", map + "LogMask=7\nJobIdleTimeout=0\n", {}},
+      {"addresses no host has",
+       map + "ListenAddress=255.255.255.255\n",
+       {{Level::kError, "ListenAddress=255.255.255.255 is a multicast or broadcast address, not "
+                        "an address of this host"}}},
+      {"a multicast address", map + "ListenAddress=224.0.0.1\n",
+       {{Level::kError, "ListenAddress=224.0.0.1 is a multicast or broadcast address, not an "
+                        "address of this host"}}},
+      {"control characters in values", map + "JournalFile=/var/log/j\x01.log\n",
+       {{Level::kWarning, "JournalFile holds control characters (\\x01)"}}},
+      {"a log file without a name", map + "LogToFile=1\n",
+       {{Level::kWarning, "LogToFile=1, but LogFile is empty: nothing is logged to a file"}}},
+      {"a relative log file", map + "LogToFile=1\nLogFile=lodex.log\n",
+       {{Level::kWarning, "LogFile=lodex.log is no absolute path: it would be opened in the "
+                          "working directory of the service, /"}}},
+      {"a log file that is a directory", map + "LogToFile=1\nLogFile=" + Ed() + "\n",
+       {{Level::kWarning, "LogFile=" + Ed() + " is a directory: nothing is logged to a file"}}},
+      {"a log file in a missing directory",
+       map + "LogToFile=1\nLogFile=" + Ed() + "/gone/l.log\n",
+       {{Level::kWarning, "LogFile=" + Ed() + "/gone/l.log: the directory " + Ed() +
+                              "/gone does not exist: nothing is logged to a file"}}},
+      {"a log file that can be made", map + "LogToFile=1\nLogFile=" + Ed() + "/l.log\n", {}},
+      {"a log file named while logging to it is off", map + "LogFile=" + Ed() + "/gone/l.log\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,6 +313,111 @@ TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
     bool error = false;
     for (const SettingsFinding& f : c.findings) error |= f.level == Level::kError;
     EXPECT_EQ(check.HasError(), error);
+  }
+}
+
+// What desktop editors save besides UTF-8 is read, or refused with the
+// reason; a file that is no settings file is never taken for an empty one.
+TEST_F(SettingsCheckTest, FileFormsAreReadOrRefused) {
+  const std::string keys = "AccessPath1=ro\r\nRTOSPath1=/ED\r\nServerPath1=" + Ed() + "\r\n";
+  const auto utf16 = [](const std::string& ascii, bool littleEndian) {
+    std::string out = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char c : ascii) {
+      out += littleEndian ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return out;
+  };
+  std::string withoutMark = utf16(keys, true).substr(2);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* error;  // null: taken like the UTF-8 file
+  } cases[] = {
+      {"UTF-16 little-endian with its mark (Notepad's \"Unicode\")", utf16(keys, true), nullptr},
+      {"UTF-16 big-endian with its mark", utf16(keys, false), nullptr},
+      {"UTF-16 without its mark", withoutMark, "holds NUL bytes: no text"},
+      {"UTF-16 cut in the middle of a character", utf16(keys, true) + "A", "is not well-formed UTF-16"},
+      {"larger than any settings file", std::string(kMaxSettingsFileBytes + 1, '#'),
+       "is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SettingsCheck check = Check(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(check.findings.empty());
+      ASSERT_EQ(check.rows.size(), 1u);
+      EXPECT_TRUE(IsReadOnlyAccess(check.rows[0].access));
+      continue;
+    }
+    ASSERT_EQ(check.findings.size(), 1u);
+    EXPECT_EQ(check.findings[0].level, Level::kError);
+    EXPECT_NE(check.findings[0].text.find(c.error), std::string::npos) << check.findings[0].text;
+    ServerSettings settings;
+    std::string error;
+    EXPECT_FALSE(LoadServerSettings(path_, &settings, &error));  // --check-path refuses it too
+  }
+}
+
+// A device that never ends is read no further than a settings file can be.
+TEST_F(SettingsCheckTest, ADeviceThatNeverEndsIsRefused) {
+  const SettingsCheck check = CheckSettingsFile("/dev/zero", SettingsReader::kService);
+  ASSERT_EQ(check.findings.size(), 1u);
+  EXPECT_EQ(check.findings[0].text, "/dev/zero is larger than 1 MiB: no settings file");
+}
+
+// Checked from an operator's shell, the service's unit decides what the
+// service sees: rows it cannot write, cannot see, or sees in a /tmp of its own.
+TEST_F(SettingsCheckTest, FromAShellTheUnitsSandboxDecides) {
+  std::filesystem::create_directories(dir_.File("elsewhere"));
+  const auto row = [](int n, const std::string& server, const char* access = "rw") {
+    const std::string k = std::to_string(n);
+    return "RTOSPath" + k + "=/R" + k + "\nServerPath" + k + "=" + server + "\nAccessPath" + k +
+           "=" + access + "\n";
+  };
+  platform::ServiceSandbox strict;
+  strict.protectHome = true;
+  strict.strict = true;
+  strict.writablePaths = {Ed(), "/var/log/winlodex"};
+  platform::ServiceSandbox privateTmp;
+  privateTmp.privateTmp = true;
+  const std::string privateTmpRow =
+      " lies in the service's own private /tmp or /var/tmp: other programs never see what nodes "
+      "write there, and it goes when the service stops";
+  const struct {
+    const char* what;
+    const platform::ServiceSandbox* sandbox;
+    std::string text;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"ProtectSystem=strict and ProtectHome=", &strict,
+       row(1, Ed()) + row(2, dir_.File("elsewhere")) + row(3, dir_.File("elsewhere"), "ro") +
+           row(4, "/root") + "LogToFile=1\nLogFile=" + dir_.File("l.log") + "\n",
+       {"path map row 2: host directory " + dir_.File("elsewhere") +
+            " is read-only to the service: it lies outside the unit's ReadWritePaths= (add it "
+            "with systemctl edit)",
+        "path map row 4: host directory /root lies in /home, /root or /run/user, which the "
+        "unit's ProtectHome= hides from the service",
+        "LogFile=" + dir_.File("l.log") +
+            " is read-only to the service: it lies outside the unit's ReadWritePaths= and "
+            "LogsDirectory= (/var/log/winlodex)"}},
+      {"PrivateTmp=", &privateTmp,
+       row(1, "/var/tmp") + "LogToFile=1\nLogFile=/tmp/l.log\n",
+       {"path map row 1: host directory /var/tmp" + privateTmpRow,
+        "LogFile=/tmp/l.log lies in the service's own private /tmp or /var/tmp: it goes when "
+        "the service stops"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWhole(path_, c.text);
+    const SettingsCheck check = CheckSettingsFile(path_, SettingsReader::kService, c.sandbox);
+    std::vector<std::string> texts;
+    for (const SettingsFinding& f : check.findings) texts.push_back(f.text);
+    EXPECT_EQ(texts, c.findings);
+    // The window sees the host as it is.
+    const SettingsCheck window = CheckSettingsFile(path_, SettingsReader::kWindow, c.sandbox);
+    for (const SettingsFinding& f : window.findings) {
+      EXPECT_EQ(f.text.find("service"), std::string::npos) << f.text;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/temp_files.h"
 #include "daemon/daemon.h"
@@ -20,9 +21,17 @@ class CheckConfigTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.File("ed"));
   }
 
-  testutil::ToolRun Check(const std::string& text) {
+  // The run's output without its "checked for:" line, which names the
+  // unit and depends on whether this host has it installed.
+  testutil::ToolRun Check(const std::string& text, std::vector<std::string> more = {}) {
     EXPECT_TRUE(testfiles::WriteWhole(config_, text));
-    return daemontest::RunWinlodexd({"--check-config", "--config", config_});
+    std::vector<std::string> args = {"--check-config", "--config", config_};
+    args.insert(args.end(), more.begin(), more.end());
+    testutil::ToolRun run = daemontest::RunWinlodexd(args);
+    const size_t at = run.out.find("checked for: winlodexd.service");
+    EXPECT_NE(at, std::string::npos) << run.out;
+    if (at != std::string::npos) run.out.erase(at, run.out.find('\n', at) + 1 - at);
+    return run;
   }
 
   testfiles::TempDir dir_{"check_config"};
@@ -47,6 +56,29 @@ TEST_F(CheckConfigTest, AUsableFilePrintsItsWarningsAndTheMapAsApplied) {
                          "0 error(s), 1 warning(s): the service takes this file\n");
 }
 
+TEST_F(CheckConfigTest, TheCommandLinesPortIsTheOneShown) {
+  const testutil::ToolRun run =
+      Check("RTOSPath1=/ED\nServerPath1=" + dir_.File("ed") + "\nPort=4712\n", {"--port", "5000"});
+  EXPECT_EQ(run.exitCode, kExitOk) << run.out;
+  EXPECT_NE(run.out.find("listen: every address, UDP port 5000 (--port)\n"), std::string::npos)
+      << run.out;
+}
+
+TEST(UnitOfSettingsFileTest, EachFileOfEtcWinlodexHasItsInstance) {
+  const struct {
+    const char* path;
+    const char* unit;
+  } cases[] = {
+      {"/etc/winlodex/winlodexd.ini", "winlodexd.service"},
+      {"/etc/winlodex/line2.ini", "winlodexd@line2.service"},
+      {"/etc/winlodex/sub/line2.ini", "winlodexd.service"},
+      {"/etc/winlodex/.ini", "winlodexd.service"},
+      {"/home/op/new.ini", "winlodexd.service"},
+      {"line2.ini", "winlodexd.service"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnitOfSettingsFile(c.path), c.unit) << c.path;
+}
+
 TEST_F(CheckConfigTest, AFileTheServiceWouldRefuseExitsWith78AndSaysWhy) {
   const struct {
     std::string text;  // empty: no file
@@ -57,12 +89,18 @@ TEST_F(CheckConfigTest, AFileTheServiceWouldRefuseExitsWith78AndSaysWhy) {
       {"LogMask=many\n", "error: 'many' is not a valid integer value for LogMask\n"},
       {"AccessPath1=rx\nRTOSPath1=/A\nServerPath1=/srv/a\n",
        "error: path map row 1: AccessPath1=rx is neither rw nor ro\n"},
+      {"FollowLinksOutside=-1\n", "error: FollowLinksOutside=-1 is neither 0 nor 1\n"},
+      {"Port=0\n", "error: Port=0 is no UDP port (1 to 65535)\n"},
+      {std::string("\xFF\xFE") + std::string("P\0o\0r\0t\0=\0" "0\0", 12),
+       "error: Port=0 is no UDP port (1 to 65535)\n"},
+      {std::string("R\0T\0", 4), "holds NUL bytes: no text"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(config_);
     const testutil::ToolRun run =
         c.text.empty() ? daemontest::RunWinlodexd({"--check-config", "--config", config_})
                        : Check(c.text);
+    SCOPED_TRACE(c.error);
     EXPECT_EQ(run.exitCode, kExitConfig) << run.out;
     EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("the service refuses this file\n"), std::string::npos) << run.out;

@@ -58,8 +58,12 @@ TEST_F(CheckPathTest, MappedPathsShowRowHostPathAndAccess) {
        "writable:  yes (whether it can be created)\n"},
       {"/H0/a/b.txt", "row:       3 (RTOSPath3=/H0 ServerPath3=", "h0/a/b.txt", "exists:    no\n",
        "writable:  no (whether it can be created)\n"},
+      // The nodes' host drops a last dot; nothing on disk is named for it.
+      {"/ED/zz.", "row:       1 ", "ed/zz.", "exists:    no\n",
+       "writable:  yes (whether it can be created)\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.nodePath);
     const testutil::ToolRun run = Check(Map(), c.nodePath);
     EXPECT_EQ(run.exitCode, kExitOk) << c.nodePath << "\n" << run.out << run.err;
     EXPECT_EQ(run.out.rfind(std::string("node path: ") + c.nodePath + "\n", 0), 0u) << run.out;
@@ -88,6 +92,7 @@ TEST_F(CheckPathTest, PathsNoRowTakesExitWithOne) {
       {"/E", "not mapped: no row of the path map covers it\n"},
       {"/ED/../../etc/passwd", "not mapped: the path climbs above its first part"},
       {"..", "not mapped: the path climbs above its first part"},
+      {"", "not mapped: the path is empty\n"},
       // The prefix ends inside a part: the rest would climb out of the row.
       {"/ED../x", "not mapped: the server refuses the path"},
   };
@@ -140,16 +145,28 @@ TEST_F(CheckPathTest, NamesTheServerRefusesSaySoAndWhy) {
       {"/ED/.../a", "refused:   the part \"...\" is nothing but dots and spaces"},
       {"/ED/\xD0\x96.txt",
        "not mapped: '\xD0\x96' (U+0416) has no form in the nodes' code page 1252"},
+      // U+009B opens a terminal's escape sequence as ESC [ does.
+      {"/ED/\xC2\x9B" "2J", "not mapped: '\\u009B' (U+009B) has no form"},
   };
   for (const auto& c : cases) {
     const testutil::ToolRun run = Check(Map(), c.nodePath);
     EXPECT_EQ(run.exitCode, kExitFailed) << c.nodePath << "\n" << run.out;
     EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("exists:"), std::string::npos) << run.out;
-    for (const char ch : run.out) {
-      EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << "raw control character";
+    for (size_t i = 0; i < run.out.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(run.out[i]);
+      EXPECT_TRUE(ch == '\n' || ch >= 0x20) << "raw control character";
+      const bool c1 = ch == 0xC2 && i + 1 < run.out.size() &&
+                      static_cast<unsigned char>(run.out[i + 1]) < 0xA0;
+      EXPECT_FALSE(c1) << "raw control character of U+0080 to U+009F";
     }
   }
+  // The nodes' byte 0x81 stands for U+0081: a mapped path with it shows it
+  // escaped, too.
+  const testutil::ToolRun mapped = Check(Map(), "/ED/x\xC2\x81y");
+  EXPECT_EQ(mapped.exitCode, kExitOk) << mapped.out;
+  EXPECT_NE(mapped.out.find("host path: " + dir_.File("ed/x\\u0081y") + "\n"), std::string::npos)
+      << mapped.out;
   const testutil::ToolRun escaped = Check(Map(), "/XY/\x1b[2J");
   EXPECT_EQ(escaped.out.rfind("node path: /XY/\\x1B[2J\n", 0), 0u) << escaped.out;
 }

@@ -149,6 +149,13 @@ if run_node 4711 put /run/lodex-test/up.txt /OUT/UP.TXT >/dev/null 2>&1; then
   fail "a write outside ReadWritePaths= was taken"
 fi
 inside test ! -e /var/lib/lodex-outside/UP.TXT || fail "a file appeared outside ReadWritePaths="
+# From a shell, outside the unit, the check asks systemd what the unit sees.
+checked=$(inside winlodexd --check-config) || fail "--check-config from a shell: $checked"
+for finding in "checked for: winlodexd.service, as its unit lets it see and write the host" \
+  "warning: path map row 4: host directory /var/lib/lodex-outside is read-only to the service" \
+  "warning: path map row 5: host directory /tmp lies in the service's own private /tmp"; do
+  grep -qF "$finding" <<<"$checked" || fail "--check-config from a shell lacks '$finding': $checked"
+done
 
 step "a file's group may change, no capability"
 filter=$(inside systemctl show -p SystemCallFilter --value winlodexd)
@@ -160,6 +167,9 @@ printf 'Port=4712\nRTOSPath1=/L2\nServerPath1=/srv/winlodex/l2\nMetricsListen=12
   >"$share/line2.ini"
 inside cp /run/lodex-test/line2.ini /etc/winlodex/line2.ini
 inside systemctl start winlodexd@line2 || fail "start winlodexd@line2"
+checked=$(inside winlodexd --check-config --config /etc/winlodex/line2.ini) || fail "check line2: $checked"
+grep -qF "checked for: winlodexd@line2.service, as its unit" <<<"$checked" ||
+  fail "--check-config of line2.ini did not check for its instance: $checked"
 journal_has winlodexd@line2 6 "[Socket] Listening on UDP port 4712."
 run_node 4712 get /L2/c.txt /run/lodex-test/got >/dev/null || fail "get /L2/c.txt from the instance"
 [ "$(cat "$share/got")" = "file of line2" ] || fail "the instance's file"
