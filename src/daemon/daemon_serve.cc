@@ -1,5 +1,6 @@
 // Serving: the settings applied to a server, the log drained to stderr, and
 // the main loop that waits for signals.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "daemon/metrics.h"
 #include "log/Log.h"
 #include "platform/service.h"
+#include "platform/udp_endpoint.h"
 #include "server/Ruvevivad.h"
 #include "server/path_check.h"
 #include "server/station_health.h"
@@ -69,10 +71,10 @@ void ApplyLogFile(const ServerSettings& settings) {
     LogCloseFile();
     return;
   }
-  LogOpenFile(settings.logFile, LogFileStyle::kAppendedTimed);
-  if (LogFileIsOpen()) return;
-  LogPrintf(LogSeverity::kWarning, "[Main] Cannot open the log file '%s'; logging to it is off",
-            settings.logFile.c_str());
+  const int error = LogOpenFile(settings.logFile, LogFileStyle::kAppendedTimed);
+  if (error == 0) return;
+  LogPrintf(LogSeverity::kWarning, "[Main] Cannot open the log file '%s': %s; logging to it is off",
+            settings.logFile.c_str(), std::strerror(error));
 }
 
 // Logs the findings of check that were not logged before (*reported: their
@@ -96,7 +98,15 @@ struct Service {
   std::string path;
   ServerSettings settings;
   std::set<std::string> reported;  // finding texts logged for the settings in force
+  uint32_t listenIp = 0;           // the address served (0: every address)
+  bool portOfSettings = true;      // false when --port chose the port
 };
+
+// "127.0.0.1, UDP port 4711" or "every address, UDP port 4711".
+std::string Serving(uint32_t ip, int port) {
+  return (ip == 0 ? std::string("every address") : platform::DottedQuad(ip)) + ", UDP port " +
+         std::to_string(port);
+}
 
 // Serves metrics as settings say; an endpoint that cannot listen is logged
 // and left off.
@@ -169,15 +179,26 @@ void Reload(Service* service, MRUVEvivad& server, MetricsEndpoint* metrics) {
     changed = true;
   }
   if (next.listenAddress != current->listenAddress || next.port != current->port) {
-    LogPrintf(LogSeverity::kWarning,
-              "[Main] Warning: ListenAddress and Port take effect at the next start; the "
-              "server goes on serving UDP port %d",
-              server.GetPort());
+    // Compared with what is served, not with the last file: going back to
+    // the address and port in force needs no restart.
+    if (check.listenIp != service->listenIp ||
+        (service->portOfSettings && next.port != server.GetPort())) {
+      LogPrintf(LogSeverity::kWarning,
+                "[Main] Warning: ListenAddress and Port take effect at the next start; the "
+                "server goes on serving %s",
+                Serving(service->listenIp, server.GetPort()).c_str());
+    }
     changed = true;
   }
   if (next.metricsListen != current->metricsListen) {
     LogPrintf("[Main] Metrics: %s -> %s", OrNone(current->metricsListen).c_str(),
               OrNone(next.metricsListen).c_str());
+    ApplyMetrics(next, server, metrics);
+    changed = true;
+  } else if (!next.metricsListen.empty() && !metrics->IsServing()) {
+    // It failed before (a busy port, say); a reload is the operator's way
+    // of asking again.
+    LogPrintf("[Main] Metrics: trying %s again", next.metricsListen.c_str());
     ApplyMetrics(next, server, metrics);
     changed = true;
   }
@@ -226,12 +247,17 @@ int Serve(const DaemonOptions& options) {
   LogMask.store(static_cast<uint32_t>(settings.logMask));
   ApplyLogFile(settings);
 
-  const int port = options.port == kPortOfSettings ? settings.port : static_cast<int>(options.port);
+  service.portOfSettings = options.port == kPortOfSettings;
+  service.listenIp = check.listenIp;
+  const int port = service.portOfSettings ? settings.port : static_cast<int>(options.port);
   MRUVEvivad server(port, check.listenIp);
   if (server.GetPort() == 0) {
-    const std::string where = settings.listenAddress.empty() ? "" : settings.listenAddress + " ";
-    LogPrintf(LogSeverity::kError, "[Main] Cannot serve: UDP port %s%d cannot be bound: %s",
-              where.c_str(), port, std::strerror(server.Socket().BindError()));
+    const int error = server.Socket().BindError();
+    LogPrintf(LogSeverity::kError, "[Main] Cannot serve: %s cannot be bound: %s%s",
+              Serving(check.listenIp, port).c_str(), std::strerror(error),
+              error == EADDRINUSE ? " (another server, or another instance listening on every "
+                                    "address at this port?)"
+                                  : "");
     server.Shutdown();
     return kExitFailed;
   }

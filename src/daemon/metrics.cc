@@ -3,12 +3,15 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "log/Log.h"
+#include "platform/udp_endpoint.h"
 #include "server/Ruvevivad.h"
 
 namespace lodexd {
@@ -143,6 +146,28 @@ std::vector<MetricFamily> CollectServerMetrics(MRUVEvivad& server) {
           std::move(build)};
 }
 
+namespace {
+
+// Why nothing could listen on address ("IP:PORT"): the system's reason when
+// a listener there meets one now, else the HTTP library's own text.
+std::string ListenFailure(const std::string& address, const std::string& library) {
+  const size_t colon = address.rfind(':');
+  uint32_t ip = 0;
+  int port = -1;
+  if (colon != std::string::npos && platform::ParseIpv4(address.substr(0, colon), &ip)) {
+    const std::string digits = address.substr(colon + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  }
+  if (port >= 0 && port <= 65535) {
+    if (const int error = platform::TcpListenError(ip, port); error != 0) {
+      return std::strerror(error);
+    }
+  }
+  return library;
+}
+
+}  // namespace
+
 MetricsEndpoint::MetricsEndpoint() = default;
 
 MetricsEndpoint::~MetricsEndpoint() { Stop(); }
@@ -156,8 +181,7 @@ bool MetricsEndpoint::Start(MRUVEvivad& server, const std::string& address, std:
     exposer_ = std::move(exposer);
   } catch (const std::exception& failure) {
     collectable_.reset();
-    *error = "cannot serve metrics on " + address + " (an address of this host whose port is free?): " +
-             failure.what();
+    *error = "cannot serve metrics on " + address + ": " + ListenFailure(address, failure.what());
     return false;
   }
   return true;

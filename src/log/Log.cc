@@ -1,7 +1,9 @@
 #include "log/Log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <vector>
@@ -27,6 +29,10 @@ std::atomic<uint64_t> g_droppedTotal{0};
 // Only the user-interface thread touches the file and its style.
 FILE* g_logFile = nullptr;
 LogFileStyle g_logFileStyle = LogFileStyle::kEmptiedBare;
+std::string g_logFilePath;
+size_t g_fileLinesUnflushed = 0;  // written to the stream since the last flush
+size_t g_fileLinesLost = 0;       // since writing began to fail
+bool g_fileFailing = false;
 
 void Enqueue(std::string line, LogSeverity severity) {
   const int64_t now = platform::UtcMilliseconds();
@@ -122,9 +128,38 @@ void WriteOut(std::vector<LogEntry>& batch) {
       }
       std::fwrite(entry.text.data(), 1, entry.text.size(), g_logFile);
       std::fputc('\n', g_logFile);
+      ++g_fileLinesUnflushed;
     }
   }
   if (LogConsoleSink* console = LogConsole.load()) console->AppendLogEntries(batch);
+}
+
+// Flushes the log file. Lines that cannot be written (a full disk, a
+// device error) are counted as dropped, and the log says so once when it
+// begins and once, with the count, when the file takes lines again.
+void FlushLogFile() {
+  if (!g_logFile) return;
+  const bool failed = std::fflush(g_logFile) != 0 || std::ferror(g_logFile) != 0;
+  const int error = errno;
+  const size_t lines = g_fileLinesUnflushed;
+  g_fileLinesUnflushed = 0;
+  if (failed) {
+    std::clearerr(g_logFile);
+    g_fileLinesLost += lines;
+    g_droppedTotal.fetch_add(lines, std::memory_order_relaxed);
+    if (!g_fileFailing) {
+      g_fileFailing = true;
+      LogPrintf(LogSeverity::kError,
+                "[Log] Cannot write the log file %s: %s; its lines are lost until it takes them "
+                "again",
+                g_logFilePath.c_str(), std::strerror(error));
+    }
+  } else if (g_fileFailing && lines > 0) {
+    g_fileFailing = false;
+    LogPrintf(LogSeverity::kWarning, "[Log] The log file %s is written again; %zu lines were lost",
+              g_logFilePath.c_str(), g_fileLinesLost);
+    g_fileLinesLost = 0;
+  }
 }
 
 }  // namespace
@@ -138,23 +173,30 @@ void LogFlushQueue() {
     if (batch.empty()) break;
     WriteOut(batch);
   }
-  if (g_logFile) std::fflush(g_logFile);
+  FlushLogFile();
 }
 
 bool LogFlushBatch(size_t maxLines) {
   bool more = false;
   std::vector<LogEntry> batch = TakeBatch(maxLines, &more);
   WriteOut(batch);
-  if (g_logFile) std::fflush(g_logFile);
+  FlushLogFile();
   return more;
 }
 
 uint64_t LogDroppedTotal() { return g_droppedTotal.load(std::memory_order_relaxed); }
 
-void LogOpenFile(const std::string& path, LogFileStyle style) {
+int LogOpenFile(const std::string& path, LogFileStyle style) {
   LogCloseFile();
   g_logFileStyle = style;
-  g_logFile = std::fopen(path.c_str(), style == LogFileStyle::kAppendedTimed ? "a" : "w+");
+  errno = 0;
+  g_logFile = std::fopen(path.c_str(), style == LogFileStyle::kAppendedTimed ? "ae" : "w+e");
+  if (!g_logFile) return errno != 0 ? errno : EIO;
+  g_logFilePath = path;
+  g_fileLinesUnflushed = 0;
+  g_fileLinesLost = 0;
+  g_fileFailing = false;
+  return 0;
 }
 
 void LogCloseFile() {

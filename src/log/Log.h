@@ -106,9 +106,11 @@ uint64_t LogDroppedTotal();
 // ("2026-12-13T05:16:45.123Z ").
 enum class LogFileStyle { kEmptiedBare, kAppendedTimed };
 
-// Opens path as style says, closing an earlier log file first. A failed
-// open leaves file logging off. User-interface thread only.
-void LogOpenFile(const std::string& path, LogFileStyle style = LogFileStyle::kEmptiedBare);
+// Opens path as style says, closing an earlier log file first: 0, or the
+// errno of a failed open, which leaves file logging off. Lines the file
+// does not take later (a full disk) count as dropped (LogDroppedTotal), and
+// the log says when that begins and ends. User-interface thread only.
+int LogOpenFile(const std::string& path, LogFileStyle style = LogFileStyle::kEmptiedBare);
 void LogCloseFile();
 bool LogFileIsOpen();
 

@@ -46,6 +46,25 @@ bool ParseIpv4(const std::string& text, uint32_t* ip) {
   return true;
 }
 
+int TcpListenError(uint32_t ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  // As the HTTP library binds: a port left in TIME_WAIT is no obstacle.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(ip);
+  int error = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
 UdpEndpoint::~UdpEndpoint() { Close(); }
 
 bool UdpEndpoint::Create() {

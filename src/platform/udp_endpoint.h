@@ -27,6 +27,11 @@ bool ResolveIpv4(const std::string& host, uint32_t* ip);
 // Parses a dotted IPv4 address "a.b.c.d" only (no name is looked up).
 bool ParseIpv4(const std::string& text, uint32_t* ip);
 
+// The errno that listening for TCP on ip:port (host byte order) meets now,
+// or 0 when it could: the reason an HTTP endpoint there failed, which the
+// HTTP library does not tell.
+int TcpListenError(uint32_t ip, int port);
+
 // One datagram socket, bound to the wildcard address or one local address. Receive operations
 // belong to one thread; Wake may be called from any thread while that thread waits. Not copyable.
 class UdpEndpoint {

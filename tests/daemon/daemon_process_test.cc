@@ -3,8 +3,12 @@
 // map on SIGHUP (and keeps the map in force when the new one has a bad row),
 // writes the journal's priorities, logs the stations' link health on SIGUSR1,
 // refuses bad settings, and ends with status 0 on SIGTERM and SIGINT.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <cstdio>
@@ -297,6 +301,78 @@ TEST_F(DaemonProcessTest, ListenAddressServesThatAddressOnly) {
   EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }
 
+// A reload warns that ListenAddress and Port wait for a restart only while
+// they differ from what is served: going back to them needs nothing.
+TEST_F(DaemonProcessTest, AReloadBackToThePortServedWarnsOfNothing) {
+  platform::UdpEndpoint probe;
+  ASSERT_TRUE(probe.Create() && probe.Bind(0));
+  const uint16_t served = probe.LocalPort();
+  probe.Close();
+  const std::string map = Row(1, "/ED", "ed");
+  WriteSettings(map + "Port=" + std::to_string(served) + "\n");
+  DaemonProcess daemon({"--config", config_});
+  ASSERT_EQ(PortOf(daemon), served);
+  const std::string waits = "[Main] Warning: ListenAddress and Port take effect at the next start";
+
+  const struct {
+    std::string keys;
+    const char* logged;  // the reload's own line, to wait for
+    bool warned;
+  } reloads[] = {
+      {"Port=" + std::to_string(served == 65535 ? 65534 : served + 1) + "\nLogMask=3\n",
+       "[Main] LogMask: 1 -> 3", true},
+      {"Port=" + std::to_string(served) + "\nLogMask=1\n", "[Main] LogMask: 3 -> 1", false},
+      {"Port=" + std::to_string(served) + "\nListenAddress=127.0.0.1\nLogMask=3\n",
+       "[Main] LogMask: 1 -> 3", true},
+      {"Port=" + std::to_string(served) + "\nListenAddress=0.0.0.0\nLogMask=1\n",
+       "[Main] LogMask: 3 -> 1", false},
+  };
+  for (const auto& c : reloads) {
+    SCOPED_TRACE(c.keys);
+    WriteSettings(map + c.keys);
+    const size_t before = daemon.Lines().size();
+    daemon.Signal(SIGHUP);
+    daemon.WaitForLine(c.logged);
+    daemon.Signal(SIGUSR1);  // its line comes after everything of the reload
+    daemon.WaitForLine("[Main] Station health");
+    size_t warnings = 0;
+    for (size_t i = before; i < daemon.Lines().size(); ++i) {
+      warnings += daemon.Lines()[i].find(waits) != std::string::npos;
+    }
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u) << daemon.AllText();
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
+}
+
+// Metrics that could not listen (a busy port) are tried again by the next
+// reload, though the file did not change, and the failure names its reason.
+TEST_F(DaemonProcessTest, MetricsThatCouldNotListenAreTriedAgainByAReload) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  WriteSettings(Row(1, "/ED", "ed") + "MetricsListen=" + endpoint + "\n");
+  DaemonProcess daemon(Args());
+  ASSERT_NE(PortOf(daemon), 0);
+  daemon.WaitForLine("[Main] cannot serve metrics on " + endpoint + ": Address already in use");
+  ::close(busy);
+  daemon.Signal(SIGHUP);
+  daemon.WaitForLine("[Main] Metrics: trying " + endpoint + " again");
+  daemon.WaitForLine("[Main] Metrics served on http://" + endpoint + "/metrics");
+  daemon.Signal(SIGHUP);
+  daemon.WaitForLine("[Main] Nothing changed");  // serving now: nothing to try again
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
+}
+
 TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
   WriteSettings(Row(1, "/ED", "ed"));
   DaemonProcess serving(Args(), {}, /*journal=*/true);
@@ -312,8 +388,9 @@ TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
   second.WaitForLine("<4>[Main] Warning: line 3: unknown key Colour; ignored");
   second.WaitForLine("<3>[Socket] Cannot listen on every address, UDP port " +
                      std::to_string(port) + ": Address already in use");
-  second.WaitForLine("<3>[Main] Cannot serve: UDP port " + std::to_string(port) +
-                     " cannot be bound: Address already in use");
+  second.WaitForLine("<3>[Main] Cannot serve: every address, UDP port " + std::to_string(port) +
+                     " cannot be bound: Address already in use (another server, or another "
+                     "instance listening on every address at this port?)");
   EXPECT_EQ(second.WaitForExit(), lodexd::kExitFailed);
 
   serving.Signal(SIGTERM);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -201,12 +203,34 @@ TEST_F(LogFileTest, FailedOpenLeavesFileLoggingOffSilently) {
   LogOpenFile(path_);
   LogLine("before");
   LogFlushQueue();
-  LogOpenFile(dir_.File("no/such/dir/server.log"));
+  EXPECT_EQ(LogOpenFile(dir_.File("no/such/dir/server.log")), ENOENT) << "the reason is told";
   EXPECT_FALSE(LogFileIsOpen());
   LogLine("after");
   LogFlushQueue();
   EXPECT_EQ(ReadWhole(path_), "before\n") << "the earlier file was closed";
   EXPECT_EQ(console.lines, (std::vector<std::string>{"before", "after"})) << "nothing reported";
+}
+
+// A file that stops taking lines (a full disk) loses them counted, and the
+// console hears of it once, not at every drain.
+TEST_F(LogFileTest, LinesAFullDiskRefusesAreCountedAndReportedOnce) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ScopedSink console;
+  ASSERT_EQ(LogOpenFile("/dev/full", LogFileStyle::kAppendedTimed), 0);
+  const uint64_t droppedBefore = LogDroppedTotal();
+  LogLine("one");
+  LogLine("two");
+  LogFlushQueue();
+  LogLine("three");
+  LogFlushQueue();
+  LogFlushQueue();
+  EXPECT_GE(LogDroppedTotal() - droppedBefore, 3u);
+  const std::vector<std::string> expected = {
+      "one", "two",
+      "[Log] Cannot write the log file /dev/full: No space left on device; its lines are lost "
+      "until it takes them again",
+      "three"};
+  EXPECT_EQ(console.lines, expected);
 }
 
 TEST_F(LogFileTest, SeverityReachesTheConsoleAndLeavesTheTextAlone) {
