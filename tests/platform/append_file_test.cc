@@ -3,10 +3,15 @@
 // line end before the next one.
 #include "platform/append_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,6 +92,61 @@ TEST(AppendFileTest, AFileEndingInsideALineGetsALineEndFirst) {
     ASSERT_TRUE(file.Write("more\n"));
     EXPECT_EQ(testfiles::ReadWhole(path), c.after + "more\n") << "one line end, not two";
   }
+}
+
+// Only a regular file or a character device is appended to. Anything else
+// is refused at once with its kind named: a pipe would take the writer's
+// lines until its buffer fills and then hold it (and opening one for
+// writing that nobody reads waits for a reader).
+TEST(AppendFileTest, OnlyAFileOrACharacterDeviceIsTaken) {
+  testfiles::TempDir dir("append");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.File("read fifo").c_str(), 0600), 0);
+  const int reader = ::open(dir.File("read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir.File("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::mkdir(dir.File("directory").c_str(), 0700), 0);
+
+  const struct {
+    const char* what;
+    std::string path;
+    bool taken;
+    int error;
+    std::string text;
+  } kCases[] = {
+      {"a new file", dir.File("new"), true, 0, ""},
+      {"a character device", "/dev/null", true, 0, ""},
+      {"a pipe nobody reads", dir.File("fifo"), false, EINVAL, "is a pipe, not a file"},
+      {"a pipe that is read", dir.File("read fifo"), false, EINVAL, "is a pipe, not a file"},
+      {"a socket", socketPath, false, EINVAL, "is a socket, not a file"},
+      {"a directory", dir.File("directory"), false, EINVAL, "is a directory, not a file"},
+      {"a missing directory", dir.File("missing/new"), false, ENOENT, std::strerror(ENOENT)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    AppendFile file;
+    EXPECT_EQ(file.Open(c.path), c.taken);
+    EXPECT_EQ(file.IsOpen(), c.taken);
+    EXPECT_EQ(file.LastError(), c.error);
+    if (c.taken) {
+      EXPECT_TRUE(file.Write("line\n"));
+    } else {
+      EXPECT_EQ(file.LastErrorText(), c.text);
+      EXPECT_FALSE(file.Write("line\n"));
+    }
+  }
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "a refused pipe got a line";
+  ::close(reader);
+  ::close(listener);
 }
 
 }  // namespace
