@@ -1,10 +1,15 @@
 #include "server/transfer_journal.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "log/Log.h"
+#include "platform/append_file.h"
 #include "platform/code_page.h"
 #include "server/jobs.h"
 
@@ -111,102 +116,192 @@ std::string JournalLine(const JournalRecord& record) {
   return line;
 }
 
-TransferJournal::TransferJournal() : thread_([this] { Run(); }) {}
+// Everything the journal's thread touches. The thread holds it as well, so
+// that a thread left behind by a stop that could not wait for it (a write
+// held by a hung file system) never touches freed memory.
+struct TransferJournal::State {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::condition_variable ended;
+  std::deque<std::string> lines;  // guarded by lock
+  std::string path;               // guarded by lock
+  bool reopen = false;            // guarded by lock
+  bool busy = false;              // guarded by lock: the thread holds lines
+  bool stop = false;              // guarded by lock
+  std::atomic<bool> abandoned{false};  // nobody waits for the thread any more
+  bool done = false;              // guarded by lock: the thread has ended
+  std::atomic<uint64_t> dropped{0};
+
+  // The thread's own.
+  platform::AppendFile file;
+  std::string filePath;  // the path file was opened with
+  bool failing = false;  // lines are lost; logged when it began
+  uint64_t lost = 0;     // lines lost since failing began
+
+  // Lines the file did not take.
+  void Lose(uint64_t n) {
+    dropped.fetch_add(n, std::memory_order_relaxed);
+    lost += n;
+  }
+  // Writes line, or counts it lost; logs when losing begins and ends.
+  void Write(const std::string& line) {
+    if (!file.IsOpen()) {
+      Lose(1);
+      return;
+    }
+    if (file.Write(line)) {
+      if (failing) {
+        LogPrintf(LogSeverity::kWarning,
+                  "[Journal] The transfer journal %s is written again; %llu records were lost",
+                  filePath.c_str(), static_cast<unsigned long long>(lost));
+      }
+      failing = false;
+      lost = 0;
+      return;
+    }
+    if (!failing) {
+      LogPrintf(LogSeverity::kError,
+                "[Journal] Cannot write the transfer journal %s: %s; its records are lost until "
+                "it takes them again",
+                filePath.c_str(), file.LastErrorText().c_str());
+    }
+    failing = true;
+    Lose(1);
+  }
+  // Closes the file; a count of what it lost ends a failing spell.
+  void Close() {
+    if (failing && lost > 0) {
+      LogPrintf(LogSeverity::kWarning, "[Journal] The transfer journal %s lost %llu records",
+                filePath.c_str(), static_cast<unsigned long long>(lost));
+    }
+    failing = false;
+    lost = 0;
+    file.Close();
+    filePath.clear();
+  }
+  void Open(const std::string& path) {
+    Close();
+    if (path.empty()) return;
+    filePath = path;
+    if (!file.Open(path)) {
+      failing = true;
+      LogPrintf(LogSeverity::kError,
+                "[Journal] Cannot open the transfer journal %s: %s; its records are lost until "
+                "the next reload",
+                path.c_str(), file.LastErrorText().c_str());
+    }
+  }
+};
+
+TransferJournal::TransferJournal(std::chrono::milliseconds stopWait)
+    : stopWait_(stopWait),
+      state_(std::make_shared<State>()),
+      thread_([state = state_] { Run(state); }) {}
 
 TransferJournal::~TransferJournal() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stop_ = true;
+  std::unique_lock<std::mutex> lock(state_->lock);
+  state_->stop = true;
+  state_->wake.notify_all();
+  if (state_->ended.wait_for(lock, stopWait_, [this] { return state_->done; })) {
+    lock.unlock();
+    thread_.join();
+    return;
   }
-  wake_.notify_all();
-  thread_.join();
+  // A write or an open that does not return (a hung network file system)
+  // must not keep the service from stopping; the thread ends on its own
+  // once the call returns, or with the process.
+  state_->abandoned = true;
+  const size_t queued = state_->lines.size();
+  lock.unlock();
+  thread_.detach();
+  LogPrintf(LogSeverity::kError,
+            "[Journal] The transfer journal's file does not answer; stopping without it, the "
+            "record being written and %zu queued are lost",
+            queued);
 }
 
 void TransferJournal::SetFile(const std::string& path) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    path_ = path;
-    reopen_ = true;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->path = path;
+    state_->reopen = true;
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
 }
 
 bool TransferJournal::IsOn() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return !path_.empty();
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return !state_->path.empty();
 }
 
 void TransferJournal::Reopen() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    reopen_ = true;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->reopen = true;
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
 }
 
 void TransferJournal::Add(const JournalRecord& record) {
   std::string line = JournalLine(record);
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (path_.empty()) return;
-    if (lines_.size() >= kQueueLimit) {
-      ++dropped_;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->path.empty()) return;
+    if (state_->lines.size() >= kQueueLimit) {
+      state_->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    lines_.push_back(std::move(line));
+    state_->lines.push_back(std::move(line));
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
 }
 
 void TransferJournal::Drain() {
-  std::unique_lock<std::mutex> lock(lock_);
-  idle_.wait(lock, [this] { return (lines_.empty() && !reopen_ && !busy_) || stop_; });
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.lock);
+  s.idle.wait(lock, [&s] { return (s.lines.empty() && !s.reopen && !s.busy) || s.stop; });
 }
 
-int TransferJournal::DroppedCount() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return dropped_;
+uint64_t TransferJournal::DroppedCount() {
+  return state_->dropped.load(std::memory_order_relaxed);
 }
 
-void TransferJournal::Run() {
-  std::unique_lock<std::mutex> lock(lock_);
+void TransferJournal::Run(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock<std::mutex> lock(s.lock);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || reopen_ || !lines_.empty(); });
-    if (reopen_) {
-      reopen_ = false;
-      const std::string path = path_;
-      busy_ = true;
+    s.wake.wait(lock, [&s] { return s.stop || s.reopen || !s.lines.empty(); });
+    if (s.reopen) {
+      s.reopen = false;
+      const std::string path = s.path;
+      s.busy = true;
       lock.unlock();
-      file_.Close();
-      failed_ = false;
-      if (!path.empty() && !file_.Open(path)) {
-        failed_ = true;
-        LogPrintf(LogSeverity::kError,
-                  "[Journal] Cannot open the transfer journal %s: %s; its records are skipped",
-                  path.c_str(), std::strerror(file_.LastError()));
-      }
+      s.Open(path);
       lock.lock();
-      busy_ = false;
+      s.busy = false;
     }
     std::deque<std::string> batch;
-    batch.swap(lines_);
+    batch.swap(s.lines);
     if (!batch.empty()) {
-      busy_ = true;
+      s.busy = true;
       lock.unlock();
       for (const std::string& line : batch) {
-        if (failed_ || !file_.IsOpen()) break;
-        if (!file_.Write(line)) {
-          failed_ = true;
-          LogPrintf(LogSeverity::kError,
-                    "[Journal] Cannot write the transfer journal: %s; its records are skipped",
-                    std::strerror(file_.LastError()));
-        }
+        if (s.abandoned.load()) return;
+        s.Write(line);
       }
       lock.lock();
-      busy_ = false;
+      s.busy = false;
     }
-    idle_.notify_all();
-    if (stop_ && lines_.empty()) break;
+    // Left behind by a stop that could not wait: the log and the rest of
+    // the process may be going away, so touch nothing more.
+    if (s.abandoned.load()) return;
+    s.idle.notify_all();
+    if (s.stop && s.lines.empty()) break;
   }
-  file_.Close();
+  lock.unlock();
+  s.Close();
+  lock.lock();
+  s.done = true;
+  s.ended.notify_all();
 }

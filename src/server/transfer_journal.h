@@ -4,14 +4,12 @@
 // up the link; each line is appended and flushed on its own.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "platform/append_file.h"
 #include "platform/clock.h"
 
 struct Auftrag;
@@ -53,15 +51,25 @@ class TransferJournal {
  public:
   // Lines waiting beyond this are dropped (and counted) instead of queued.
   static constexpr size_t kQueueLimit = 4096;
+  // How long destruction waits for the journal's thread to write what is
+  // queued before it leaves the thread behind.
+  static constexpr std::chrono::milliseconds kStopWait = std::chrono::seconds(5);
 
-  TransferJournal();
+  explicit TransferJournal(std::chrono::milliseconds stopWait = kStopWait);
+  // Writes what is queued, waiting stopWait at most: a write held by the
+  // file system (a hung network mount) is left to finish on its own, with
+  // the lines behind it lost, so that the service still stops.
   ~TransferJournal();
   TransferJournal(const TransferJournal&) = delete;
   TransferJournal& operator=(const TransferJournal&) = delete;
 
   // Writes to path from now on; empty: no journal. Opening happens on the
-  // journal's thread; a file that cannot be opened or written is logged once
-  // and its lines skipped until the next SetFile or Reopen.
+  // journal's thread and never waits: a path that is no regular file or
+  // character device (a pipe, a socket, a directory) is refused. A file that
+  // cannot be opened is logged once and its lines dropped until the next
+  // SetFile or Reopen; one that does not take a line is logged when that
+  // begins and, with the count of lines lost, when it takes one again or is
+  // closed.
   void SetFile(const std::string& path);
   // True while a file is named (whether or not it could be opened).
   bool IsOn();
@@ -69,23 +77,17 @@ class TransferJournal {
   void Reopen();
   // Queues one record; never waits for the disk.
   void Add(const JournalRecord& record);
-  // Waits until every line queued so far has been handled (tests, shutdown).
+  // Waits until every line queued so far has been handled (tests).
   void Drain();
-  int DroppedCount();
+  // Lines lost: dropped at the full queue or not taken by the file.
+  uint64_t DroppedCount();
 
  private:
-  void Run();
+  struct State;
+  static void Run(const std::shared_ptr<State>& state);
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<std::string> lines_;  // guarded by lock_
-  std::string path_;               // guarded by lock_
-  bool reopen_ = false;            // guarded by lock_
-  bool busy_ = false;              // guarded by lock_: the thread holds lines
-  bool stop_ = false;              // guarded by lock_
-  int dropped_ = 0;                // guarded by lock_
-  platform::AppendFile file_;      // the thread's own
-  bool failed_ = false;            // the thread's own: logged, skipping
+  const std::chrono::milliseconds stopWait_;
+  // Shared with the thread, which may outlive this object (see ~).
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };

@@ -1,17 +1,34 @@
 // The transfer journal's lines and its writer: every line one well-formed
-// JSON object whatever the names hold, and a journal that cannot be written
-// logged once and skipped, not retried for every record.
+// JSON object whatever the names hold; a journal that cannot be written
+// logged when that begins and ends, not for every record, with every lost
+// line counted; a journal that is no file refused; and a stop that never
+// waits for a file that does not answer.
 #include "server/transfer_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "common/temp_files.h"
 #include "common/test_mounts.h"
+#include "common/wait.h"
 
 namespace {
 
@@ -122,7 +139,7 @@ TEST(TransferJournalTest, AppendsOneLinePerRecordAndReopensAfterRotation) {
 }
 
 // A journal that cannot be opened or written costs one log line, not one per
-// record; the next reopen tries again.
+// record, and every record it loses counts; the next reopen tries again.
 TEST(TransferJournalTest, AFailingJournalIsLoggedOnceThenSkipped) {
   testfiles::TempDir dir("journal");
   ASSERT_TRUE(dir.ok());
@@ -148,10 +165,13 @@ TEST(TransferJournalTest, AFailingJournalIsLoggedOnceThenSkipped) {
       return n;
     };
     EXPECT_EQ(logged(), 1) << c.name;
+    EXPECT_EQ(journal.DroppedCount(), 5u) << c.name;
     journal.Reopen();
     journal.Add(Record("/ED/again", "/h"));
     journal.Drain();
     EXPECT_EQ(logged(), 2) << c.name << ": a reopen tries again";
+    EXPECT_EQ(journal.DroppedCount(), 6u) << c.name;
+    EXPECT_TRUE(log.Contains("transfer journal " + c.path + " lost 5 records")) << c.name;
   }
 
   // Once the directory exists, a reopen writes again.
@@ -168,6 +188,177 @@ TEST(TransferJournalTest, AFailingJournalIsLoggedOnceThenSkipped) {
   const std::vector<std::string> lines = testfiles::ReadLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["node_path"], "/ED/kept");
+}
+
+// Keeps the severity of every captured line.
+class SeverityCapture : public LogCapture {
+ public:
+  void AppendLogEntry(const std::string& line, LogSeverity severity) override {
+    severities_.emplace_back(line, severity);
+    AppendLogLine(line);
+  }
+  // The severity of the first line that contains part.
+  std::optional<LogSeverity> SeverityOf(const std::string& part) {
+    Lines();
+    for (const auto& [line, severity] : severities_) {
+      if (line.find(part) != std::string::npos) return severity;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string, LogSeverity>> severities_;
+};
+
+// A pipe nobody reads takes 64 KiB and then holds its writer, and with it
+// the service's stop. The journal refuses it at once, saying why; its lines
+// count as lost and the stop does not wait. Should the journal be held
+// anyway, the test reads the pipe so that it ends.
+TEST(TransferJournalTest, APipeIsRefusedAndNeverHoldsTheStop) {
+  testfiles::TempDir dir("journal");
+  ASSERT_TRUE(dir.ok());
+  const std::string fifo = dir.File("j.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SeverityCapture log;
+  auto journal = std::make_unique<TransferJournal>();
+  journal->SetFile(fifo);
+  constexpr int kRecords = 400;  // more than a pipe holds
+  for (int i = 0; i < kRecords; ++i) {
+    journal->Add(Record("/ED/" + std::to_string(i) + std::string(150, 'n'), "/h"));
+  }
+  std::atomic<bool> stopped{false};
+  uint64_t dropped = 0;
+  std::thread stopper([&] {
+    journal->Drain();
+    dropped = journal->DroppedCount();
+    journal.reset();
+    stopped = true;
+  });
+  const bool stoppedAlone = testutil::WaitUntil([&] { return stopped.load(); });
+  EXPECT_TRUE(stoppedAlone) << "the journal waits for a reader of its pipe";
+  if (!stoppedAlone) {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char buffer[4096];
+    while (!stopped.load()) {
+      if (reader < 0 || ::read(reader, buffer, sizeof buffer) <= 0) {
+        std::this_thread::sleep_for(testutil::kPollInterval);
+      }
+    }
+    if (reader >= 0) ::close(reader);
+  }
+  stopper.join();
+  EXPECT_EQ(dropped, static_cast<uint64_t>(kRecords));
+  EXPECT_EQ(log.SeverityOf("Cannot open the transfer journal " + fifo + ": is a pipe, not a file"),
+            LogSeverity::kError);
+  EXPECT_TRUE(log.Contains("transfer journal " + fifo + " lost 400 records"));
+}
+
+// A disk that fills: each line it refuses counts, losing is logged when it
+// begins and, with the count, when the file takes a line again (no reload
+// needed), and no line is logged per record in between.
+TEST(TransferJournalTest, LinesAFullDiskRefusesAreCountedUntilItTakesThemAgain) {
+  std::string why;
+  auto tmpfs = testmounts::Mount::Tmpfs(2 * 4096, &why);
+  if (!tmpfs) GTEST_SKIP() << why;
+  const std::string path = tmpfs->Path() + "/transfers.jsonl";
+  const std::string filler = tmpfs->Path() + "/filler";
+  LogCapture log;
+  TransferJournal journal;
+  journal.SetFile(path);
+  journal.Add(Record("/ED/before", "/h"));
+  journal.Drain();
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string page(4096, 'f');
+    for (int i = 0; i < 4 && fill; ++i) fill.write(page.data(), page.size());
+  }
+  for (int i = 0; i < 5; ++i) {
+    journal.Add(Record("/ED/lost" + std::to_string(i) + std::string(4000, 'n'), "/h"));
+    journal.Drain();
+  }
+  EXPECT_EQ(journal.DroppedCount(), 5u);
+  ASSERT_EQ(std::remove(filler.c_str()), 0);
+  journal.Add(Record("/ED/after", "/h"));
+  journal.Drain();
+
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("Cannot write the transfer journal " + path + ": " + std::strerror(ENOSPC)), 1);
+  EXPECT_EQ(count("The transfer journal " + path + " is written again; 5 records were lost"), 1);
+  EXPECT_EQ(log.Lines().size(), 2u) << "nothing logged per record";
+  EXPECT_EQ(journal.DroppedCount(), 5u);
+  const std::vector<std::string> lines = testfiles::ReadLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["node_path"], "/ED/before");
+  EXPECT_EQ(json::parse(lines[1])["node_path"], "/ED/after");
+}
+
+// The process's threads: entries of /proc/self/task.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// The FUSE server this process started (a child running fusefat), or -1.
+pid_t FuseServer() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ..."
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (stat.substr(open + 1, close - open - 1) == "fusefat" && parent == ::getpid()) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
+// A file system that stops answering (a hung network mount; here a FUSE
+// server that is stopped) holds the journal's write. Destroying the journal
+// (the service's stop) must still return, after its short wait, and say
+// so; the thread left behind ends once the file system answers again.
+TEST(TransferJournalTest, AStopDoesNotWaitForAFileSystemThatHangs) {
+  std::string why;
+  bool skip = false;
+  const auto fat = testmounts::Mount::Fat(&why, &skip);
+  if (!fat && (skip || !testmounts::WhyNoMounts().empty())) GTEST_SKIP() << why;
+  ASSERT_NE(fat, nullptr) << why;
+  const pid_t server = FuseServer();
+  ASSERT_GT(server, 0);
+  const size_t threadsBefore = ThreadCount();
+  LogCapture log;
+  auto journal = std::make_unique<TransferJournal>(std::chrono::milliseconds(100));
+  journal->SetFile(fat->Path() + "/JOURNAL.TXT");
+  journal->Add(Record("/ED/first", "/h"));
+  journal->Drain();
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  journal->Add(Record("/ED/held", "/h"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    journal.reset();
+    stopped = true;
+  });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stopped.load(); }))
+      << "the stop waits for a file system that does not answer";
+  ::kill(server, SIGCONT);
+  stopper.join();
+  EXPECT_TRUE(log.Contains("The transfer journal's file does not answer"));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ThreadCount() == threadsBefore; }))
+      << "the thread left behind did not end";
 }
 
 }  // namespace
