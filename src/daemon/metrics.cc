@@ -128,12 +128,15 @@ std::vector<MetricFamily> CollectServerMetrics(MRUVEvivad& server) {
   Add(&dropped, {},
       static_cast<double>(static_cast<uint64_t>(server.Socket().GetDroppedCount())));
   MetricFamily logDropped = Family("lodex_log_lines_dropped_total",
-                                   "Log lines dropped because the log queue was full.",
+                                   "Log lines lost: dropped because the log queue was full, or "
+                                   "not taken by the log file (a full disk).",
                                    MetricType::Counter);
   Add(&logDropped, {}, static_cast<double>(LogDroppedTotal()));
-  MetricFamily journalDropped = Family("lodex_journal_lines_dropped_total",
-                                       "Transfer journal lines dropped because its queue was full.",
-                                       MetricType::Counter);
+  MetricFamily journalDropped =
+      Family("lodex_journal_lines_dropped_total",
+             "Transfer journal lines lost: dropped because its queue was full, or not taken by "
+             "its file (a full disk, a file that cannot be opened).",
+             MetricType::Counter);
   Add(&journalDropped, {}, static_cast<double>(server.GetJournalDropped()));
   MetricFamily build = Family("lodex_build_info", "The server's version.", MetricType::Gauge);
   Add(&build, {"version", LODEX_VERSION}, 1);
@@ -166,6 +169,21 @@ std::string ListenFailure(const std::string& address, const std::string& library
   return library;
 }
 
+// HTTP workers, and how long one waits for a client's request.
+constexpr int kHttpWorkers = 4;
+constexpr int kHttpRequestTimeoutMs = 5000;
+
+// The HTTP server's settings. A worker serves one connection at a time, so
+// an idle or slow client holds one until the request time-out: several
+// workers, a time-out well inside a scraper's own (10 s by default) and no
+// keep-alive keep such a client from leaving the endpoint dark.
+std::vector<std::string> ExposerOptions(const std::string& address) {
+  return {"listening_ports",    address,
+          "num_threads",        std::to_string(kHttpWorkers),
+          "request_timeout_ms", std::to_string(kHttpRequestTimeoutMs),
+          "enable_keep_alive",  "no"};
+}
+
 }  // namespace
 
 MetricsEndpoint::MetricsEndpoint() = default;
@@ -175,7 +193,7 @@ MetricsEndpoint::~MetricsEndpoint() { Stop(); }
 bool MetricsEndpoint::Start(MRUVEvivad& server, const std::string& address, std::string* error) {
   Stop();
   try {
-    auto exposer = std::make_unique<prometheus::Exposer>(address, 1);
+    auto exposer = std::make_unique<prometheus::Exposer>(ExposerOptions(address));
     collectable_ = std::make_shared<ServerCollectable>(server);
     exposer->RegisterCollectable(collectable_);
     exposer_ = std::move(exposer);
