@@ -1,7 +1,9 @@
 #include "app/Settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include "app/settings_location.h"
 
 #include "platform/code_page.h"
+#include "platform/file_replacement.h"
 #include "platform/host_files.h"
 
 namespace {
@@ -107,18 +110,26 @@ MSettings::~MSettings() {
 MSettings* MSettings::Global() { return g_current; }
 
 std::string MSettings::ReadText() {
-  std::ifstream file(path_, std::ios::binary);
-  if (!file) return "";
-  // One byte beyond the limit tells a file that is too large from one that
-  // fits exactly; nothing more is read (a device may never end).
-  std::string text(kMaxSettingsFileBytes + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(file.gcount()));
-  if (text.size() > kMaxSettingsFileBytes) {
-    loadError_ = "is larger than " + std::to_string(kMaxSettingsFileBytes >> 20) +
-                 " MiB: no settings file";
-    return "";
+  platform::OwnFileRead read = platform::ReadOwnFile(path_, kMaxSettingsFileBytes);
+  using Result = platform::OwnFileRead::Result;
+  found_ = read.result != Result::kMissing;
+  switch (read.result) {
+    case Result::kOk: break;
+    case Result::kMissing: return "";
+    case Result::kNotAFile:
+      loadError_ = read.error == EISDIR
+                       ? std::string("cannot be read: ") + std::strerror(EISDIR)
+                       : "is no regular file (a pipe or a device): no settings file";
+      return "";
+    case Result::kTooLarge:
+      loadError_ = "is larger than " + std::to_string(kMaxSettingsFileBytes >> 20) +
+                   " MiB: no settings file";
+      return "";
+    case Result::kError:
+      loadError_ = std::string("cannot be read: ") + std::strerror(read.error);
+      return "";
   }
+  std::string text = std::move(read.text);
   if (text.rfind(kUtf16LeMark, 0) == 0 || text.rfind(kUtf16BeMark, 0) == 0) {
     std::string utf8;
     if (!platform::Utf8FromUtf16(std::string_view(text).substr(2), text[0] == kUtf16LeMark[0],
@@ -164,6 +175,7 @@ void MSettings::Load() {
     NameOf(text, &loaded.name);
     loaded_.push_back(std::move(loaded));
   }
+  for (Line it = lines_.begin(); it != lines_.end(); ++it) fileOrder_.push_back(it);
   RebuildIndex();
 
   std::string marker;
@@ -172,8 +184,9 @@ void MSettings::Load() {
       FindValue(kValidityMarker, &marker) && ParseInteger(marker, &markerValue) && markerValue != 0;
   WriteString(kValidityMarker, "1");
 
+  // Sorted for writing back; the entries found stay those first in the file
+  // (the list's nodes, and so fileOrder_, survive the sort).
   lines_.sort(LessIgnoringCase);  // stable: equal lines keep their file order
-  RebuildIndex();
 }
 
 bool MSettings::Save() const {
@@ -190,7 +203,7 @@ bool MSettings::Save() const {
 void MSettings::RebuildIndex() {
   index_.clear();
   std::string name;
-  for (Line it = lines_.begin(); it != lines_.end(); ++it) {
+  for (const Line it : fileOrder_) {
     if (NameOf(*it, &name)) index_.emplace(Lower(name), it);  // keeps the first
   }
 }
@@ -221,8 +234,10 @@ void MSettings::WriteString(const std::string& name, const std::string& value) {
   const auto found = index_.find(Lower(name));
   if (value.empty()) {
     if (found == index_.end()) return;
-    lines_.erase(found->second);
-    RebuildIndex();  // a later line of the same name becomes the one found
+    const Line erased = found->second;
+    fileOrder_.erase(std::find(fileOrder_.begin(), fileOrder_.end(), erased));
+    lines_.erase(erased);
+    RebuildIndex();  // the next line of the same name in the file becomes the one found
     return;
   }
   if (found != index_.end()) {
@@ -236,6 +251,7 @@ void MSettings::WriteString(const std::string& name, const std::string& value) {
     return;
   }
   lines_.push_back(name + "=" + value);
+  fileOrder_.push_back(std::prev(lines_.end()));
   index_.emplace(Lower(name), std::prev(lines_.end()));
 }
 

@@ -11,10 +11,11 @@
 // around the name and the value not counting; lines that begin with '#' or
 // ';' are comments. Values are used whole, however long. A file written as
 // UTF-16 with its byte-order mark (a desktop editor's "Unicode") is read
-// too, and written back in UTF-8. A file larger than kMaxSettingsFileBytes,
-// or one holding NUL bytes (UTF-16 without its mark, or no text at all), is
-// not taken: the store starts empty, LoadError says why, and the file is
-// never written over.
+// too, and written back in UTF-8. A file that cannot be read, is no regular
+// file (a pipe is never waited on), is larger than kMaxSettingsFileBytes or
+// holds NUL bytes (UTF-16 without its mark, or no text at all) is not taken:
+// the store starts empty, LoadError says why, and the file is never written
+// over.
 //
 // Only the user-interface thread uses the store.
 #pragma once
@@ -92,8 +93,10 @@ class MSettings {
   const std::string& Path() const { return path_; }
 
   // Why the file's content was not taken ("" when it was, or when there was
-  // no file): it is too large or no text.
+  // no file): it cannot be read, is no regular file, is too large or no text.
   const std::string& LoadError() const { return loadError_; }
+  // False when there was no file at all.
+  bool Found() const { return found_; }
 
   // The entries as they would be written, in order (for tests and tools).
   const std::list<std::string>& Lines() const { return lines_; }
@@ -119,9 +122,14 @@ class MSettings {
 
   std::string path_;
   std::list<std::string> lines_;                 // whole lines, in file order
+  // Every line in the order it came: the file's, then lines added. A name
+  // given twice counts where it is first in the file, not first in the
+  // sorted list (where "AllowFrom=" would come before "AllowFrom=10.1.2.3").
+  std::vector<Line> fileOrder_;
   std::unordered_map<std::string, Line> index_;  // lower-case name -> first line with it
   std::vector<LoadedLine> loaded_;
   std::string loadError_;
+  bool found_ = false;
   bool validFile_ = false;
   bool saveOnDestroy_ = true;
 };

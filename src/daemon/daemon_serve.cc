@@ -71,10 +71,10 @@ void ApplyLogFile(const ServerSettings& settings) {
     LogCloseFile();
     return;
   }
-  const int error = LogOpenFile(settings.logFile, LogFileStyle::kAppendedTimed);
-  if (error == 0) return;
+  std::string why;
+  if (LogOpenFile(settings.logFile, LogFileStyle::kAppendedTimed, &why)) return;
   LogPrintf(LogSeverity::kWarning, "[Main] Cannot open the log file '%s': %s; logging to it is off",
-            settings.logFile.c_str(), std::strerror(error));
+            settings.logFile.c_str(), why.c_str());
 }
 
 // Logs the findings of check that were not logged before (*reported: their
@@ -255,8 +255,8 @@ int Serve(const DaemonOptions& options) {
     const int error = server.Socket().BindError();
     LogPrintf(LogSeverity::kError, "[Main] Cannot serve: %s cannot be bound: %s%s",
               Serving(check.listenIp, port).c_str(), std::strerror(error),
-              error == EADDRINUSE ? " (another server, or another instance listening on every "
-                                    "address at this port?)"
+              error == EADDRINUSE ? " (another server listens on this port: servers share a "
+                                    "port only when each listens on an address of its own)"
                                   : "");
     server.Shutdown();
     return kExitFailed;

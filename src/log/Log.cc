@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file_replacement.h"
 
 std::atomic<uint32_t> LogMask{LOG_USER_MESSAGES};
 std::mutex LogLock;
@@ -186,17 +187,21 @@ bool LogFlushBatch(size_t maxLines) {
 
 uint64_t LogDroppedTotal() { return g_droppedTotal.load(std::memory_order_relaxed); }
 
-int LogOpenFile(const std::string& path, LogFileStyle style) {
+bool LogOpenFile(const std::string& path, LogFileStyle style, std::string* why) {
   LogCloseFile();
   g_logFileStyle = style;
-  errno = 0;
-  g_logFile = std::fopen(path.c_str(), style == LogFileStyle::kAppendedTimed ? "ae" : "w+e");
-  if (!g_logFile) return errno != 0 ? errno : EIO;
+  std::string reason;
+  g_logFile =
+      platform::OpenOwnFileForLines(path, style == LogFileStyle::kAppendedTimed, &reason);
+  if (!g_logFile) {
+    if (why) *why = reason;
+    return false;
+  }
   g_logFilePath = path;
   g_fileLinesUnflushed = 0;
   g_fileLinesLost = 0;
   g_fileFailing = false;
-  return 0;
+  return true;
 }
 
 void LogCloseFile() {

@@ -106,11 +106,14 @@ uint64_t LogDroppedTotal();
 // ("2026-12-13T05:16:45.123Z ").
 enum class LogFileStyle { kEmptiedBare, kAppendedTimed };
 
-// Opens path as style says, closing an earlier log file first: 0, or the
-// errno of a failed open, which leaves file logging off. Lines the file
-// does not take later (a full disk) count as dropped (LogDroppedTotal), and
-// the log says when that begins and ends. User-interface thread only.
-int LogOpenFile(const std::string& path, LogFileStyle style = LogFileStyle::kEmptiedBare);
+// Opens path as style says, closing an earlier log file first. Never waits:
+// a pipe, a socket or a directory is refused. False, with *why in words
+// (may be null), when it cannot be opened: file logging is off then. Lines
+// the file does not take later (a full disk) count as dropped
+// (LogDroppedTotal), and the log says when that begins and ends.
+// User-interface thread only.
+bool LogOpenFile(const std::string& path, LogFileStyle style = LogFileStyle::kEmptiedBare,
+                 std::string* why = nullptr);
 void LogCloseFile();
 bool LogFileIsOpen();
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -300,6 +301,94 @@ int WriteFileWhole(const std::string& nativePath, std::string_view content) {
   if (error != 0) return error;
   SyncDirectory(dir.Get());
   return 0;
+}
+
+OwnFileRead ReadOwnFile(const std::string& nativePath, size_t maxBytes) {
+  OwnFileRead read;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    read.error = errno;
+    read.result = errno == ENOENT ? OwnFileRead::Result::kMissing : OwnFileRead::Result::kError;
+    return read;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    read.error = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    read.result = OwnFileRead::Result::kNotAFile;
+    ::close(fd);
+    return read;
+  }
+  std::string text(maxBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read.error = errno;
+      ::close(fd);
+      return read;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > maxBytes) {
+    read.result = OwnFileRead::Result::kTooLarge;
+    return read;
+  }
+  text.resize(got);
+  read.text = std::move(text);
+  read.result = OwnFileRead::Result::kOk;
+  return read;
+}
+
+namespace {
+
+const char* NotAFileReason(mode_t mode) {
+  if (S_ISREG(mode) || S_ISCHR(mode)) return "";
+  if (S_ISFIFO(mode)) return "is a pipe, not a file";
+  if (S_ISDIR(mode)) return "is a directory, not a file";
+  return "is no regular file";
+}
+
+}  // namespace
+
+std::string NotAFileForLines(const std::string& nativePath) {
+  struct stat st {};
+  if (::stat(nativePath.c_str(), &st) != 0) return "";
+  return NotAFileReason(st.st_mode);
+}
+
+std::FILE* OpenOwnFileForLines(const std::string& nativePath, bool append, std::string* why) {
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
+  const int fd = ::open(nativePath.c_str(), flags, 0640);
+  if (fd < 0) {
+    const int error = errno;
+    // A pipe without a reader answers ENXIO: say what it is instead.
+    const std::string notAFile = NotAFileForLines(nativePath);
+    *why = notAFile.empty() ? std::strerror(error) : notAFile;
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || *NotAFileReason(st.st_mode) != '\0') {
+    *why = NotAFileReason(st.st_mode);
+    ::close(fd);
+    return nullptr;
+  }
+  // Emptied only once it is known to be a file: O_TRUNC at open would
+  // empty whatever the name led to before its kind was checked.
+  if (!append && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, append ? "a" : "w");
+  if (file == nullptr) {
+    *why = std::strerror(errno);
+    ::close(fd);
+  }
+  return file;
 }
 
 }  // namespace platform

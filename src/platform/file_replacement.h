@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -94,5 +95,29 @@ class FileReplacement {
 // file keeps its permission bits. 0 or the errno of the failure, which
 // leaves the old file as it was.
 int WriteFileWhole(const std::string& nativePath, std::string_view content);
+
+// Reads a file of the server's own (a settings file) whole, without ever
+// blocking: a pipe without a writer, a device or a directory is refused
+// (kNotAFile), and no more than maxBytes + 1 bytes are read, so a file
+// larger than maxBytes (kTooLarge) cannot take the memory.
+struct OwnFileRead {
+  enum class Result { kOk, kMissing, kNotAFile, kTooLarge, kError };
+  Result result = Result::kError;
+  int error = 0;     // kError, kMissing: the errno
+  std::string text;  // kOk: the content
+};
+OwnFileRead ReadOwnFile(const std::string& nativePath, size_t maxBytes);
+
+// Opens a file of the server's own (its log) for writing through stdio,
+// appended to or emptied, created with mode 0640. Never waits: only a
+// regular file or a character device (/dev/null) is taken; a pipe, a socket
+// or a directory is refused. Null on failure, with *why in words ("is a
+// pipe, not a file", or the system's text).
+// What keeps OpenOwnFileForLines from taking path ("is a pipe, not a
+// file"), judged without opening it; "" when nothing does or it does not
+// exist.
+std::string NotAFileForLines(const std::string& nativePath);
+
+std::FILE* OpenOwnFileForLines(const std::string& nativePath, bool append, std::string* why);
 
 }  // namespace platform

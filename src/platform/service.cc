@@ -44,6 +44,9 @@ sigset_t ServiceSignalSet() {
 }  // namespace
 
 ServiceSignals::ServiceSignals() {
+  // A reader of a file or socket the service writes that goes away must
+  // cost a failed write, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = ServiceSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -252,6 +255,7 @@ bool ParseUnitSandbox(const std::string& shown, ServiceSandbox* sandbox) {
     // "yes", "read-only" and "tmpfs" all keep the service from writing there.
     if (name == "ProtectHome") parsed.protectHome = !value.empty() && value != "no";
     if (name == "ProtectSystem") parsed.strict = value == "strict";
+    if (name == "User") parsed.user = value;
     if (name == "ReadWritePaths") {
       // A leading '-' marks a path that may be missing.
       for (std::string word : Words(value)) {
@@ -280,7 +284,7 @@ bool QueryServiceSandbox(const std::string& unit, ServiceSandbox* sandbox) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string unitName = unit;  // an argument word, never a shell's
   std::string property =
-      "--property=LoadState,PrivateTmp,ProtectHome,ProtectSystem,ReadWritePaths,LogsDirectory";
+      "--property=LoadState,PrivateTmp,ProtectHome,ProtectSystem,ReadWritePaths,LogsDirectory,User";
   char program[] = "systemctl";
   char show[] = "show";
   char* argv[] = {program, show, property.data(), unitName.data(), nullptr};

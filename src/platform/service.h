@@ -10,7 +10,8 @@
 
 namespace platform {
 
-// SIGHUP, SIGINT, SIGTERM and SIGUSR1, taken by one thread through a signalfd. The
+// SIGHUP, SIGINT, SIGTERM and SIGUSR1, taken by one thread through a signalfd;
+// SIGPIPE ignored for the whole process. The
 // constructor blocks them for the calling thread, so it must run before any
 // other thread starts: threads inherit the mask, and no handler runs at all.
 // The signals stay blocked after destruction: a second stop signal that comes
@@ -81,11 +82,12 @@ struct ServiceSandbox {
   // and its LogsDirectory= below /var/log).
   bool strict = false;
   std::vector<std::string> writablePaths;
+  std::string user;  // User=: whom it runs as ("" for root)
 };
 
 // Reads the lines of `systemctl show` (NAME=VALUE) for the properties
-// LoadState, PrivateTmp, ProtectHome, ProtectSystem, ReadWritePaths and
-// LogsDirectory. False when the unit is not loaded (not installed here).
+// LoadState, PrivateTmp, ProtectHome, ProtectSystem, ReadWritePaths,
+// LogsDirectory and User. False when the unit is not loaded (not installed here).
 bool ParseUnitSandbox(const std::string& shown, ServiceSandbox* sandbox);
 
 // Asks the service manager (`systemctl show`) for unit's sandbox. False

@@ -199,6 +199,37 @@ TEST_F(SettingsTest, EmptyValueRemovesTheEntryAndUnknownEntriesSurvive) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Colour=deep blue", "SettingsUnit=1"}));
 }
 
+// A name given twice counts where it stands first in the file, whatever the
+// sorted order of the lines: an empty AllowFrom after a restricting one must
+// not open the server to every source.
+TEST_F(SettingsTest, ANameGivenTwiceCountsWhereItIsFirstInTheFile) {
+  const struct {
+    const char* text;
+    const char* name;
+    const char* first;
+  } cases[] = {
+      {"AllowFrom=10.1.2.3\nAllowFrom=\n", "AllowFrom", "10.1.2.3"},
+      {"Port=48101\nPort=48100\n", "Port", "48101"},
+      {"RTOSPath1=/ED\nServerPath1=/srv\nrtospath1 =/X\n", "RTOSPath1", "/ED"},
+  };
+  for (const auto& c : cases) {
+    WriteWhole(path, c.text);
+    MSettings settings(path);
+    settings.DiscardChanges();
+    std::string value;
+    settings.ReadString(c.name, "", &value);
+    EXPECT_EQ(value, c.first) << c.text;
+  }
+  // Removing the entry found makes the next one in the file the one found.
+  WriteWhole(path, "A=2\nA=1\nA=3\n");
+  MSettings settings(path);
+  settings.DiscardChanges();
+  settings.WriteString("A", "");
+  std::string value;
+  settings.ReadString("A", "", &value);
+  EXPECT_EQ(value, "1");
+}
+
 TEST_F(SettingsTest, ReadIntegerConvertsDecimalOrRaisesNamingKeyAndValue) {
   WriteWhole(path,
              "Negative=-5\r\nPlus=+7\r\nEmpty=\r\nLetters=12a\r\nWord=abc\r\nBlank= \r\n"

@@ -389,8 +389,9 @@ TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
   second.WaitForLine("<3>[Socket] Cannot listen on every address, UDP port " +
                      std::to_string(port) + ": Address already in use");
   second.WaitForLine("<3>[Main] Cannot serve: every address, UDP port " + std::to_string(port) +
-                     " cannot be bound: Address already in use (another server, or another "
-                     "instance listening on every address at this port?)");
+                     " cannot be bound: Address already in use (another server listens on "
+                     "this port: servers share a port only when each listens on an address of "
+                     "its own)");
   EXPECT_EQ(second.WaitForExit(), lodexd::kExitFailed);
 
   serving.Signal(SIGTERM);

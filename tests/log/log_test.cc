@@ -3,6 +3,7 @@
 #include "log/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -203,7 +204,9 @@ TEST_F(LogFileTest, FailedOpenLeavesFileLoggingOffSilently) {
   LogOpenFile(path_);
   LogLine("before");
   LogFlushQueue();
-  EXPECT_EQ(LogOpenFile(dir_.File("no/such/dir/server.log")), ENOENT) << "the reason is told";
+  std::string why;
+  EXPECT_FALSE(LogOpenFile(dir_.File("no/such/dir/server.log"), LogFileStyle::kEmptiedBare, &why));
+  EXPECT_EQ(why, "No such file or directory");
   EXPECT_FALSE(LogFileIsOpen());
   LogLine("after");
   LogFlushQueue();
@@ -211,12 +214,25 @@ TEST_F(LogFileTest, FailedOpenLeavesFileLoggingOffSilently) {
   EXPECT_EQ(console.lines, (std::vector<std::string>{"before", "after"})) << "nothing reported";
 }
 
+// A pipe would hold the log's writer until someone reads it: it is refused
+// at once, for either style, and an earlier file stays closed.
+TEST_F(LogFileTest, APipeIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.File("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const LogFileStyle style : {LogFileStyle::kEmptiedBare, LogFileStyle::kAppendedTimed}) {
+    std::string why;
+    EXPECT_FALSE(LogOpenFile(fifo, style, &why));
+    EXPECT_EQ(why, "is a pipe, not a file");
+    EXPECT_FALSE(LogFileIsOpen());
+  }
+}
+
 // A file that stops taking lines (a full disk) loses them counted, and the
 // console hears of it once, not at every drain.
 TEST_F(LogFileTest, LinesAFullDiskRefusesAreCountedAndReportedOnce) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   ScopedSink console;
-  ASSERT_EQ(LogOpenFile("/dev/full", LogFileStyle::kAppendedTimed), 0);
+  ASSERT_TRUE(LogOpenFile("/dev/full", LogFileStyle::kAppendedTimed));
   const uint64_t droppedBefore = LogDroppedTotal();
   LogLine("one");
   LogLine("two");

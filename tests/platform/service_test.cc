@@ -77,14 +77,14 @@ TEST(ServiceSandboxTest, ParsedFromTheServiceManagersWords) {
   } cases[] = {
       {"the shipped unit with a drop-in",
        "LoadState=loaded\nPrivateTmp=yes\nProtectHome=yes\nProtectSystem=strict\n"
-       "ReadWritePaths=/srv/winlodex -/data/vestral\nLogsDirectory=winlodex\n",
+       "ReadWritePaths=/srv/winlodex -/data/vestral\nLogsDirectory=winlodex\nUser=winlodex\n",
        true,
-       {true, true, true, {"/srv/winlodex", "/data/vestral", "/var/log/winlodex"}}},
+       {true, true, true, {"/srv/winlodex", "/data/vestral", "/var/log/winlodex"}, "winlodex"}},
       {"a unit loosened by its operator",
        "LoadState=loaded\nPrivateTmp=no\nProtectHome=read-only\nProtectSystem=full\n"
-       "ReadWritePaths=\nLogsDirectory=\n",
+       "ReadWritePaths=\nLogsDirectory=\nUser=\n",
        true,
-       {false, true, false, {}}},
+       {false, true, false, {}, ""}},
       {"a unit not installed", "LoadState=not-found\nPrivateTmp=no\n", false, {}},
       {"no answer at all", "", false, {}},
   };
@@ -97,6 +97,7 @@ TEST(ServiceSandboxTest, ParsedFromTheServiceManagersWords) {
     EXPECT_EQ(sandbox.protectHome, c.expected.protectHome);
     EXPECT_EQ(sandbox.strict, c.expected.strict);
     EXPECT_EQ(sandbox.writablePaths, c.expected.writablePaths);
+    EXPECT_EQ(sandbox.user, c.expected.user);
   }
 }
 
