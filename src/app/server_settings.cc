@@ -4,12 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "app/Settings.h"
 #include "link/allow_from.h"
+#include "platform/code_page.h"
+#include "platform/file_replacement.h"
 #include "platform/host_files.h"
 #include "platform/service.h"
 #include "platform/udp_endpoint.h"
@@ -93,17 +92,12 @@ bool ParseAddressAndPort(const std::string& text, uint32_t* ip, int* port) {
   return true;
 }
 
-// The store takes a missing file for an empty one; a service must not run
-// on defaults because its file was mistyped or is not readable.
-bool SettingsFileReadable(const std::string& path, std::string* error) {
-  errno = 0;
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) errno = EISDIR;
-  if (errno != 0 || !std::ifstream(path, std::ios::binary)) {
-    *error = "cannot read " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
-    return false;
-  }
-  return true;
+// Why the settings file at path cannot be taken at all, or "": a service
+// must not run on defaults because its file was mistyped or is no text.
+std::string Unreadable(const MSettings& store) {
+  if (!store.Found()) return "cannot read " + store.Path() + ": " + std::strerror(ENOENT);
+  if (!store.LoadError().empty()) return store.Path() + " " + store.LoadError();
+  return "";
 }
 
 }  // namespace
@@ -170,11 +164,10 @@ bool ReadServerSettings(const MSettings& store, ServerSettings* settings, std::s
 }
 
 bool LoadServerSettings(const std::string& path, ServerSettings* settings, std::string* error) {
-  if (!SettingsFileReadable(path, error)) return false;
   MSettings store(path);
   store.DiscardChanges();
-  if (!store.LoadError().empty()) {
-    *error = path + " " + store.LoadError();
+  if (const std::string why = Unreadable(store); !why.empty()) {
+    *error = why;
     return false;
   }
   *settings = ServerSettings();
@@ -236,11 +229,13 @@ bool ListenAddressOf(const ServerSettings& settings, uint32_t* ip, std::string* 
     *error = "ListenAddress=" + settings.listenAddress + " is no IPv4 address";
     return false;
   }
-  // 224.0.0.0 and above: multicast, reserved and the broadcast address,
-  // none of them an address of this host that nodes could send to.
-  if (*ip >= 0xE0000000u) {
+  // 224.0.0.0 and above: multicast, reserved and the broadcast address;
+  // 0.x.x.x but 0.0.0.0 (every address): "this network". None is an
+  // address nodes could send to.
+  if (*ip >= 0xE0000000u || ((*ip >> 24) == 0 && *ip != 0)) {
     *error = "ListenAddress=" + settings.listenAddress +
-             " is a multicast or broadcast address, not an address of this host";
+             " is a multicast, broadcast or \"this network\" address, not an address of this "
+             "host";
     return false;
   }
   return true;
@@ -263,21 +258,28 @@ bool SettingsCheck::HasError() const {
 
 namespace {
 
-// Bytes below 0x20 in a value but the tab (a blank to every editor), shown
-// escaped; "" when there are none.
+// Control characters in a value but the tab (a blank to every editor):
+// C0, DEL and C1, shown escaped; "" when there are none.
 std::string ControlsIn(const std::string& value) {
   std::string shown;
-  for (const char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') shown += ShownText(std::string(1, c));
+  const std::string utf8 = platform::Utf8FromMixedText(value);
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      shown += ShownText(utf8.substr(i, 1));
+    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+      shown += ShownText(utf8.substr(i, 2));  // U+0080 to U+009F
+      ++i;
+    }
   }
   return shown;
 }
 
-// What keeps LogFile from being written when LogToFile asks for it.
-std::string LogFileFinding(const ServerSettings& settings, const PathMapAudience& audience) {
-  const std::string& file = settings.logFile;
-  const std::string named = "LogFile=" + ShownText(file);
-  if (file.empty()) return "LogToFile=1, but LogFile is empty: nothing is logged to a file";
+// What keeps the file of key (LogFile, JournalFile) from being written; ""
+// when nothing does. lost: what is lost then ("nothing is logged to a file").
+std::string OwnFileFinding(const char* key, const std::string& file, const char* lost,
+                           const PathMapAudience& audience) {
+  const std::string named = std::string(key) + "=" + ShownText(file);
   if (file[0] != '/') {
     return named + " is no absolute path: it would be opened in the working directory" +
            (audience.service ? " of the service, /" : "");
@@ -286,15 +288,14 @@ std::string LogFileFinding(const ServerSettings& settings, const PathMapAudience
     return named + " lies in the service's own private /tmp or /var/tmp: it goes when the "
                    "service stops";
   }
-  const platform::HostAccess access = platform::CheckAccess(platform::HostPath{file});
-  if (access.exists && access.isDirectory) {
-    return named + " is a directory: nothing is logged to a file";
+  if (const std::string why = platform::NotAFileForLines(file); !why.empty()) {
+    return named + " " + why + ": " + lost;
   }
+  const platform::HostAccess access = platform::CheckAccess(platform::HostPath{file});
   const std::string directory = file.substr(0, std::max<size_t>(file.rfind('/'), 1));
   const platform::HostAccess parent = platform::CheckAccess(platform::HostPath{directory});
   if (!parent.exists || !parent.isDirectory) {
-    return named + ": the directory " + ShownText(directory) +
-           " does not exist: nothing is logged to a file";
+    return named + ": the directory " + ShownText(directory) + " does not exist: " + lost;
   }
   if (!AudienceMayWriteBelow(audience, directory)) {
     return named + " is read-only to the service: it lies outside the unit's ReadWritePaths= "
@@ -304,6 +305,42 @@ std::string LogFileFinding(const ServerSettings& settings, const PathMapAudience
     return named + " cannot be written by user " + platform::EffectiveUserName();
   }
   return "";
+}
+
+// Ports below it need a privilege the service does not have.
+constexpr int kFirstUnprivilegedPort = 1024;
+constexpr char kPrivilegedPort[] =
+    " is below 1024: the service, which has no privilege, cannot listen there";
+constexpr char kBroadcast[] = " is the broadcast address of a network of this host";
+
+// What keeps name (NAME=VALUE) at ip from being listened on: a broadcast
+// address (an error), no address of this host now (a warning: an interface
+// may come up later); "" when it is one.
+std::string AddressFinding(const std::string& name, uint32_t ip) {
+  int bindError = 0;
+  switch (platform::KindOfLocalAddress(ip, &bindError)) {
+    case platform::LocalAddressKind::kLocal: return "";
+    case platform::LocalAddressKind::kBroadcast:
+      return ShownText(name) + kBroadcast + ", not one of its addresses";
+    case platform::LocalAddressKind::kNotLocal: break;
+  }
+  return ShownText(name) + " is no address of this host now (" + std::strerror(bindError) +
+         "): nothing can listen there until it is";
+}
+
+bool IsBroadcastFinding(const std::string& finding) {
+  return finding.find(kBroadcast) != std::string::npos;
+}
+
+// A comment after a value is part of it ("LogFile=/x.log # main" names the
+// file "/x.log # main"): worth a word, not a refusal.
+bool HoldsTrailingComment(const std::string& value) {
+  for (size_t i = 1; i < value.size(); ++i) {
+    if ((value[i] == '#' || value[i] == ';') && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -336,9 +373,19 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
     warning("OwnStation=" + ShownText(settings.ownStation) +
             " is no station number (-1 to 255); unused while LearnSNfromNetwork=1");
   }
-  if (!ListenAddressOf(settings, &check.listenIp, &text)) error(text);
+  const bool service = reader == SettingsReader::kService;
+  if (!ListenAddressOf(settings, &check.listenIp, &text)) {
+    error(text);
+  } else if (check.listenIp != 0) {
+    const std::string finding =
+        AddressFinding("ListenAddress=" + settings.listenAddress, check.listenIp);
+    if (IsBroadcastFinding(finding)) error(finding);
+    else if (!finding.empty()) warning(finding);
+  }
   if (settings.port < 1 || settings.port > 65535) {
     error("Port=" + std::to_string(settings.port) + " is no UDP port (1 to 65535)");
+  } else if (service && settings.port < kFirstUnprivilegedPort) {
+    warning("Port=" + std::to_string(settings.port) + kPrivilegedPort);
   }
   if ((static_cast<unsigned>(settings.logMask) & ~kAllLogCategories) != 0) {
     warning("LogMask=" + std::to_string(settings.logMask) +
@@ -349,23 +396,34 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
     warning("JobIdleTimeout=" + std::to_string(settings.jobIdleTimeout) +
             " is below 0; taken as 0: jobs are kept for ever");
   }
-  for (const TextKey& key : kTextKeys) {
-    const std::string controls = ControlsIn(settings.*key.field);
-    if (!controls.empty()) warning(std::string(key.name) + " holds control characters (" + controls + ")");
-  }
+  const auto textValue = [&warning](const std::string& name, const std::string& value) {
+    const std::string controls = ControlsIn(value);
+    if (!controls.empty()) warning(name + " holds control characters (" + controls + ")");
+    if (HoldsTrailingComment(value)) {
+      warning(name + "=" + ShownText(value) +
+              ": a comment must stand on a line of its own; here it is part of the value");
+    }
+  };
+  for (const TextKey& key : kTextKeys) textValue(key.name, settings.*key.field);
   for (const PathRow& row : settings.paths) {
     const std::string n = std::to_string(row.number);
-    for (const auto& [name, value] : {std::pair{"RTOSPath", &row.rtos},
-                                      std::pair{"ServerPath", &row.server},
-                                      std::pair{"AccessPath", &row.access}}) {
-      const std::string controls = ControlsIn(*value);
-      if (!controls.empty()) warning(name + n + " holds control characters (" + controls + ")");
-    }
+    textValue("RTOSPath" + n, row.rtos);
+    textValue("ServerPath" + n, row.server);
+    textValue("AccessPath" + n, row.access);
   }
   if (!settings.metricsListen.empty()) {
     uint32_t ip = 0;
     int port = 0;
-    if (!MetricsAddressOf(settings, &ip, &port, &text)) error(text);
+    if (!MetricsAddressOf(settings, &ip, &port, &text)) {
+      error(text);
+    } else {
+      const std::string finding =
+          ip == 0 ? "" : AddressFinding("MetricsListen=" + settings.metricsListen, ip);
+      if (!finding.empty()) warning(finding + "; no metrics are served");
+      if (port > 0 && port < kFirstUnprivilegedPort) {
+        warning("MetricsListen=" + settings.metricsListen + kPrivilegedPort);
+      }
+    }
   }
   std::vector<std::string> rejected;
   const std::vector<Ipv4Network> networks = ParseAllowFrom(settings.allowFrom, &rejected);
@@ -373,6 +431,13 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
     warning("AllowFrom: \"" + entry + "\" is no IPv4 address or network; ignored");
   }
   if (networks.empty() && !rejected.empty()) warning("AllowFrom names no source: nothing is served");
+  for (const Ipv4Network& network : networks) {
+    if (network.prefixLength == 0) {
+      warning("AllowFrom: a network of prefix length 0 is every IPv4 address: every source is "
+              "served");
+      break;
+    }
+  }
 
   for (const std::string& rowError : RowErrors(settings, &check.rows)) error(rowError);
   if (check.rows.empty()) {
@@ -384,27 +449,31 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
   audience.privateTmp =
       audience.service && (unitSandbox ? unitSandbox->privateTmp : platform::TmpIsPrivate());
   for (const std::string& finding : PathMapFindings(check.rows, audience)) warning(finding);
-  if (settings.logToFile) {
-    const std::string finding = LogFileFinding(settings, audience);
+  if (settings.logToFile && settings.logFile.empty()) {
+    warning("LogToFile=1, but LogFile is empty: nothing is logged to a file");
+  } else if (settings.logToFile) {
+    const std::string finding =
+        OwnFileFinding("LogFile", settings.logFile, "nothing is logged to a file", audience);
     if (!finding.empty()) warning(finding);
+  }
+  if (!settings.journalFile.empty()) {
+    const std::string finding = OwnFileFinding("JournalFile", settings.journalFile,
+                                               "no transfer is journaled", audience);
+    if (!finding.empty()) warning(finding);
+    if (settings.logToFile && settings.journalFile == settings.logFile) {
+      warning("JournalFile and LogFile name the same file: their lines would mix");
+    }
   }
   return check;
 }
 
 SettingsCheck CheckSettingsFile(const std::string& path, SettingsReader reader,
                                 const platform::ServiceSandbox* unitSandbox) {
-  std::string error;
-  if (!SettingsFileReadable(path, &error)) {
-    SettingsCheck check;
-    check.findings.push_back(SettingsFinding{SettingsFinding::Level::kError, error});
-    return check;
-  }
   MSettings store(path);
   store.DiscardChanges();
-  if (!store.LoadError().empty()) {
+  if (const std::string why = Unreadable(store); !why.empty()) {
     SettingsCheck check;
-    check.findings.push_back(
-        SettingsFinding{SettingsFinding::Level::kError, path + " " + store.LoadError()});
+    check.findings.push_back(SettingsFinding{SettingsFinding::Level::kError, why});
     return check;
   }
   return CheckSettings(store, reader, unitSandbox);

@@ -40,8 +40,9 @@ constexpr SettingsKeyInfo kKeys[] = {
      "The fixed own station number, -1 to 255."},
     // --- Network ---
     {"ListenAddress", false, KeyUser::kBoth, "Network", "", "192.168.10.1",
-     "The IPv4 address of this host to serve on; empty: every address. A multicast or broadcast "
-     "address is an error."},
+     "The IPv4 address of this host to serve on; empty (or 0.0.0.0): every address. A "
+     "multicast, broadcast or \"this network\" address is an error; one this host does not "
+     "have now is warned about."},
     {"Port", false, KeyUser::kBoth, "Network", "4711", nullptr,
      "The UDP port to serve, 1 to 65535; `winlodexd --port` overrides it. Each instance of the "
      "service (`winlodexd@NAME`) needs an address and port of its own, and so does "
@@ -158,6 +159,9 @@ const SettingsKeyInfo* FindSettingsKey(const std::string& name, int* row) {
 }
 
 std::string NearestSettingsKey(const std::string& name) {
+  // No key is this long; the distance table would grow with the name.
+  constexpr size_t kLongestLikelySlip = 64;
+  if (name.size() > kLongestLikelySlip) return "";
   const std::string lower = Lowered(name);
   // Close enough: at most two slips, and fewer than a third of the name.
   const size_t limit = std::min<size_t>(2, lower.size() / 3);

@@ -191,10 +191,15 @@ int CheckConfig(const std::string& path, long portOption, std::FILE* out) {
       CheckSettingsFile(path, SettingsReader::kService, known ? &sandbox : nullptr);
   std::fprintf(out, "settings file: %s\n", ShownText(path).c_str());
   if (outside) {
+    const std::string user = platform::EffectiveUserName();
     std::fprintf(out, "checked for: %s\n",
-                 known ? (unit + ", as its unit lets it see and write the host").c_str()
-                       : (unit + " is not installed here; the host as user " +
-                          platform::EffectiveUserName() + " sees it")
+                 known ? (unit + ", as its unit lets it see and write the host; permissions as "
+                                 "user " + user +
+                          (sandbox.user.empty() || sandbox.user == user
+                               ? std::string()
+                               : " (the service runs as " + sandbox.user + ")"))
+                             .c_str()
+                       : (unit + " is not installed here; the host as user " + user + " sees it")
                              .c_str());
   }
   int errors = 0;
@@ -212,8 +217,8 @@ int CheckConfig(const std::string& path, long portOption, std::FILE* out) {
     const ServerSettings& settings = check.settings;
     const long port = portOption == kPortOfSettings ? settings.port : portOption;
     std::fprintf(out, "listen: %s, UDP port %ld%s\n",
-                 settings.listenAddress.empty() ? "every address" : settings.listenAddress.c_str(),
-                 port, portOption == kPortOfSettings ? "" : " (--port)");
+                 check.listenIp == 0 ? "every address" : settings.listenAddress.c_str(), port,
+                 portOption == kPortOfSettings ? "" : " (--port)");
     std::fprintf(out, "metrics: %s\n",
                  settings.metricsListen.empty() ? "off" : settings.metricsListen.c_str());
   }

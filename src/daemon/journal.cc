@@ -1,6 +1,7 @@
 #include "daemon/journal.h"
 
 #include "platform/code_page.h"
+#include "server/path_check.h"
 
 namespace lodexd {
 
@@ -29,7 +30,9 @@ std::string StderrLines(std::string_view line, LogSeverity severity, bool journa
   for (;;) {
     const size_t end = text.find_first_of("\r\n", start);
     if (journal) out += JournalPrefix(severity);
-    out.append(text, start, end == std::string::npos ? std::string::npos : end - start);
+    // Escaped: a control character from a settings value or a node's text
+    // must not reach an operator's terminal raw (ESC [ 2 J clears it).
+    out += ShownText(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     out += '\n';
     if (end == std::string::npos) break;
     start = end + 1;

@@ -19,9 +19,10 @@ const char* JournalPrefix(LogSeverity severity);
 
 // What the daemon writes to stderr for one log line: the line as valid UTF-8
 // (bytes that are not UTF-8 read as code page 1252, so that the journal
-// never stores a line as binary data), ended by '\n'. A line break inside it (CR LF, CR or LF) starts another
-// output line. With journal, every output line starts with the prefix of
-// severity.
+// never stores a line as binary data), ended by '\n'. A line break inside
+// it (CR LF, CR or LF) starts another output line; every other control
+// character is shown escaped ("\x1B", "\u009B"). With journal, every output
+// line starts with the prefix of severity.
 std::string StderrLines(std::string_view line, LogSeverity severity, bool journal);
 
 }  // namespace lodexd

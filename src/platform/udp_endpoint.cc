@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,6 +46,31 @@ bool ParseIpv4(const std::string& text, uint32_t* ip) {
   if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
   *ip = ntohl(parsed.s_addr);
   return true;
+}
+
+LocalAddressKind KindOfLocalAddress(uint32_t ip, int* error) {
+  *error = 0;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) == 0) {
+    bool broadcast = false;
+    for (const ifaddrs* at = interfaces; at != nullptr; at = at->ifa_next) {
+      if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+      if ((at->ifa_flags & IFF_BROADCAST) == 0 || at->ifa_broadaddr == nullptr) continue;
+      const auto* address = reinterpret_cast<const sockaddr_in*>(at->ifa_broadaddr);
+      broadcast |= ntohl(address->sin_addr.s_addr) == ip;
+    }
+    ::freeifaddrs(interfaces);
+    if (broadcast) return LocalAddressKind::kBroadcast;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return LocalAddressKind::kLocal;  // cannot tell: nothing to warn of
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(ip);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!bound) *error = errno;
+  ::close(fd);
+  return bound || *error != EADDRNOTAVAIL ? LocalAddressKind::kLocal : LocalAddressKind::kNotLocal;
 }
 
 int TcpListenError(uint32_t ip, int port) {

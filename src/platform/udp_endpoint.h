@@ -27,6 +27,12 @@ bool ResolveIpv4(const std::string& host, uint32_t* ip);
 // Parses a dotted IPv4 address "a.b.c.d" only (no name is looked up).
 bool ParseIpv4(const std::string& text, uint32_t* ip);
 
+// What ip (host byte order) is to this host now: one of its addresses,
+// the broadcast address of one of its networks, or none of its addresses
+// (*error: the errno a bind there meets, EADDRNOTAVAIL).
+enum class LocalAddressKind { kLocal, kBroadcast, kNotLocal };
+LocalAddressKind KindOfLocalAddress(uint32_t ip, int* error);
+
 // The errno that listening for TCP on ip:port (host byte order) meets now,
 // or 0 when it could: the reason an HTTP endpoint there failed, which the
 // HTTP library does not tell.

@@ -4,6 +4,7 @@
 #include "app/server_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -210,6 +211,7 @@ class SettingsCheckTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     std::filesystem::create_directories(dir_.File("ed"));
+    ASSERT_EQ(::mkfifo(dir_.File("pipe").c_str(), 0600), 0);
   }
 
   SettingsCheck Check(const std::string& text) {
@@ -284,11 +286,28 @@ TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
       {"every bit of LogMask", map + "LogMask=7\nJobIdleTimeout=0\n", {}},
       {"addresses no host has",
        map + "ListenAddress=255.255.255.255\n",
-       {{Level::kError, "ListenAddress=255.255.255.255 is a multicast or broadcast address, not "
-                        "an address of this host"}}},
+       {{Level::kError, "ListenAddress=255.255.255.255 is a multicast, broadcast or \"this "
+                        "network\" address, not an address of this host"}}},
       {"a multicast address", map + "ListenAddress=224.0.0.1\n",
-       {{Level::kError, "ListenAddress=224.0.0.1 is a multicast or broadcast address, not an "
-                        "address of this host"}}},
+       {{Level::kError, "ListenAddress=224.0.0.1 is a multicast, broadcast or \"this network\" "
+                        "address, not an address of this host"}}},
+      {"\"this network\"", map + "ListenAddress=0.0.0.1\n",
+       {{Level::kError, "ListenAddress=0.0.0.1 is a multicast, broadcast or \"this network\" "
+                        "address, not an address of this host"}}},
+      {"every address, spelt out", map + "ListenAddress=0.0.0.0\n", {}},
+      {"an address of another host (TEST-NET-2)", map + "ListenAddress=198.51.100.7\n",
+       {{Level::kWarning, "ListenAddress=198.51.100.7 is no address of this host now (Cannot "
+                          "assign requested address): nothing can listen there until it is"}}},
+      {"metrics on an address of another host", map + "MetricsListen=198.51.100.7:9477\n",
+       {{Level::kWarning, "MetricsListen=198.51.100.7:9477 is no address of this host now "
+                          "(Cannot assign requested address): nothing can listen there until it "
+                          "is; no metrics are served"}}},
+      {"a port only privileged programs may take", map + "Port=1000\n",
+       {{Level::kWarning,
+         "Port=1000 is below 1024: the service, which has no privilege, cannot listen there"}}},
+      {"every source by a prefix of 0", map + "AllowFrom=127.0.0.1/0\n",
+       {{Level::kWarning, "AllowFrom: a network of prefix length 0 is every IPv4 address: every "
+                          "source is served"}}},
       {"control characters in values", map + "JournalFile=/var/log/j\x01.log\n",
        {{Level::kWarning, "JournalFile holds control characters (\\x01)"}}},
       {"a log file without a name", map + "LogToFile=1\n",
@@ -297,7 +316,24 @@ TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
        {{Level::kWarning, "LogFile=lodex.log is no absolute path: it would be opened in the "
                           "working directory of the service, /"}}},
       {"a log file that is a directory", map + "LogToFile=1\nLogFile=" + Ed() + "\n",
-       {{Level::kWarning, "LogFile=" + Ed() + " is a directory: nothing is logged to a file"}}},
+       {{Level::kWarning,
+         "LogFile=" + Ed() + " is a directory, not a file: nothing is logged to a file"}}},
+      {"a log file that is a pipe", map + "LogToFile=1\nLogFile=" + dir_.File("pipe") + "\n",
+       {{Level::kWarning,
+         "LogFile=" + dir_.File("pipe") + " is a pipe, not a file: nothing is logged to a file"}}},
+      {"a journal in a missing directory", map + "JournalFile=" + Ed() + "/gone/t.jsonl\n",
+       {{Level::kWarning, "JournalFile=" + Ed() + "/gone/t.jsonl: the directory " + Ed() +
+                              "/gone does not exist: no transfer is journaled"}}},
+      {"journal and log in one file",
+       map + "LogToFile=1\nLogFile=" + Ed() + "/l\nJournalFile=" + Ed() + "/l\n",
+       {{Level::kWarning, "JournalFile and LogFile name the same file: their lines would mix"}}},
+      {"a comment after a value",
+       map + "JournalFile=" + Ed() + "/t.jsonl   # transfers\n",
+       {{Level::kWarning, "JournalFile=" + Ed() +
+                              "/t.jsonl   # transfers: a comment must stand on a line of its "
+                              "own; here it is part of the value"}}},
+      {"DEL and C1 controls", map + "JournalFile=" + Ed() + "/a\x7f" "b\xc2\x85" "c\n",
+       {{Level::kWarning, "JournalFile holds control characters (\\x7F\\u0085)"}}},
       {"a log file in a missing directory",
        map + "LogToFile=1\nLogFile=" + Ed() + "/gone/l.log\n",
        {{Level::kWarning, "LogFile=" + Ed() + "/gone/l.log: the directory " + Ed() +
@@ -358,11 +394,26 @@ TEST_F(SettingsCheckTest, FileFormsAreReadOrRefused) {
   }
 }
 
-// A device that never ends is read no further than a settings file can be.
-TEST_F(SettingsCheckTest, ADeviceThatNeverEndsIsRefused) {
-  const SettingsCheck check = CheckSettingsFile("/dev/zero", SettingsReader::kService);
-  ASSERT_EQ(check.findings.size(), 1u);
-  EXPECT_EQ(check.findings[0].text, "/dev/zero is larger than 1 MiB: no settings file");
+// What is no file is refused at once: a device that never ends is not read
+// on, a pipe without a writer is not waited for.
+TEST_F(SettingsCheckTest, WhatIsNoFileIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.File("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero is no regular file (a pipe or a device): no settings file"},
+      {fifo, fifo + " is no regular file (a pipe or a device): no settings file"},
+      {Ed(), Ed() + " cannot be read: Is a directory"},
+      {dir_.File("none.ini"), "cannot read " + dir_.File("none.ini") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const SettingsCheck check = CheckSettingsFile(c.path, SettingsReader::kService);
+    ASSERT_EQ(check.findings.size(), 1u) << c.path;
+    EXPECT_EQ(check.findings[0].text, c.error);
+    EXPECT_TRUE(check.HasError());
+  }
 }
 
 // Checked from an operator's shell, the service's unit decides what the

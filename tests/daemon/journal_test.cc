@@ -1,5 +1,5 @@
 // The daemon's stderr lines: the journal's priority prefix, valid UTF-8 for
-// every line, line breaks inside a line.
+// every line, line breaks inside a line, control characters escaped.
 #include "daemon/journal.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,13 @@ TEST(StderrLinesTest, PrefixOnlyForTheJournalAndOnEveryOutputLine) {
       {"a\n\nb", LogSeverity::kInfo, false, "a\n\nb\n"},
       {"a\n", LogSeverity::kInfo, true, "<6>a\n"},
       {"a\r\n", LogSeverity::kInfo, true, "<6>a\n"},
+      // What a settings value or a node brings is shown, not obeyed by a
+      // terminal.
+      {"[Main] Error: ListenAddress=\x1b]0;pwned\x07 is no IPv4 address", LogSeverity::kError,
+       true, "<3>[Main] Error: ListenAddress=\\x1B]0;pwned\\x07 is no IPv4 address\n"},
+      {"AllowFrom: \"\xc2\x9b" "2J\x7f\"", LogSeverity::kWarning, false,
+       "AllowFrom: \"\\u009B2J\\x7F\"\n"},
+      {"Pr\xfc" "fung", LogSeverity::kInfo, false, "Pr\xc3\xbc" "fung\n"},  // code page 1252
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StderrLines(c.line, c.severity, c.journal), c.written)
