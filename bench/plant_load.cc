@@ -153,6 +153,8 @@ int Round(const Options& options) {
   bool ok = true;
   int64_t fastest = -1;
   int64_t slowest = 0;
+  int fastestStation = 0;  // which: a station that is always the odd one out shows here
+  int slowestStation = 0;
   uint64_t violations = 0;
   for (const node::PlantStationResult& station : run.stations) {
     violations += station.violations;
@@ -161,8 +163,14 @@ int Round(const Options& options) {
       ok = false;
       continue;
     }
-    fastest = fastest < 0 ? station.elapsedMs : std::min(fastest, station.elapsedMs);
-    slowest = std::max(slowest, station.elapsedMs);
+    if (fastest < 0 || station.elapsedMs < fastest) {
+      fastest = station.elapsedMs;
+      fastestStation = station.station;
+    }
+    if (station.elapsedMs > slowest) {
+      slowest = station.elapsedMs;
+      slowestStation = station.station;
+    }
     std::string error;
     const std::string written = options.share + "/" + WriteName(station.station);
     if (!node::PlantFileMatches(written, WriteSeed(station.station), bytes, &error)) {
@@ -183,11 +191,11 @@ int Round(const Options& options) {
       pongCpu / static_cast<double>(pong.roundTrips));
   std::printf(
       "plant: %d stations, %llu records in %lld ms (%.0f/s, %.3f x the ping-pong) | fastest "
-      "%.3f s slowest %.3f s (%.3f x) | %s, %llu violations | this process %.2f us of "
-      "processor time per record\n",
+      "%.3f s (station %d) slowest %.3f s (station %d) (%.3f x) | %s, %llu violations | this "
+      "process %.2f us of processor time per record\n",
       n, static_cast<unsigned long long>(run.records), static_cast<long long>(run.wallMs),
-      plantRate, plantRate / pongRate, static_cast<double>(fastest) / 1000.0,
-      static_cast<double>(slowest) / 1000.0, spread,
+      plantRate, plantRate / pongRate, static_cast<double>(fastest) / 1000.0, fastestStation,
+      static_cast<double>(slowest) / 1000.0, slowestStation, spread,
       ok ? "every file byte-identical" : "FAILED", static_cast<unsigned long long>(violations),
       plantCpu / static_cast<double>(std::max<uint64_t>(run.records, 1)));
   std::printf("ROUND pingpong=%.0f plant=%.0f slowest_fastest=%.4f\n", pongRate, plantRate, spread);

@@ -46,20 +46,27 @@ struct PlantSlot final : PlantWire {
   std::unique_ptr<PlantStation> station;
 };
 
-// Hands every datagram waiting at endpoint from source to handle.
-template <typename Handle>
-void Drain(platform::UdpEndpoint& endpoint, const platform::Ipv4Address& source, Handle handle) {
-  uint8_t buffer[2048];
-  platform::Ipv4Address from;
-  bool fromIpv4 = false;
-  for (;;) {
-    const int length = endpoint.ReceiveWithin(buffer, sizeof buffer, 0, &from, &fromIpv4);
-    if (length < 0) return;
-    if (fromIpv4 && from == source) handle(buffer, length);
-  }
-}
-
 }  // namespace
+
+int ReceiveTurn(platform::UdpEndpoint& endpoint, const platform::Ipv4Address& source,
+                const std::function<void(const uint8_t*, int)>& handle) {
+  struct Held {
+    uint8_t bytes[kTurnDatagramBytes];
+    int length;
+  };
+  Held held[kTurnDatagrams];
+  int count = 0;
+  while (count < kTurnDatagrams) {
+    platform::Ipv4Address from;
+    bool fromIpv4 = false;
+    Held& next = held[count];
+    next.length = endpoint.ReceiveWithin(next.bytes, sizeof next.bytes, 0, &from, &fromIpv4);
+    if (next.length < 0) break;
+    if (fromIpv4 && from == source) ++count;
+  }
+  for (int i = 0; i < count; ++i) handle(held[i].bytes, held[i].length);
+  return count;
+}
 
 bool PlantRunResult::AllDone() const {
   return error.empty() && std::all_of(stations.begin(), stations.end(),
@@ -99,7 +106,7 @@ PlantRunResult RunPlant(const PlantRunOptions& options) {
     int64_t now = NowMs();
     for (void* tag : ready) {
       auto* slot = static_cast<PlantSlot*>(tag);
-      Drain(slot->endpoint, slot->server, [&](const uint8_t* data, int length) {
+      ReceiveTurn(slot->endpoint, slot->server, [&](const uint8_t* data, int length) {
         slot->station->OnDatagram(data, length, now);
       });
     }
@@ -175,7 +182,7 @@ PingPongResult RunPingPongPairs(const PingPongOptions& options) {
     now = NowMs();
     for (void* tag : ready) {
       auto* pair = static_cast<Pair*>(tag);
-      Drain(pair->endpoint, options.echo, [&](const uint8_t*, int length) {
+      ReceiveTurn(pair->endpoint, options.echo, [&](const uint8_t*, int length) {
         if (length != kPingAnswerLength) return;
         ++result.roundTrips;
         pair->endpoint.SendTo(request, kPingRequestLength, options.echo);

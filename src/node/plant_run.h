@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,19 @@ struct PingPongResult {
 // Each pair sends a DATA frame's length and waits for the answer before its
 // next request, as a link does with one record in flight.
 PingPongResult RunPingPongPairs(const PingPongOptions& options);
+
+// One turn of a station (or a ping-pong pair) in the generator's loop: the
+// datagrams from source already waiting at endpoint when the turn begins,
+// at most kTurnDatagrams, each handed to handle once all are taken in.
+// Whatever the handling makes the peer send waits for the next turn, even
+// when it arrives at once: were it taken in the same turn, a peer that
+// answers fast would keep the loop to itself, every other station waiting,
+// and finish far ahead of them. Datagrams from elsewhere are dropped.
+// Returns how many were handled. REQUIRES: endpoint is non-blocking.
+inline constexpr int kTurnDatagrams = 8;  // a station has a handful at most
+inline constexpr int kTurnDatagramBytes = 2048;
+int ReceiveTurn(platform::UdpEndpoint& endpoint, const platform::Ipv4Address& source,
+                const std::function<void(const uint8_t*, int)>& handle);
 
 // The host file of a plant file: made with (Write), or compared with
 // (Matches) the content PlantFileBytes gives seed. False with *error (why,

@@ -268,6 +268,12 @@ int UdpEndpoint::SendTo(const uint8_t* data, int length, const Ipv4Address& to) 
 }
 
 int UdpEndpoint::SendBatch(const Outgoing* datagrams, int count) {
+  // One datagram, the usual case of a link that answers frame by frame:
+  // sendto takes it without sendmmsg's work on a vector of messages.
+  if (count == 1) {
+    const Outgoing& only = datagrams[0];
+    return SendTo(only.data, only.length, only.to) == only.length ? 1 : 0;
+  }
   constexpr int kMostAtOnce = 64;
   mmsghdr messages[kMostAtOnce];
   iovec parts[kMostAtOnce];

@@ -144,6 +144,47 @@ TEST(UdpEndpointTest, NudgeEndsAWaitingReceive) {
   EXPECT_EQ(from.port, a.endpoint.LocalPort());
 }
 
+// One datagram, a batch, and more than one system call takes: every
+// datagram arrives, in order; the first that cannot be sent (too long for
+// UDP) ends the batch, with what went before it counted and its error kept.
+TEST(UdpEndpointTest, SendBatchSendsInOrderAndStopsAtTheFirstFailure) {
+  struct Case {
+    int count;
+    int tooLongAt;  // index of a datagram UDP cannot carry, or -1
+  };
+  const Case cases[] = {{1, -1}, {3, -1}, {70, -1}, {1, 0}, {5, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " datagrams, too long at " << c.tooLongAt);
+    BoundEndpoint a, b;
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_TRUE(b.endpoint.SetReceiveBufferSize(1 << 20));
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<UdpEndpoint::Outgoing> batch;
+    for (int i = 0; i < c.count; ++i) {
+      payloads.push_back(std::vector<uint8_t>(i == c.tooLongAt ? 70000 : 20 + i % 7,
+                                              static_cast<uint8_t>(i)));
+    }
+    for (const auto& payload : payloads) {
+      batch.push_back({payload.data(), static_cast<int>(payload.size()), b.Address()});
+    }
+    const int expected = c.tooLongAt < 0 ? c.count : c.tooLongAt;
+    EXPECT_EQ(a.endpoint.SendBatch(batch.data(), c.count), expected);
+    if (c.tooLongAt >= 0) {
+      EXPECT_EQ(a.endpoint.LastError(), EMSGSIZE);
+    }
+    for (int i = 0; i < expected; ++i) {
+      uint8_t buffer[64] = {};
+      Ipv4Address from;
+      bool fromIpv4 = false;
+      ASSERT_EQ(b.endpoint.ReceiveWithin(buffer, sizeof buffer, kGenerousMs, &from, &fromIpv4),
+                static_cast<int>(payloads[static_cast<size_t>(i)].size()))
+          << "datagram " << i;
+      EXPECT_EQ(buffer[0], static_cast<uint8_t>(i));
+      EXPECT_EQ(from, a.Address());
+    }
+  }
+}
+
 TEST(UdpEndpointTest, CloseIsIdempotentAndSendingOnAClosedEndpointFails) {
   BoundEndpoint a, b;
   ASSERT_TRUE(a.ok && b.ok);
