@@ -82,7 +82,8 @@ class MRUVEvivad final : public Lodex_MessageInterface, private MPDVSocketOwner 
   // The totals of the jobs ended so far. Any thread; the worker adds to them
   // under a lock of their own, held for a copy only.
   JobTotals GetJobTotals();
-  // Journal lines dropped because the journal's queue was full. Any thread.
+  // Journal lines lost: dropped from a full queue or refused by the file.
+  // Any thread.
   uint64_t GetJournalDropped() { return static_cast<uint64_t>(journal_.DroppedCount()); }
 
   uint64_t GetPacketCount() { return socket.GetPacketCount(); }
