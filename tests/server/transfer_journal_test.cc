@@ -396,7 +396,7 @@ TEST(TransferJournalTest, AFullDiskLeavesOnlyWholeLines) {
   const std::vector<std::string> lines = testfiles::ReadLines(path);
   ASSERT_GE(lines.size(), 2u);
   for (const std::string& line : lines) {
-    EXPECT_NO_THROW(static_cast<void>(json::parse(line))) << line.substr(0, 60) << "...";
+    EXPECT_TRUE(json::accept(line)) << line.substr(0, 60) << "...";
   }
   EXPECT_EQ(json::parse(lines.back())["node_path"], "/ED/after");
 }
