@@ -1,6 +1,7 @@
 #include "app/server_settings.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -76,6 +77,13 @@ std::vector<std::string> RowErrors(const ServerSettings& settings, std::vector<P
   }
   return errors;
 }
+
+// 224.0.0.0 and above: multicast, reserved and the broadcast address;
+// 0.x.x.x but 0.0.0.0 (every address): "this network". None is an address
+// a host listens on.
+bool IsNoHostAddress(uint32_t ip) { return ip >= 0xE0000000u || ((ip >> 24) == 0 && ip != 0); }
+constexpr char kNoHostAddress[] =
+    " is a multicast, broadcast or \"this network\" address, not an address of this host";
 
 // ADDRESS:PORT with a dotted IPv4 address.
 bool ParseAddressAndPort(const std::string& text, uint32_t* ip, int* port) {
@@ -229,13 +237,8 @@ bool ListenAddressOf(const ServerSettings& settings, uint32_t* ip, std::string* 
     *error = "ListenAddress=" + settings.listenAddress + " is no IPv4 address";
     return false;
   }
-  // 224.0.0.0 and above: multicast, reserved and the broadcast address;
-  // 0.x.x.x but 0.0.0.0 (every address): "this network". None is an
-  // address nodes could send to.
-  if (*ip >= 0xE0000000u || ((*ip >> 24) == 0 && *ip != 0)) {
-    *error = "ListenAddress=" + settings.listenAddress +
-             " is a multicast, broadcast or \"this network\" address, not an address of this "
-             "host";
+  if (IsNoHostAddress(*ip)) {
+    *error = "ListenAddress=" + settings.listenAddress + kNoHostAddress;
     return false;
   }
   return true;
@@ -243,7 +246,11 @@ bool ListenAddressOf(const ServerSettings& settings, uint32_t* ip, std::string* 
 
 bool MetricsAddressOf(const ServerSettings& settings, uint32_t* ip, int* port,
                       std::string* error) {
-  if (ParseAddressAndPort(settings.metricsListen, ip, port)) return true;
+  if (ParseAddressAndPort(settings.metricsListen, ip, port)) {
+    if (!IsNoHostAddress(*ip)) return true;
+    *error = "MetricsListen=" + settings.metricsListen + kNoHostAddress;
+    return false;
+  }
   *error = "MetricsListen=" + settings.metricsListen +
            " is not ADDRESS:PORT (an IPv4 address and a port, e.g. 127.0.0.1:9477)";
   return false;
@@ -419,7 +426,8 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
     } else {
       const std::string finding =
           ip == 0 ? "" : AddressFinding("MetricsListen=" + settings.metricsListen, ip);
-      if (!finding.empty()) warning(finding + "; no metrics are served");
+      if (IsBroadcastFinding(finding)) error(finding);
+      else if (!finding.empty()) warning(finding + "; no metrics are served");
       if (port > 0 && port < kFirstUnprivilegedPort) {
         warning("MetricsListen=" + settings.metricsListen + kPrivilegedPort);
       }
@@ -460,8 +468,16 @@ SettingsCheck CheckSettings(const MSettings& store, SettingsReader reader,
     const std::string finding = OwnFileFinding("JournalFile", settings.journalFile,
                                                "no transfer is journaled", audience);
     if (!finding.empty()) warning(finding);
-    if (settings.logToFile && settings.journalFile == settings.logFile) {
+    if (settings.logToFile && platform::SameFile(settings.journalFile, settings.logFile)) {
       warning("JournalFile and LogFile name the same file: their lines would mix");
+    }
+  }
+  for (const auto& [key, file, used] :
+       {std::tuple{"LogFile", &settings.logFile, settings.logToFile},
+        std::tuple{"JournalFile", &settings.journalFile, !settings.journalFile.empty()}}) {
+    if (used && !file->empty() && platform::SameFile(*file, store.Path())) {
+      warning(std::string(key) + " names the settings file itself: its lines would become "
+                                 "settings");
     }
   }
   return check;

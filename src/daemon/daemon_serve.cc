@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -80,15 +81,30 @@ void ApplyLogFile(const ServerSettings& settings) {
 // Logs the findings of check that were not logged before (*reported: their
 // texts, replaced by those of check), so a reload repeats nothing.
 void LogNewFindings(const SettingsCheck& check, std::set<std::string>* reported) {
+  // A file of thousands of slips must not push the lines that say where the
+  // server listens out of the log queue.
+  constexpr size_t kFindingsLogged = 100;
   std::set<std::string> now;
+  size_t logged = 0;
+  size_t unlogged = 0;
   for (const SettingsFinding& finding : check.findings) {
     now.insert(finding.text);
     if (reported->count(finding.text) != 0) continue;
+    if (logged == kFindingsLogged) {
+      ++unlogged;
+      continue;
+    }
+    ++logged;
     if (finding.level == SettingsFinding::Level::kError) {
       LogPrintf(LogSeverity::kError, "[Main] Error: %s", finding.text.c_str());
     } else {
       LogPrintf(LogSeverity::kWarning, "[Main] Warning: %s", finding.text.c_str());
     }
+  }
+  if (unlogged > 0) {
+    LogPrintf(LogSeverity::kWarning,
+              "[Main] Warning: %zu more findings; winlodexd --check-config lists them all",
+              unlogged);
   }
   reported->swap(now);
 }
@@ -121,6 +137,19 @@ void ApplyMetrics(const ServerSettings& settings, MRUVEvivad& server, MetricsEnd
   const size_t colon = settings.metricsListen.rfind(':');
   LogPrintf("[Main] Metrics served on http://%s:%d/metrics",
             settings.metricsListen.substr(0, colon).c_str(), metrics->Port());
+}
+
+// True when an endpoint could listen on address ("IP:PORT") now; empty
+// (none) always can.
+bool MetricsCanListen(const std::string& address) {
+  if (address.empty()) return true;
+  const size_t colon = address.rfind(':');
+  uint32_t ip = 0;
+  if (colon == std::string::npos || !platform::ParseIpv4(address.substr(0, colon), &ip)) {
+    return true;  // the check refused it already
+  }
+  const int port = std::atoi(address.c_str() + colon + 1);
+  return port == 0 || platform::TcpListenError(ip, port) == 0;
 }
 
 // SIGHUP: reads the settings file again. A file with an error is not taken
@@ -190,7 +219,17 @@ void Reload(Service* service, MRUVEvivad& server, MetricsEndpoint* metrics) {
     }
     changed = true;
   }
-  if (next.metricsListen != current->metricsListen) {
+  ServerSettings applied = next;
+  if (next.metricsListen != current->metricsListen && metrics->IsServing() &&
+      !MetricsCanListen(next.metricsListen)) {
+    // A busy port must not cost the endpoint that works; the next reload
+    // tries again, as the file still differs from what is served.
+    LogPrintf(LogSeverity::kError,
+              "[Main] Metrics stay on %s: %s cannot be listened on now",
+              current->metricsListen.c_str(), next.metricsListen.c_str());
+    applied.metricsListen = current->metricsListen;
+    changed = true;
+  } else if (next.metricsListen != current->metricsListen) {
     LogPrintf("[Main] Metrics: %s -> %s", OrNone(current->metricsListen).c_str(),
               OrNone(next.metricsListen).c_str());
     ApplyMetrics(next, server, metrics);
@@ -208,7 +247,7 @@ void Reload(Service* service, MRUVEvivad& server, MetricsEndpoint* metrics) {
     changed = true;
   }
   if (!changed) LogLine("[Main] Nothing changed");
-  *current = next;
+  *current = applied;
   LogNewFindings(check, &service->reported);
 }
 

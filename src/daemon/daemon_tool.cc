@@ -187,8 +187,14 @@ int CheckConfig(const std::string& path, long portOption, std::FILE* out) {
   const std::string unit = UnitOfSettingsFile(path);
   const bool outside = !platform::TmpIsPrivate();
   const bool known = outside && platform::QueryServiceSandbox(unit, &sandbox);
-  const SettingsCheck check =
+  SettingsCheck check =
       CheckSettingsFile(path, SettingsReader::kService, known ? &sandbox : nullptr);
+  if (portOption > 0 && portOption < 1024) {
+    check.findings.push_back(SettingsFinding{
+        SettingsFinding::Level::kWarning,
+        "--port " + std::to_string(portOption) +
+            " is below 1024: the service, which has no privilege, cannot listen there"});
+  }
   std::fprintf(out, "settings file: %s\n", ShownText(path).c_str());
   if (outside) {
     const std::string user = platform::EffectiveUserName();

@@ -118,15 +118,46 @@ std::vector<LogEntry> TakeBatch(size_t maxLines, bool* more) {
   return batch;
 }
 
+// text as lines of the service's log file: split at CR LF, CR or LF, every
+// other control character (C0, DEL, C1) shown escaped.
+std::vector<std::string> TimedFileLines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    char escaped[8];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+      if (at + 1 < text.size()) lines.emplace_back();
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      lines.back() += escaped;
+    } else if (c == 0xC2 && at + 1 < text.size() &&
+               static_cast<unsigned char>(text[at + 1]) < 0xA0 &&
+               static_cast<unsigned char>(text[at + 1]) >= 0x80) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(text[++at]));
+      lines.back() += escaped;
+    } else {
+      lines.back() += text[at];
+    }
+  }
+  return lines;
+}
+
 void WriteOut(std::vector<LogEntry>& batch) {
   if (batch.empty()) return;
   for (LogEntry& entry : batch) {
     TrimTrailing(entry.text);
-    if (g_logFile) {
-      if (g_logFileStyle == LogFileStyle::kAppendedTimed) {
-        const std::string time = platform::Iso8601Utc(entry.timeMs) + " ";
+    if (g_logFile && g_logFileStyle == LogFileStyle::kAppendedTimed) {
+      // Every line of the file is led by its time, a node's text with line
+      // breaks included; no control character reaches it raw.
+      const std::string time = platform::Iso8601Utc(entry.timeMs) + " ";
+      for (const std::string& line : TimedFileLines(entry.text)) {
         std::fwrite(time.data(), 1, time.size(), g_logFile);
+        std::fwrite(line.data(), 1, line.size(), g_logFile);
+        std::fputc('\n', g_logFile);
+        ++g_fileLinesUnflushed;
       }
+    } else if (g_logFile) {
       std::fwrite(entry.text.data(), 1, entry.text.size(), g_logFile);
       std::fputc('\n', g_logFile);
       ++g_fileLinesUnflushed;
@@ -205,10 +236,18 @@ bool LogOpenFile(const std::string& path, LogFileStyle style, std::string* why) 
 }
 
 void LogCloseFile() {
-  if (g_logFile) {
-    std::fclose(g_logFile);
-    g_logFile = nullptr;
+  if (!g_logFile) return;
+  FlushLogFile();
+  std::fclose(g_logFile);
+  g_logFile = nullptr;
+  // A file closed while it refused lines (a reload that moves the log)
+  // still owes its count; the lines go to the console and the next file.
+  if (g_fileLinesLost > 0) {
+    LogPrintf(LogSeverity::kWarning, "[Log] The log file %s is closed; lines it lost: %zu",
+              g_logFilePath.c_str(), g_fileLinesLost);
   }
+  g_fileLinesLost = 0;
+  g_fileFailing = false;
 }
 
 bool LogFileIsOpen() { return g_logFile != nullptr; }

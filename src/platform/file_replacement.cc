@@ -21,6 +21,7 @@
 #include "platform/file_attributes.h"
 #include "platform/replacement_seams.h"
 #include "platform/resolution.h"
+#include "platform/service.h"
 #include "platform/temporary_files.h"
 
 namespace platform {
@@ -353,6 +354,15 @@ const char* NotAFileReason(mode_t mode) {
 }
 
 }  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  return PathThroughLinks(a) == PathThroughLinks(b);
+}
 
 std::string NotAFileForLines(const std::string& nativePath) {
   struct stat st {};

@@ -118,6 +118,10 @@ OwnFileRead ReadOwnFile(const std::string& nativePath, size_t maxBytes);
 // exist.
 std::string NotAFileForLines(const std::string& nativePath);
 
+// True when a and b name one file: the same device and inode when both
+// exist, else the same path once "." and ".." are taken and links followed.
+bool SameFile(const std::string& a, const std::string& b);
+
 std::FILE* OpenOwnFileForLines(const std::string& nativePath, bool append, std::string* why);
 
 }  // namespace platform

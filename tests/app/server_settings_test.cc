@@ -324,9 +324,15 @@ TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
       {"a journal in a missing directory", map + "JournalFile=" + Ed() + "/gone/t.jsonl\n",
        {{Level::kWarning, "JournalFile=" + Ed() + "/gone/t.jsonl: the directory " + Ed() +
                               "/gone does not exist: no transfer is journaled"}}},
-      {"journal and log in one file",
-       map + "LogToFile=1\nLogFile=" + Ed() + "/l\nJournalFile=" + Ed() + "/l\n",
+      {"journal and log in one file, spelt two ways",
+       map + "LogToFile=1\nLogFile=" + Ed() + "/l\nJournalFile=" + Ed() + "/../ed//l\n",
        {{Level::kWarning, "JournalFile and LogFile name the same file: their lines would mix"}}},
+      {"a log in the settings file itself", map + "LogToFile=1\nLogFile=" + path_ + "\n",
+       {{Level::kWarning,
+         "LogFile names the settings file itself: its lines would become settings"}}},
+      {"metrics on a multicast address", map + "MetricsListen=224.0.0.1:9477\n",
+       {{Level::kError, "MetricsListen=224.0.0.1:9477 is a multicast, broadcast or \"this "
+                        "network\" address, not an address of this host"}}},
       {"a comment after a value",
        map + "JournalFile=" + Ed() + "/t.jsonl   # transfers\n",
        {{Level::kWarning, "JournalFile=" + Ed() +

@@ -62,6 +62,10 @@ TEST_F(CheckConfigTest, TheCommandLinesPortIsTheOneShown) {
   EXPECT_EQ(run.exitCode, kExitOk) << run.out;
   EXPECT_NE(run.out.find("listen: every address, UDP port 5000 (--port)\n"), std::string::npos)
       << run.out;
+  const testutil::ToolRun privileged =
+      Check("RTOSPath1=/ED\nServerPath1=" + dir_.File("ed") + "\n", {"--port", "80"});
+  EXPECT_NE(privileged.out.find("warning: --port 80 is below 1024"), std::string::npos)
+      << privileged.out;
 }
 
 TEST(UnitOfSettingsFileTest, EachFileOfEtcWinlodexHasItsInstance) {

@@ -369,6 +369,21 @@ TEST_F(DaemonProcessTest, MetricsThatCouldNotListenAreTriedAgainByAReload) {
   daemon.WaitForLine("[Main] Metrics served on http://" + endpoint + "/metrics");
   daemon.Signal(SIGHUP);
   daemon.WaitForLine("[Main] Nothing changed");  // serving now: nothing to try again
+
+  // Moving to a busy port keeps the endpoint that works.
+  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  address.sin_port = 0;
+  length = sizeof address;
+  ASSERT_EQ(::bind(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(second, 1), 0);
+  ASSERT_EQ(::getsockname(second, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string busyNow = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  WriteSettings(Row(1, "/ED", "ed") + "MetricsListen=" + busyNow + "\n");
+  daemon.Signal(SIGHUP);
+  daemon.WaitForLine("[Main] Metrics stay on " + endpoint + ": " + busyNow +
+                     " cannot be listened on now");
+  ::close(second);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }

@@ -214,6 +214,44 @@ TEST_F(LogFileTest, FailedOpenLeavesFileLoggingOffSilently) {
   EXPECT_EQ(console.lines, (std::vector<std::string>{"before", "after"})) << "nothing reported";
 }
 
+// In the service's file every line is led by its time, also the lines of a
+// node's text that holds line breaks, and no control character is written
+// raw: a node cannot forge a line or colour an operator's terminal.
+TEST_F(LogFileTest, TheServicesFileStampsEveryLineAndEscapesControls) {
+  ASSERT_TRUE(LogOpenFile(path_, LogFileStyle::kAppendedTimed));
+  LogLine("[Lodex] SN7: hello\n<0>[Main] forged\r\x1b[31mred\x07 \xc2\x9b" "2J");
+  LogFlushQueue();
+  LogCloseFile();
+  std::vector<std::string> lines;
+  const std::string text = ReadWhole(path_);
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 3u) << text;
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+  EXPECT_EQ(lines[0].substr(25), "[Lodex] SN7: hello");
+  EXPECT_EQ(lines[1].substr(25), "<0>[Main] forged");
+  EXPECT_EQ(lines[2].substr(25), "\\x1B[31mred\\x07 \\u009B2J");
+}
+
+// A file closed while it refused lines still owes the count of what it lost.
+TEST_F(LogFileTest, AFileClosedWhileFailingReportsWhatItLost) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ScopedSink console;
+  ASSERT_TRUE(LogOpenFile("/dev/full", LogFileStyle::kAppendedTimed));
+  LogLine("one");
+  LogFlushQueue();
+  LogLine("two");  // not written yet: the next file takes it
+  ASSERT_TRUE(LogOpenFile(path_, LogFileStyle::kAppendedTimed));  // a reload moves the log
+  LogFlushQueue();
+  EXPECT_NE(ReadWhole(path_).find(" two\n"), std::string::npos);
+  EXPECT_TRUE(std::find(console.lines.begin(), console.lines.end(),
+                        "[Log] The log file /dev/full is closed; lines it lost: 1") !=
+              console.lines.end())
+      << ::testing::PrintToString(console.lines);
+}
+
 // A pipe would hold the log's writer until someone reads it: it is refused
 // at once, for either style, and an earlier file stays closed.
 TEST_F(LogFileTest, APipeIsRefusedWithoutWaiting) {
