@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,19 +28,39 @@ namespace {
 // the journal this late at most, and an idle daemon wakes this often.
 constexpr std::chrono::milliseconds kLogDrainInterval{250};
 
+// How long the last lines may take to reach a journal that has stalled
+// before the service ends without them.
+constexpr std::chrono::seconds kLastLinesWait{2};
+
 // Every log line to stderr, one write per line so that lines of the daemon
-// and of a library never interleave inside one.
+// and of a library never interleave inside one. The journal's stream is
+// written without waiting (platform::NonBlockingStderr): a stalled journal
+// must not keep the main loop from SIGTERM. A terminal is written as usual.
+// Main thread only.
 class StderrSink final : public LogConsoleSink {
  public:
-  explicit StderrSink(bool journal) : journal_(journal) {}
+  explicit StderrSink(bool journal) : journal_(journal) {
+    if (journal_) stream_ = std::make_unique<platform::NonBlockingStderr>();
+  }
   void AppendLogLine(const std::string& line) override { AppendLogEntry(line, LogSeverity::kInfo); }
   void AppendLogEntry(const std::string& line, LogSeverity severity) override {
     const std::string text = StderrLines(line, severity, journal_);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (!stream_) {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    } else if (!stream_->Write(text)) {
+      LogCountDropped(1);
+    }
+  }
+  void Flush() {
+    if (stream_) stream_->Flush();
+  }
+  void Drain() {
+    if (stream_) stream_->Drain(kLastLinesWait);
   }
 
  private:
   const bool journal_;
+  std::unique_ptr<platform::NonBlockingStderr> stream_;
 };
 
 // Makes the sink the log's console for its life; drains the queue on the
@@ -49,11 +70,16 @@ class LogToStderr {
   explicit LogToStderr(bool journal) : sink_(journal) { LogConsole.store(&sink_); }
   ~LogToStderr() {
     LogFlushQueue();
-    LogConsole.store(nullptr);
     LogCloseFile();
+    LogFlushQueue();  // what closing the file had to say
+    LogConsole.store(nullptr);
+    sink_.Drain();
   }
   LogToStderr(const LogToStderr&) = delete;
   LogToStderr& operator=(const LogToStderr&) = delete;
+
+  // Writes what waits for a journal that was slow to take it.
+  void Flush() { sink_.Flush(); }
 
  private:
   StderrSink sink_;
@@ -322,6 +348,7 @@ int Serve(const DaemonOptions& options) {
     }
     if (event == platform::ServiceSignals::Event::kReport) LogStationHealth(server);
     LogFlushQueue();
+    logging.Flush();
   }
   platform::NotifyServiceManager("STOPPING=1");
   LogPrintf("[Main] %s: stopping", signals.LastSignalName());

@@ -218,6 +218,8 @@ bool LogFlushBatch(size_t maxLines) {
 
 uint64_t LogDroppedTotal() { return g_droppedTotal.load(std::memory_order_relaxed); }
 
+void LogCountDropped(uint64_t lines) { g_droppedTotal.fetch_add(lines, std::memory_order_relaxed); }
+
 bool LogOpenFile(const std::string& path, LogFileStyle style, std::string* why) {
   LogCloseFile();
   g_logFileStyle = style;

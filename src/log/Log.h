@@ -96,9 +96,12 @@ void LogFlushQueue();
 // like LogFlushQueue. User-interface thread only.
 bool LogFlushBatch(size_t maxLines);
 
-// Lines the queue refused since the process started (log lines dropped).
-// Any thread.
+// Lines the queue refused since the process started (log lines dropped),
+// with those a destination lost (LogCountDropped). Any thread.
 uint64_t LogDroppedTotal();
+// Counts lines a destination could not take (a stalled console stream).
+// Any thread.
+void LogCountDropped(uint64_t lines);
 
 // How the log file is written: the window empties it when it opens it and
 // writes the lines alone; the service appends to it (a restart or an

@@ -74,6 +74,51 @@ ServiceSignals::Event ServiceSignals::Wait(std::chrono::milliseconds timeout) {
 
 void NotifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }
 
+NonBlockingStderr::NonBlockingStderr() {
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool NonBlockingStderr::Write(const std::string& text) {
+  if (backlog_.size() + text.size() > kStderrBacklogBytes) {
+    Flush();
+    if (backlog_.size() + text.size() > kStderrBacklogBytes) return false;
+  }
+  backlog_ += text;
+  Flush();
+  return true;
+}
+
+void NonBlockingStderr::Flush() {
+  size_t written = 0;
+  while (written < backlog_.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, backlog_.data() + written, backlog_.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN) {
+      written = backlog_.size();  // the stream is gone: nothing will take it
+    } else {
+      break;
+    }
+  }
+  backlog_.erase(0, written);
+}
+
+bool NonBlockingStderr::Drain(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Flush();
+    if (backlog_.empty()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{STDERR_FILENO, POLLOUT, 0};
+    ::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
 bool StderrIsJournal() {
   uint64_t device = 0;
   uint64_t inode = 0;

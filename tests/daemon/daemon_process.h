@@ -136,6 +136,19 @@ class DaemonProcess {
 
   // Waits for the child to end, reading its stderr meanwhile; its exit status
   // (-1 when it did not end within timeout, 128 + N when signal N ended it).
+  // As WaitForExit, reading none of its output meanwhile: a reader that
+  // has stalled (a journal that takes nothing). -1 when it does not end.
+  int WaitForExitWithoutReading(std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (!testutil::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) {
+      return -1;
+    }
+    exited_ = true;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+
   int WaitForExit(std::chrono::milliseconds timeout = testutil::kWaitTimeout) {
     if (pid_ <= 0) return -1;
     int status = 0;

@@ -388,6 +388,23 @@ TEST_F(DaemonProcessTest, MetricsThatCouldNotListenAreTriedAgainByAReload) {
   EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }
 
+// A journal that takes nothing more (its stream full) must not keep the
+// service from SIGTERM: the main loop never waits on the stream.
+TEST_F(DaemonProcessTest, AStalledJournalDoesNotKeepItFromStopping) {
+  platform::UdpEndpoint probe;
+  ASSERT_TRUE(probe.Create() && probe.Bind(0));
+  const uint16_t port = probe.LocalPort();
+  probe.Close();
+  ASSERT_TRUE(testfiles::WriteWhole(dir_.File("ed/big.txt"), std::string(300000, 'b')));
+  // Packets logged: far more lines than the stream's buffer holds.
+  WriteSettings(Row(1, "/ED", "ed") + "Port=" + std::to_string(port) + "\nLogMask=7\n");
+  DaemonProcess daemon({"--config", config_}, {}, /*journal=*/true);
+  ASSERT_EQ(PortOf(daemon), port);
+  EXPECT_EQ(Fetch(port, "/ED/big.txt").size(), 300000u);  // nobody reads the journal meanwhile
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExitWithoutReading(), lodexd::kExitOk);
+}
+
 TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
   WriteSettings(Row(1, "/ED", "ed"));
   DaemonProcess serving(Args(), {}, /*journal=*/true);
