@@ -305,8 +305,7 @@ std::string OwnFileFinding(const char* key, const std::string& file, const char*
     return named + ": the directory " + ShownText(directory) + " does not exist: " + lost;
   }
   if (!AudienceMayWriteBelow(audience, directory)) {
-    return named + " is read-only to the service: it lies outside the unit's ReadWritePaths= "
-                   "and LogsDirectory= (/var/log/winlodex)";
+    return named + ReadOnlyReason(audience, " and LogsDirectory= (/var/log/winlodex)");
   }
   if (!(access.exists ? access.writable : parent.writable)) {
     return named + " cannot be written by user " + platform::EffectiveUserName();

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <vector>
 
 #include "app/Settings.h"
+#include "platform/code_page.h"
+#include "server/path_check.h"
 
 namespace {
 
@@ -177,23 +180,43 @@ std::string NearestSettingsKey(const std::string& name) {
   return best;
 }
 
+// A key name as a finding shows it: anything but printable ASCII (a
+// look-alike letter, a no-break space, a second byte-order mark) escaped,
+// so "unknown key Port" never names what looks like a known key.
+std::string ShownKey(const std::string& name) {
+  if (!platform::IsValidUtf8(name)) return ShownText(name);
+  std::string shown;
+  for (size_t at = 0; at < name.size();) {
+    const char32_t c = platform::NextCodePoint(name, &at);
+    if (c >= 0x20 && c < 0x7F) {
+      shown += static_cast<char>(c);
+    } else {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, c < 0x10000 ? "\\u%04X" : "\\U%08X",
+                    static_cast<unsigned>(c));
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
 std::vector<std::string> SettingsKeyFindings(const MSettings& store) {
   std::vector<std::string> findings;
   std::map<std::string, int> firstLine;  // lower-case name -> line it was first given on
   for (const MSettings::LoadedLine& line : store.LoadedLines()) {
     const std::string head = "line " + std::to_string(line.number) + ": ";
     if (line.name.empty()) {
-      findings.push_back(head + "\"" + line.text + "\" is no NAME=VALUE; ignored");
+      findings.push_back(head + "\"" + ShownText(line.text) + "\" is no NAME=VALUE; ignored");
       continue;
     }
     const auto [at, first] = firstLine.emplace(Lowered(line.name), line.number);
     if (!first) {
-      findings.push_back(head + line.name + " is given again; the value of line " +
+      findings.push_back(head + ShownKey(line.name) + " is given again; the value of line " +
                          std::to_string(at->second) + " is used");
       continue;
     }
     if (FindSettingsKey(line.name)) continue;
-    std::string finding = head + "unknown key " + line.name;
+    std::string finding = head + "unknown key " + ShownKey(line.name);
     const std::string nearest = NearestSettingsKey(line.name);
     if (!nearest.empty()) finding += " (did you mean " + nearest + "?)";
     findings.push_back(finding + "; ignored");

@@ -248,12 +248,18 @@ int RunDaemon(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
   }
   if (options.checkConfig) return CheckConfig(options.config, options.port, out);
   if (options.checkPath) {
-    ServerSettings settings;
-    if (!LoadServerSettings(options.config, &settings, &error)) {
-      std::fprintf(err, "%s: %s\n", kProgram, error.c_str());
+    // A file the service refuses answers no path: it would not be served.
+    const SettingsCheck check = CheckSettingsFile(options.config, SettingsReader::kService);
+    if (check.HasError()) {
+      for (const SettingsFinding& finding : check.findings) {
+        if (finding.level != SettingsFinding::Level::kError) continue;
+        std::fprintf(err, "%s: %s\n", kProgram, ShownText(finding.text).c_str());
+      }
+      std::fprintf(err, "%s: the service refuses the settings file %s\n", kProgram,
+                   ShownText(options.config).c_str());
       return kExitConfig;
     }
-    return CheckPath(settings, options.nodePath, out, err);
+    return CheckPath(check.settings, options.nodePath, out, err);
   }
   return Serve(options);
 }

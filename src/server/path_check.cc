@@ -205,6 +205,15 @@ std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
   return lines;
 }
 
+std::string ReadOnlyReason(const PathMapAudience& audience, const std::string& remedy) {
+  // Without the unit's sandbox and outside it (no private /tmp), what is
+  // read-only here is a read-only file system, not the unit's doing.
+  if (audience.sandbox == nullptr && !audience.privateTmp) {
+    return " lies on a file system mounted read-only here";
+  }
+  return " is read-only to the service: it lies outside the unit's ReadWritePaths=" + remedy;
+}
+
 bool LiesInTmp(const std::string& hostPath) {
   return InPrivateTmp(hostPath) ||
          InPrivateTmp(platform::PathThroughLinks(platform::ToNativePath(hostPath)));
@@ -273,8 +282,7 @@ std::vector<std::string> PathMapFindings(const std::vector<PathRow>& rows,
       findings.push_back(head + "host path " + ShownText(row.server) + " is not a directory");
     } else if (readWrite && !AudienceMayWriteBelow(audience, row.server)) {
       findings.push_back(head + "host directory " + ShownText(row.server) +
-                         " is read-only to the service: it lies outside the unit's "
-                         "ReadWritePaths= (add it with systemctl edit)");
+                         ReadOnlyReason(audience, " (add it with systemctl edit)"));
     } else if (readWrite && !access.writable) {
       findings.push_back(head + "host directory " + ShownText(row.server) + " is not writable");
     }

@@ -67,6 +67,11 @@ struct PathMapAudience {
 // only read, ProtectHome=); permissions are not looked at.
 bool AudienceMayWriteBelow(const PathMapAudience& audience, const std::string& directory);
 
+// Why a directory AudienceMayWriteBelow refused is read-only, as the end
+// of a finding: the unit's ReadWritePaths= (then remedy follows) or a file
+// system mounted read-only.
+std::string ReadOnlyReason(const PathMapAudience& audience, const std::string& remedy);
+
 // True when hostPath lies in /tmp or /var/tmp, however spelt ("//tmp",
 // "/var/../tmp") or led there by links.
 bool LiesInTmp(const std::string& hostPath);

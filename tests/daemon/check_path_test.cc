@@ -179,6 +179,9 @@ TEST_F(CheckPathTest, AMapTheDaemonWouldRefuseIsAConfigurationError) {
       {"RTOSPath1=/ED\n", "path map row 1: RTOSPath1=/ED has no ServerPath1"},
       {"RTOSPath2=/ED\nServerPath2=relative\n", "is not an absolute path"},
       {"LogMask=x\n", "LogMask"},
+      // Refused for a value no row holds: no path of it would be served.
+      {"RTOSPath1=/ED\nServerPath1=/srv\nLearnSNfromNetwork=0\nOwnStation=0x10\n",
+       "OwnStation=0x10 is no station number"},
   };
   for (const auto& c : cases) {
     const testutil::ToolRun run = Check(c.settings, "/ED/a");

@@ -133,6 +133,20 @@ TEST_F(PathCheckTest, ALinkSpeltOutsideTmpThatLeadsIntoItIsFound) {
   }
 }
 
+// A directory read-only outside the unit and without its sandbox is so by
+// its mount, not by the unit: the finding must not blame ReadWritePaths=.
+TEST(ReadOnlyReasonTest, TheUnitIsBlamedOnlyWhereItDecides) {
+  platform::ServiceSandbox sandbox;
+  PathMapAudience shell{true, false, nullptr};
+  PathMapAudience shellWithSandbox{true, false, &sandbox};
+  PathMapAudience insideTheUnit{true, true, nullptr};
+  EXPECT_EQ(ReadOnlyReason(shell, "!"), " lies on a file system mounted read-only here");
+  for (const PathMapAudience& audience : {shellWithSandbox, insideTheUnit}) {
+    EXPECT_EQ(ReadOnlyReason(audience, "!"),
+              " is read-only to the service: it lies outside the unit's ReadWritePaths=!");
+  }
+}
+
 TEST_F(PathCheckTest, NodePathAnswers) {
   const std::vector<PathRow> rows = {{"/RO", Dir("data"), "ro"}, {"/ED", Dir("data"), "", 5}};
   struct Case {
