@@ -265,19 +265,15 @@ bool SettingsCheck::HasError() const {
 
 namespace {
 
-// Control characters in a value but the tab (a blank to every editor):
-// C0, DEL and C1, shown escaped; "" when there are none.
+// Control characters in a value but the tab (a blank to every editor): C0,
+// DEL, C1 and marks that reorder text, shown escaped; "" when there are none.
 std::string ControlsIn(const std::string& value) {
   std::string shown;
   const std::string utf8 = platform::Utf8FromMixedText(value);
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      shown += ShownText(utf8.substr(i, 1));
-    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
-      shown += ShownText(utf8.substr(i, 2));  // U+0080 to U+009F
-      ++i;
-    }
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t start = at;
+    const char32_t c = platform::NextCodePoint(utf8, &at);
+    if (c != '\t' && platform::IsHiddenControl(c)) shown += ShownText(utf8.substr(start, at - start));
   }
   return shown;
 }
@@ -288,8 +284,9 @@ std::string OwnFileFinding(const char* key, const std::string& file, const char*
                            const PathMapAudience& audience) {
   const std::string named = std::string(key) + "=" + ShownText(file);
   if (file[0] != '/') {
-    return named + " is no absolute path: it would be opened in the working directory" +
-           (audience.service ? " of the service, /" : "");
+    return named + " is no absolute path: it would be opened in the working directory of the "
+                   "process" +
+           (audience.service ? " (/ under the unit)" : "");
   }
   if (audience.privateTmp && LiesInTmp(file)) {
     return named + " lies in the service's own private /tmp or /var/tmp: it goes when the "

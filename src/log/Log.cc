@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/code_page.h"
 #include "platform/file_replacement.h"
 
 std::atomic<uint32_t> LogMask{LOG_USER_MESSAGES};
@@ -119,26 +120,18 @@ std::vector<LogEntry> TakeBatch(size_t maxLines, bool* more) {
 }
 
 // text as lines of the service's log file: split at CR LF, CR or LF, every
-// other control character (C0, DEL, C1) shown escaped.
+// other control character (platform::EscapedControls) shown escaped.
 std::vector<std::string> TimedFileLines(const std::string& text) {
-  std::vector<std::string> lines(1);
-  for (size_t at = 0; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    char escaped[8];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
-      if (at + 1 < text.size()) lines.emplace_back();
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      lines.back() += escaped;
-    } else if (c == 0xC2 && at + 1 < text.size() &&
-               static_cast<unsigned char>(text[at + 1]) < 0xA0 &&
-               static_cast<unsigned char>(text[at + 1]) >= 0x80) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(text[++at]));
-      lines.back() += escaped;
-    } else {
-      lines.back() += text[at];
-    }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find_first_of("\r\n", start);
+    lines.push_back(platform::EscapedControls(std::string_view(text).substr(
+        start, end == std::string::npos ? std::string::npos : end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    if (start == text.size()) break;  // a trailing break adds no line
   }
   return lines;
 }

@@ -1,5 +1,7 @@
 #include "platform/code_page.h"
 
+#include <cstdio>
+
 namespace platform {
 namespace {
 
@@ -98,6 +100,30 @@ std::string Utf8FromMixedText(std::string_view text) {
     } else {
       AppendUtf8(CodePageToUnicode(static_cast<uint8_t>(text[at++])), &out);
     }
+  }
+  return out;
+}
+
+bool IsHiddenControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string EscapedControls(std::string_view text) {
+  const std::string utf8 = Utf8FromMixedText(text);
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t start = at;
+    const char32_t c = NextCodePoint(utf8, &at);
+    if (!IsHiddenControl(c)) {
+      out.append(utf8, start, at - start);
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, c < 0x80 ? "\\x%02X" : "\\u%04X",
+                  static_cast<unsigned>(c));
+    out += escaped;
   }
   return out;
 }

@@ -38,6 +38,17 @@ bool IsValidUtf8(std::string_view text);
 // number of bytes, or a surrogate without its pair.
 bool Utf8FromUtf16(std::string_view text, bool littleEndian, std::string* out);
 
+// True for a character that must not reach a terminal or a log raw: C0
+// controls, DEL, C1 controls (U+0080 to U+009F) and the format characters
+// that reorder or hide what follows (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069).
+bool IsHiddenControl(char32_t c);
+
+// Text of unknown origin (as Utf8FromMixedText) with every IsHiddenControl
+// character escaped: "\x1B" below U+0080, "\u009B" and "\u202E" above.
+// Line breaks included; callers that split lines do so first.
+std::string EscapedControls(std::string_view text);
+
 // Decodes well-formed UTF-8 (REQUIRES: IsValidUtf8) one code point at a time
 // from *at, advancing it.
 char32_t NextCodePoint(std::string_view text, size_t* at);

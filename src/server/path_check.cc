@@ -90,28 +90,7 @@ bool InPrivateTmp(const std::string& hostPath) {
 
 }  // namespace
 
-std::string ShownText(const std::string& text) {
-  const std::string utf8 = platform::Utf8FromMixedText(text);
-  std::string shown;
-  for (size_t at = 0; at < utf8.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(utf8[at]);
-    char escaped[8];
-    if (byte < 0x20 || byte == 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      shown += escaped;
-    } else if (byte == 0xC2 && at + 1 < utf8.size() &&
-               static_cast<unsigned char>(utf8[at + 1]) < 0xA0) {
-      // U+0080 to U+009F: controls too (U+009B starts a terminal's escape
-      // sequence as ESC [ does).
-      std::snprintf(escaped, sizeof escaped, "\\u%04X",
-                    static_cast<unsigned char>(utf8[++at]));
-      shown += escaped;
-    } else {
-      shown += utf8[at];
-    }
-  }
-  return shown;
-}
+std::string ShownText(const std::string& text) { return platform::EscapedControls(text); }
 
 NodePathCheck CheckNodePath(const std::vector<PathRow>& rows, const std::string& nodePath) {
   NodePathCheck check;

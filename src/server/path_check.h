@@ -46,7 +46,8 @@ std::vector<std::string> DescribeNodePathCheck(const std::string& nodePath,
                                                const NodePathCheck& check);
 
 // Text in UTF-8 with its control characters escaped, for a line of output:
-// C0 and DEL as "\x01", C1 (U+0080 to U+009F) as "\u009B".
+// C0 and DEL as "\x01", C1 (U+0080 to U+009F) and the characters that
+// reorder text (U+202E) as "\u009B" (platform::EscapedControls).
 std::string ShownText(const std::string& text);
 
 // Who is told about a map, and what that one sees of the host.

@@ -44,8 +44,10 @@ namespace {
 // every line stays well-formed for the tools that read the journal.
 void AppendEscaped(std::string* out, const std::string& text) {
   *out += '"';
-  for (const char c : platform::Utf8FromMixedText(text)) {
-    const auto u = static_cast<unsigned char>(c);
+  const std::string utf8 = platform::Utf8FromMixedText(text);
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t start = at;
+    const char32_t c = platform::NextCodePoint(utf8, &at);
     switch (c) {
       case '"': *out += "\\\""; break;
       case '\\': *out += "\\\\"; break;
@@ -53,12 +55,14 @@ void AppendEscaped(std::string* out, const std::string& text) {
       case '\r': *out += "\\r"; break;
       case '\t': *out += "\\t"; break;
       default:
-        if (u < 0x20 || u == 0x7F) {
+        // Escaped also where JSON would allow them raw: `tail -f` of the
+        // journal must not hand a terminal a control or a reordering mark.
+        if (platform::IsHiddenControl(c)) {
           char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
           *out += escaped;
         } else {
-          *out += c;
+          out->append(utf8, start, at - start);
         }
     }
   }

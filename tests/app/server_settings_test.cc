@@ -318,7 +318,7 @@ TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
        {{Level::kWarning, "LogToFile=1, but LogFile is empty: nothing is logged to a file"}}},
       {"a relative log file", map + "LogToFile=1\nLogFile=lodex.log\n",
        {{Level::kWarning, "LogFile=lodex.log is no absolute path: it would be opened in the "
-                          "working directory of the service, /"}}},
+                          "working directory of the process (/ under the unit)"}}},
       {"a log file that is a directory", map + "LogToFile=1\nLogFile=" + Ed() + "\n",
        {{Level::kWarning,
          "LogFile=" + Ed() + " is a directory, not a file: nothing is logged to a file"}}},
@@ -342,8 +342,9 @@ TEST_F(SettingsCheckTest, FindingsOfSettingsFiles) {
        {{Level::kWarning, "JournalFile=" + Ed() +
                               "/t.jsonl   # transfers: a comment must stand on a line of its "
                               "own; here it is part of the value"}}},
-      {"DEL and C1 controls", map + "JournalFile=" + Ed() + "/a\x7f" "b\xc2\x85" "c\n",
-       {{Level::kWarning, "JournalFile holds control characters (\\x7F\\u0085)"}}},
+      {"DEL, C1 and a mark that reverses what follows",
+       map + "JournalFile=" + Ed() + "/a\x7f" "b\xc2\x85" "c\xe2\x80\xae" "d\n",
+       {{Level::kWarning, "JournalFile holds control characters (\\x7F\\u0085\\u202E)"}}},
       {"a log file in a missing directory",
        map + "LogToFile=1\nLogFile=" + Ed() + "/gone/l.log\n",
        {{Level::kWarning, "LogFile=" + Ed() + "/gone/l.log: the directory " + Ed() +

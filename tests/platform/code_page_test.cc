@@ -165,5 +165,26 @@ TEST(Utf16Test, DecodedInEitherByteOrderOrRefused) {
   }
 }
 
+// What must not reach a terminal raw is escaped; letters of any script,
+// and the code page's own bytes, are not.
+TEST(EscapedControlsTest, ControlsAndReorderingMarksAreEscaped) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain /ED/a.txt", "plain /ED/a.txt"},
+      {"\x1b[2J\x07", "\\x1B[2J\\x07"},
+      {"a\nb\tc", "a\\x0Ab\\x09c"},
+      {"del\x7f", "del\\x7F"},
+      {"\xC2\x9B" "2J", "\\u009B2J"},                   // C1 CSI
+      {"R\xE2\x80\xAE" "TL", "R\\u202ETL"},            // right-to-left override
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},  // isolates
+      {"Pr\xC3\xBC" "fung \xD0\x96", "Pr\xC3\xBC" "fung \xD0\x96"},
+      {"Pr\xFC" "fung", "Pr\xC3\xBC" "fung"},            // code page 1252 read as such
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                 // a space, not a control
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapedControls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace platform

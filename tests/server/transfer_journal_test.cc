@@ -98,6 +98,8 @@ TEST(JournalLineTest, NamesAreEscapedAndAlwaysUtf8) {
       // A Latin-1 name left on disk: 0xE4 is read as code page 1252 'ä'.
       {"not UTF-8", "/srv/\xE4rger", "/srv/\xC3\xA4rger"},
       {"cut sequence", "x\xC3", "x\xC3\x83"},
+      {"C1 control and a right-to-left override", "/ED/z\xC2\x9D" "a\xE2\x80\xAE" "b",
+       "/ED/z\xC2\x9D" "a\xE2\x80\xAE" "b"},
   };
   for (const auto& c : cases) {
     JournalRecord r = Record(c.text, c.text);
@@ -108,6 +110,11 @@ TEST(JournalLineTest, NamesAreEscapedAndAlwaysUtf8) {
     ASSERT_NO_THROW(j = json::parse(line)) << c.name << ": " << line;
     EXPECT_EQ(j["node_path"], c.parsed) << c.name;
     EXPECT_EQ(j["host_path"], c.parsed) << c.name;
+    // What a terminal would obey never stands raw in the line, even where
+    // JSON would allow it: C1 controls and marks that reorder text.
+    for (const char* raw : {"\x7f", "\xC2\x9D", "\xE2\x80\xAE"}) {
+      EXPECT_EQ(line.find(raw), std::string::npos) << c.name << ": " << line;
+    }
     EXPECT_EQ(j["result"]["text"], c.parsed) << c.name;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
   }
