@@ -33,14 +33,15 @@ constexpr std::chrono::milliseconds kLogDrainInterval{250};
 constexpr std::chrono::seconds kLastLinesWait{2};
 
 // Every log line to stderr, one write per line so that lines of the daemon
-// and of a library never interleave inside one. The journal's stream is
-// written without waiting (platform::NonBlockingStderr): a stalled journal
-// must not keep the main loop from SIGTERM. A terminal is written as usual.
-// Main thread only.
+// and of a library never interleave inside one. Anything but a terminal
+// (the journal's stream, a pipe) is written without waiting
+// (platform::NonBlockingStderr): a reader that stalls must not keep the main
+// loop from SIGTERM. Lines it had no room for are counted and, once it takes
+// lines again, reported. Main thread only.
 class StderrSink final : public LogConsoleSink {
  public:
   explicit StderrSink(bool journal) : journal_(journal) {
-    if (journal_) stream_ = std::make_unique<platform::NonBlockingStderr>();
+    if (!platform::StderrIsTerminal()) stream_ = std::make_unique<platform::NonBlockingStderr>();
   }
   void AppendLogLine(const std::string& line) override { AppendLogEntry(line, LogSeverity::kInfo); }
   void AppendLogEntry(const std::string& line, LogSeverity severity) override {
@@ -48,19 +49,27 @@ class StderrSink final : public LogConsoleSink {
     if (!stream_) {
       std::fwrite(text.data(), 1, text.size(), stderr);
     } else if (!stream_->Write(text)) {
+      ++lost_;
       LogCountDropped(1);
     }
   }
+  // Writes what waits; reports lines lost once the stream took the rest.
   void Flush() {
-    if (stream_) stream_->Flush();
+    if (!stream_) return;
+    stream_->Flush();
+    if (lost_ > 0 && stream_->Drain(std::chrono::milliseconds(0)) == 0) {
+      LogPrintf(LogSeverity::kWarning,
+                "[Log] stderr took nothing for a while: %zu log lines were lost there", lost_);
+      lost_ = 0;
+    }
   }
-  void Drain() {
-    if (stream_) stream_->Drain(kLastLinesWait);
-  }
+  // For the end: the lines stderr did not take within kLastLinesWait.
+  size_t Drain() { return stream_ ? stream_->Drain(kLastLinesWait) : 0; }
 
  private:
   const bool journal_;
   std::unique_ptr<platform::NonBlockingStderr> stream_;
+  size_t lost_ = 0;
 };
 
 // Makes the sink the log's console for its life; drains the queue on the
@@ -70,6 +79,15 @@ class LogToStderr {
   explicit LogToStderr(bool journal) : sink_(journal) { LogConsole.store(&sink_); }
   ~LogToStderr() {
     LogFlushQueue();
+    // A stalled stderr gets its time; what it never took is said in the log
+    // file, which is still open.
+    if (const size_t lost = sink_.Drain(); lost > 0) {
+      LogCountDropped(lost);
+      LogPrintf(LogSeverity::kWarning,
+                "[Log] stderr took nothing for %lld s at the stop: %zu log lines were lost there",
+                static_cast<long long>(kLastLinesWait.count()), lost);
+      LogFlushQueue();
+    }
     LogCloseFile();
     LogFlushQueue();  // what closing the file had to say
     LogConsole.store(nullptr);
@@ -165,24 +183,27 @@ void ApplyMetrics(const ServerSettings& settings, MRUVEvivad& server, MetricsEnd
             settings.metricsListen.substr(0, colon).c_str(), metrics->Port());
 }
 
-// True when an endpoint could listen on address ("IP:PORT") now; empty
-// (none) always can.
-bool MetricsCanListen(const std::string& address) {
-  if (address.empty()) return true;
+// What keeps an endpoint from listening on address ("IP:PORT") now, in
+// words; "" when nothing does (empty: none is wanted).
+std::string MetricsListenError(const std::string& address) {
+  if (address.empty()) return "";
   const size_t colon = address.rfind(':');
   uint32_t ip = 0;
   if (colon == std::string::npos || !platform::ParseIpv4(address.substr(0, colon), &ip)) {
-    return true;  // the check refused it already
+    return "";  // the check refused it already
   }
   const int port = std::atoi(address.c_str() + colon + 1);
-  return port == 0 || platform::TcpListenError(ip, port) == 0;
+  const int error = port == 0 ? 0 : platform::TcpListenError(ip, port);
+  return error == 0 ? "" : std::strerror(error);
 }
+
+bool MetricsCanListen(const std::string& address) { return MetricsListenError(address).empty(); }
 
 // SIGHUP: reads the settings file again. A file with an error is not taken
 // at all: the settings in force stay, and the log says why. Otherwise what
 // changed is applied and logged, with the findings not logged before.
 void Reload(Service* service, MRUVEvivad& server, MetricsEndpoint* metrics) {
-  LogPrintf("[Main] Reloading the settings from %s", service->path.c_str());
+  LogPrintf("[Main] Reloading the settings from %s", ShownText(service->path).c_str());
   const SettingsCheck check = CheckSettingsFile(service->path, SettingsReader::kService);
   ServerSettings* current = &service->settings;
   if (check.HasError()) {
@@ -250,9 +271,9 @@ void Reload(Service* service, MRUVEvivad& server, MetricsEndpoint* metrics) {
       !MetricsCanListen(next.metricsListen)) {
     // A busy port must not cost the endpoint that works; the next reload
     // tries again, as the file still differs from what is served.
-    LogPrintf(LogSeverity::kError,
-              "[Main] Metrics stay on %s: %s cannot be listened on now",
-              current->metricsListen.c_str(), next.metricsListen.c_str());
+    LogPrintf(LogSeverity::kError, "[Main] Metrics stay on %s: %s cannot be listened on now (%s)",
+              current->metricsListen.c_str(), next.metricsListen.c_str(),
+              MetricsListenError(next.metricsListen).c_str());
     applied.metricsListen = current->metricsListen;
     changed = true;
   } else if (next.metricsListen != current->metricsListen) {
@@ -303,12 +324,12 @@ int Serve(const DaemonOptions& options) {
   LogNewFindings(check, &service.reported);
   if (check.HasError()) {
     LogPrintf(LogSeverity::kError, "[Main] Cannot serve: the settings file %s is refused",
-              options.config.c_str());
+              ShownText(options.config).c_str());
     return kExitConfig;
   }
   service.settings = check.settings;
   const ServerSettings& settings = service.settings;
-  LogPrintf("[Main] Settings read from %s", options.config.c_str());
+  LogPrintf("[Main] Settings read from %s", ShownText(options.config).c_str());
   LogMask.store(static_cast<uint32_t>(settings.logMask));
   ApplyLogFile(settings);
 

@@ -90,7 +90,8 @@ bool ParsePort(const std::string& text, long* port) {
 }
 
 int UsageError(std::FILE* err, const std::string& message) {
-  std::fprintf(err, "%s: %s\n%sTry '%s --help'.\n", kProgram, message.c_str(), kUsage, kProgram);
+  std::fprintf(err, "%s: %s\n%sTry '%s --help'.\n", kProgram, ShownText(message).c_str(), kUsage,
+               kProgram);
   return kExitUsage;
 }
 

@@ -13,6 +13,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -89,10 +90,20 @@ bool NonBlockingStderr::Write(const std::string& text) {
   return true;
 }
 
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void NonBlockingStderr::Flush() {
   size_t written = 0;
   while (written < backlog_.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, backlog_.data() + written, backlog_.size() - written);
+    // Whole lines up to PIPE_BUF, which a pipe takes all or nothing of; a
+    // longer line goes as it is.
+    size_t chunk = backlog_.size() - written;
+    if (chunk > PIPE_BUF) {
+      const size_t lineEnd = backlog_.rfind('\n', written + PIPE_BUF - 1);
+      chunk = lineEnd != std::string::npos && lineEnd >= written ? lineEnd + 1 - written
+                                                                 : chunk;
+    }
+    const ssize_t n = ::write(STDERR_FILENO, backlog_.data() + written, chunk);
     if (n > 0) {
       written += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -106,14 +117,16 @@ void NonBlockingStderr::Flush() {
   backlog_.erase(0, written);
 }
 
-bool NonBlockingStderr::Drain(std::chrono::milliseconds timeout) {
+size_t NonBlockingStderr::Drain(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     Flush();
-    if (backlog_.empty()) return true;
+    if (backlog_.empty()) return 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      return static_cast<size_t>(std::count(backlog_.begin(), backlog_.end(), '\n'));
+    }
     pollfd fd{STDERR_FILENO, POLLOUT, 0};
     ::poll(&fd, 1, static_cast<int>(left.count()));
   }

@@ -54,25 +54,30 @@ bool StderrIsJournal();
 // else (null included).
 bool ParseJournalStream(const char* value, uint64_t* device, uint64_t* inode);
 
-// The journal's stream on stderr, written without ever waiting: a journal
-// that stalls must not keep the service from its signals. Text it does not
-// take at once waits here (up to kStderrBacklogBytes; beyond that lines are
-// dropped and counted) and goes out on the next Write or Flush. One owner
+// True when stderr is a terminal.
+bool StderrIsTerminal();
+
+// stderr written without ever waiting: a journal, pipe or socket that
+// stalls must not keep the service from its signals. Text it does not take
+// at once waits here (up to kStderrBacklogBytes; beyond that lines are
+// dropped and counted) and goes out on the next Write or Flush, whole
+// lines at a time so that a pipe never holds half a line of it. One owner
 // thread.
 class NonBlockingStderr {
  public:
   static constexpr size_t kStderrBacklogBytes = 1 << 20;
 
-  // Makes stderr non-blocking; only for a stream this process alone writes
-  // (the journal's socket), never a terminal it shares with a shell.
+  // Makes stderr non-blocking. Never for a terminal, whose flags a shell
+  // shares.
   NonBlockingStderr();
   // Adds text (whole lines) and writes what the stream takes now. False
   // when the backlog had no room for it: the caller counts it as dropped.
   bool Write(const std::string& text);
   // Writes what the stream takes of the backlog now.
   void Flush();
-  // Waits up to timeout for the backlog to go out; true when it did.
-  bool Drain(std::chrono::milliseconds timeout);
+  // Waits up to timeout for the backlog to go out; the lines that did not
+  // (0 when all did).
+  size_t Drain(std::chrono::milliseconds timeout);
 
  private:
   std::string backlog_;

@@ -77,6 +77,7 @@ TEST(DaemonOptionsTest, WrongCommandLinesExitWithUsage) {
       {{"--fast"}, "unknown option --fast"},
       {{"--version=2"}, "unknown option --version=2"},
       {{"-x"}, "unknown option -x"},
+      {{"--\x1b[1m"}, "unknown option --\\x1B[1m"},  // shown, not obeyed by the terminal
       {{"serve"}, "unexpected operand 'serve'"},
       {{"--port", "1", "extra"}, "unexpected operand 'extra'"},
       {{"--check-config", "--check-path", "/ED"},

@@ -388,21 +388,29 @@ TEST_F(DaemonProcessTest, MetricsThatCouldNotListenAreTriedAgainByAReload) {
   EXPECT_EQ(daemon.WaitForExit(), lodexd::kExitOk);
 }
 
-// A journal that takes nothing more (its stream full) must not keep the
-// service from SIGTERM: the main loop never waits on the stream.
-TEST_F(DaemonProcessTest, AStalledJournalDoesNotKeepItFromStopping) {
-  platform::UdpEndpoint probe;
-  ASSERT_TRUE(probe.Create() && probe.Bind(0));
-  const uint16_t port = probe.LocalPort();
-  probe.Close();
+// A journal or pipe that takes nothing more (its buffer full) must not keep
+// the service from SIGTERM: the main loop never waits on stderr. What it
+// never took is said in the log file.
+TEST_F(DaemonProcessTest, AStalledStderrDoesNotKeepItFromStopping) {
   ASSERT_TRUE(testfiles::WriteWhole(dir_.File("ed/big.txt"), std::string(300000, 'b')));
-  // Packets logged: far more lines than the stream's buffer holds.
-  WriteSettings(Row(1, "/ED", "ed") + "Port=" + std::to_string(port) + "\nLogMask=7\n");
-  DaemonProcess daemon({"--config", config_}, {}, /*journal=*/true);
-  ASSERT_EQ(PortOf(daemon), port);
-  EXPECT_EQ(Fetch(port, "/ED/big.txt").size(), 300000u);  // nobody reads the journal meanwhile
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExitWithoutReading(), lodexd::kExitOk);
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "the journal's stream" : "a pipe");
+    platform::UdpEndpoint probe;
+    ASSERT_TRUE(probe.Create() && probe.Bind(0));
+    const uint16_t port = probe.LocalPort();
+    probe.Close();
+    const std::string logFile = dir_.File(journal ? "journal.log" : "pipe.log");
+    // Packets logged: far more lines than the stream's buffer holds.
+    WriteSettings(Row(1, "/ED", "ed") + "Port=" + std::to_string(port) +
+                  "\nLogMask=7\nLogToFile=1\nLogFile=" + logFile + "\n");
+    DaemonProcess daemon({"--config", config_}, {}, journal);
+    ASSERT_EQ(PortOf(daemon), port);
+    EXPECT_EQ(Fetch(port, "/ED/big.txt").size(), 300000u);  // nobody reads stderr meanwhile
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExitWithoutReading(), lodexd::kExitOk);
+    EXPECT_NE(testfiles::ReadWhole(logFile).find("[Log] stderr took nothing for 2 s at the stop: "),
+              std::string::npos);
+  }
 }
 
 TEST_F(DaemonProcessTest, OnTheJournalEveryLineCarriesItsPriority) {
