@@ -14,6 +14,7 @@
 // and, last, "ROUND pingpong=R plant=P slowest_fastest=S" (round trips/s,
 // records/s); exits 1 when a station failed or a file differs.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,9 +138,15 @@ int Round(const Options& options) {
 
   node::PlantRunOptions plant;
   plant.server = platform::Ipv4Address::Loopback(static_cast<uint16_t>(options.serverPort));
+  // Job numbers of their own for each run: a run that follows another
+  // within seconds would otherwise send its very records again under the
+  // same numbers, which the server takes for late copies of the last run.
+  const int firstJob = 1 + 2 * static_cast<int>(::getpid() % 120);
   for (int s = 1; s <= n; ++s) {
     node::PlantStationOptions& station = plant.stations.emplace_back();
     station.station = s;
+    station.readJob = firstJob;
+    station.writeJob = firstJob + 1;
     station.read = {"/ED/" + ReadName(s), ReadSeed(s), bytes};
     station.write = {"/ED/" + WriteName(s), WriteSeed(s), bytes};
   }
