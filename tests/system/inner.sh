@@ -12,6 +12,10 @@ mount --bind "$root/proc/sys" "$root/proc/sys" && mount -o remount,bind,ro "$roo
 mount -t sysfs -o ro sysfs "$root/sys"
 mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
 mount --rbind /dev "$root/dev"
+# PrivateDevices= bind-mounts these into a unit's /dev and fails the unit
+# (226/NAMESPACE) where the host lacks them; a host whose systemd is not
+# PID 1 may never have made them. Empty directories, as systemd makes them.
+for d in hugepages mqueue; do [ -d "$root/dev/$d" ] || mkdir -m 755 "$root/dev/$d"; done
 for d in tmp var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$root/$d"; done
 for d in run home; do mount -t tmpfs -o mode=755 tmpfs "$root/$d"; done
 # DIR/share is the tests' door in: /run/lodex-test inside.
