@@ -346,12 +346,14 @@ TEST(TransferJournalTest, AStopDoesNotWaitForAFileSystemThatHangs) {
   ASSERT_NE(fat, nullptr) << why;
   const pid_t server = FuseServer();
   ASSERT_GT(server, 0);
-  const size_t threadsBefore = ThreadCount();
   LogCapture log;
   auto journal = std::make_unique<TransferJournal>(std::chrono::milliseconds(100));
   journal->SetFile(fat->Path() + "/JOURNAL.TXT");
   journal->Add(Record("/ED/first", "/h"));
   journal->Drain();
+  // Counted with the journal's thread running: a sanitizer's own threads,
+  // started with the first thread of the process, are among them then.
+  const size_t threadsWithJournal = ThreadCount();
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   journal->Add(Record("/ED/held", "/h"));
   std::atomic<bool> stopped{false};
@@ -364,7 +366,7 @@ TEST(TransferJournalTest, AStopDoesNotWaitForAFileSystemThatHangs) {
   ::kill(server, SIGCONT);
   stopper.join();
   EXPECT_TRUE(log.Contains("The transfer journal's file does not answer"));
-  EXPECT_TRUE(testutil::WaitUntil([&] { return ThreadCount() == threadsBefore; }))
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ThreadCount() == threadsWithJournal - 1; }))
       << "the thread left behind did not end";
 }
 
