@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -57,7 +56,7 @@ class StderrSink final : public LogConsoleSink {
   void Flush() {
     if (!stream_) return;
     stream_->Flush();
-    if (lost_ > 0 && stream_->Drain(std::chrono::milliseconds(0)) == 0) {
+    if (lost_ > 0 && !stream_->Pending()) {
       LogPrintf(LogSeverity::kWarning,
                 "[Log] stderr took nothing for a while: %zu log lines were lost there", lost_);
       lost_ = 0;
@@ -183,21 +182,6 @@ void ApplyMetrics(const ServerSettings& settings, MRUVEvivad& server, MetricsEnd
             settings.metricsListen.substr(0, colon).c_str(), metrics->Port());
 }
 
-// What keeps an endpoint from listening on address ("IP:PORT") now, in
-// words; "" when nothing does (empty: none is wanted).
-std::string MetricsListenError(const std::string& address) {
-  if (address.empty()) return "";
-  const size_t colon = address.rfind(':');
-  uint32_t ip = 0;
-  if (colon == std::string::npos || !platform::ParseIpv4(address.substr(0, colon), &ip)) {
-    return "";  // the check refused it already
-  }
-  const int port = std::atoi(address.c_str() + colon + 1);
-  const int error = port == 0 ? 0 : platform::TcpListenError(ip, port);
-  return error == 0 ? "" : std::strerror(error);
-}
-
-bool MetricsCanListen(const std::string& address) { return MetricsListenError(address).empty(); }
 
 // SIGHUP: reads the settings file again. A file with an error is not taken
 // at all: the settings in force stay, and the log says why. Otherwise what
@@ -267,16 +251,18 @@ void Reload(Service* service, MRUVEvivad& server, MetricsEndpoint* metrics) {
     changed = true;
   }
   ServerSettings applied = next;
-  if (next.metricsListen != current->metricsListen && metrics->IsServing() &&
-      !MetricsCanListen(next.metricsListen)) {
+  const bool metricsMove = next.metricsListen != current->metricsListen;
+  const std::string metricsBlocked =
+      metricsMove && metrics->IsServing() ? MetricsListenError(next.metricsListen) : "";
+  if (!metricsBlocked.empty()) {
     // A busy port must not cost the endpoint that works; the next reload
     // tries again, as the file still differs from what is served.
     LogPrintf(LogSeverity::kError, "[Main] Metrics stay on %s: %s cannot be listened on now (%s)",
               current->metricsListen.c_str(), next.metricsListen.c_str(),
-              MetricsListenError(next.metricsListen).c_str());
+              metricsBlocked.c_str());
     applied.metricsListen = current->metricsListen;
     changed = true;
-  } else if (next.metricsListen != current->metricsListen) {
+  } else if (metricsMove) {
     LogPrintf("[Main] Metrics: %s -> %s", OrNone(current->metricsListen).c_str(),
               OrNone(next.metricsListen).c_str());
     ApplyMetrics(next, server, metrics);

@@ -151,24 +151,6 @@ std::vector<MetricFamily> CollectServerMetrics(MRUVEvivad& server) {
 
 namespace {
 
-// Why nothing could listen on address ("IP:PORT"): the system's reason when
-// a listener there meets one now, else the HTTP library's own text.
-std::string ListenFailure(const std::string& address, const std::string& library) {
-  const size_t colon = address.rfind(':');
-  uint32_t ip = 0;
-  int port = -1;
-  if (colon != std::string::npos && platform::ParseIpv4(address.substr(0, colon), &ip)) {
-    const std::string digits = address.substr(colon + 1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  }
-  if (port >= 0 && port <= 65535) {
-    if (const int error = platform::TcpListenError(ip, port); error != 0) {
-      return std::strerror(error);
-    }
-  }
-  return library;
-}
-
 // HTTP workers, and how long one waits for a client's request.
 constexpr int kHttpWorkers = 4;
 constexpr int kHttpRequestTimeoutMs = 5000;
@@ -186,6 +168,18 @@ std::vector<std::string> ExposerOptions(const std::string& address) {
 
 }  // namespace
 
+std::string MetricsListenError(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  uint32_t ip = 0;
+  int port = 0;
+  if (colon == std::string::npos || !platform::ParseIpv4(address.substr(0, colon), &ip)) return "";
+  const std::string digits = address.substr(colon + 1);
+  const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (parsed != std::errc() || port <= 0 || port > 65535) return "";
+  const int error = platform::TcpListenError(ip, port);
+  return error == 0 ? "" : std::strerror(error);
+}
+
 MetricsEndpoint::MetricsEndpoint() = default;
 
 MetricsEndpoint::~MetricsEndpoint() { Stop(); }
@@ -199,7 +193,8 @@ bool MetricsEndpoint::Start(MRUVEvivad& server, const std::string& address, std:
     exposer_ = std::move(exposer);
   } catch (const std::exception& failure) {
     collectable_.reset();
-    *error = "cannot serve metrics on " + address + ": " + ListenFailure(address, failure.what());
+    const std::string reason = MetricsListenError(address);
+    *error = "cannot serve metrics on " + address + ": " + (reason.empty() ? failure.what() : reason);
     return false;
   }
   return true;

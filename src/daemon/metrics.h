@@ -31,6 +31,11 @@ namespace lodexd {
 // dropped; build information. Any thread.
 std::vector<prometheus::MetricFamily> CollectServerMetrics(MRUVEvivad& server);
 
+// What keeps an endpoint from listening on address ("IP:PORT") now, in the
+// system's words; "" when nothing does, or for a port of 0 or an address
+// that is none (the settings check refuses those).
+std::string MetricsListenError(const std::string& address);
+
 class MetricsEndpoint {
  public:
   MetricsEndpoint();

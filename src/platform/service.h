@@ -75,6 +75,8 @@ class NonBlockingStderr {
   bool Write(const std::string& text);
   // Writes what the stream takes of the backlog now.
   void Flush();
+  // True when text waits for the stream.
+  bool Pending() const { return !backlog_.empty(); }
   // Waits up to timeout for the backlog to go out; the lines that did not
   // (0 when all did).
   size_t Drain(std::chrono::milliseconds timeout);
